@@ -1,0 +1,387 @@
+// KelvoraTOFCamera: lifecycle, streaming with its capture thread, frame
+// delivery and controls.
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "KelvoraTOFCamera.hpp"
+#include "core/frame_pool.hpp"
+#include "device/KelvoraDevice.hpp"
+#include "device/device_factory.hpp"
+#include "platform/board.hpp"
+#include "platform/system_seam.hpp"
+#include "sensor/KelvoraTOFSensor.hpp"
+#include "sensor/transport_factory.hpp"
+
+namespace Kelvora {
+
+namespace {
+
+constexpr int64_t kAdjustPeriodNs = 3000000000LL;
+constexpr auto kReclaimWait = std::chrono::milliseconds(20);
+constexpr float kSteadyAlpha = 1.0f / 30.0f;
+
+int64_t systemNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Sleeps 1 ms, resuming after a signal with the time left.
+void backOffSleep() {
+    timespec left{0, 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+TofErrorCode status(int rc) { return static_cast<TofErrorCode>(rc); }
+
+}  // namespace
+
+KelvoraTOFCamera::KelvoraTOFCamera()
+    : info{},
+      raw_size{},
+      depth_size{},
+      stopped(true),
+      board(UNKNOWN),
+      skip_frame(0),
+      skip_frame_loop(1),
+      frame_counter(0),
+      frame_interval_ms(0.0f),
+      fps_alpha(0.1f),
+      fps(0.0f),
+      fps_frames(0),
+      last_frame_time(0),
+      auto_frame_rate(true),
+      seam(seamForNewCamera()) {
+    board = detectBoard(*seam);
+}
+
+KelvoraTOFCamera::~KelvoraTOFCamera() {
+    // A camera destroyed while streaming ends its capture thread first: the
+    // thread uses the pool, the model and the transport destroyed below.
+    if (capture_thread.joinable()) {
+        stopped.store(true);
+        capture_thread.join();
+    }
+    pool.reset();
+    device.reset();
+    sensor.reset();
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+TofErrorCode KelvoraTOFCamera::open(Connection connect, int index) {
+    // Replacing the transport under a running capture thread would free what
+    // it reads; a streaming camera must be stopped first.
+    if (!stopped.load()) return KelvoraUnkownError;
+    info.index = static_cast<uint32_t>(index);
+    info.connect = connect;
+    std::unique_ptr<KelvoraTOFSensor> transport;
+    if (connect == Connection::CSI) {
+        char path[80];
+        std::snprintf(path, sizeof path, "/dev/video%d", index);
+        transport = makeCsiTransport(path, board, seam);
+    } else if (connect == Connection::USB) {
+        transport = makeUsbTransport(index, std::string());
+    } else {
+        return KelvoraUnkownError;
+    }
+    return openTransport(std::move(transport));
+}
+
+TofErrorCode KelvoraTOFCamera::openWithFile(const char* path, int index) {
+    if (!path) return KelvoraUnkownError;
+    if (!stopped.load()) return KelvoraUnkownError;
+    info.index = static_cast<uint32_t>(index);
+    info.connect = Connection::USB;
+    return openTransport(makeUsbTransport(index, std::string(path)));
+}
+
+TofErrorCode KelvoraTOFCamera::openTransport(std::unique_ptr<KelvoraTOFSensor> transport) {
+    if (!transport) return KelvoraUnkownError;
+    // The old model points at the transport about to be replaced; it goes
+    // with it, so nothing can reach a destroyed transport through it.
+    device.reset();
+    sensor = std::move(transport);
+    int rc = sensor->open(info);
+    if (rc != 0) return status(rc);
+    return openPostHandle();
+}
+
+TofErrorCode KelvoraTOFCamera::openPostHandle() {
+    if (info.width == 240 && info.height == 180) {
+        sensor->frames_per_capture = 4;
+        device = makeHqvgaDevice(board);
+        info.device_type = HQVGA;
+    } else {
+        device = makeVgaDevice(board);
+        info.device_type = VGA;
+    }
+    if (!device) return KelvoraUnkownError;
+    return status(device->init(sensor.get()));
+}
+
+TofErrorCode KelvoraTOFCamera::close() {
+    if (!stopped.load()) stop();
+    if (!sensor) return KelvoraUnkownError;
+    if (device) device->close();
+    return status(sensor->close());
+}
+
+CameraInfo KelvoraTOFCamera::getCameraInfo() const { return info; }
+
+// ---------------------------------------------------------------- streaming
+
+TofErrorCode KelvoraTOFCamera::start(FrameType type) {
+    // A second start would reconfigure the transport and the model while the
+    // capture thread uses them; it is refused before touching either.
+    if (!stopped.load()) return KelvoraUnkownError;
+    if (!sensor || !device) return KelvoraUnkownError;
+
+    int range = 0;
+    getControl(CameraCtrl::RANGE, &range);
+    setControl(CameraCtrl::RANGE, range);
+
+    int rc = device->preStart();
+    if (rc != 0) return status(rc);
+    rc = sensor->start();
+    if (rc != 0) return status(rc);
+    rc = device->postStart();
+    if (rc != 0) return status(rc);
+
+    CameraInfo sensor_info = sensor->getCameraInfo();
+    info.width = sensor_info.width;
+    info.height = sensor_info.height;
+    info.bit_width = sensor_info.bit_width;
+    info.bpp = sensor_info.bpp;
+
+    rc = setOutputType(type);
+    if (rc != 0) return status(rc);
+
+    stopped.store(false);
+    try {
+        capture_thread = std::thread(&KelvoraTOFCamera::captureThread, this);
+    } catch (...) {
+        stopped.store(true);
+        throw;
+    }
+    return KelvoraSuccess;
+}
+
+TofErrorCode KelvoraTOFCamera::stop() {
+    stopped.store(true);
+    // Throws std::system_error (invalid argument) when no thread runs.
+    capture_thread.join();
+    device->stop();
+    return status(sensor->stop());
+}
+
+TofErrorCode KelvoraTOFCamera::setOutputType(FrameType type) {
+    if (!stopped.load()) return KelvoraUnkownError;
+    info.type = type;
+    CameraInfo sized = info;
+    sized.height = info.height * static_cast<uint32_t>(sensor->frames_per_capture);
+    device->getFrameSize(&raw_size, &depth_size, sized);
+
+    const FrameSize* plane = nullptr;
+    if (type == FrameType::DEPTH)
+        plane = &depth_size;
+    else if (type == FrameType::RAW)
+        plane = &raw_size;
+    else
+        return KelvoraUnkownError;
+
+    // Sizes come from the transport and the model; a product that does not
+    // fit the 32-bit arithmetic the buffers are sized with would leave them
+    // smaller than what is written into them.
+    const uint64_t capture_bytes = 2ull * info.height *
+                                   static_cast<uint64_t>(sensor->frames_per_capture) * info.width;
+    const uint64_t plane_samples =
+        static_cast<uint64_t>(static_cast<uint32_t>(plane->width)) *
+        static_cast<uint32_t>(plane->height);
+    if (sensor->frames_per_capture < 1 || plane->width < 0 || plane->height < 0 ||
+        capture_bytes > std::numeric_limits<uint32_t>::max() ||
+        plane_samples > std::numeric_limits<uint32_t>::max() / 2)
+        return KelvoraUnkownError;
+
+    pool = std::make_unique<FramePool>(sized, *plane);
+    return KelvoraSuccess;
+}
+
+void KelvoraTOFCamera::captureThread() {
+    uint8_t* capture = static_cast<uint8_t*>(pool->cache->getData(FrameType::CACHE));
+    FrameNodeList& nodes = *pool->nodes;
+    last_frame_time = systemNowNs();
+    int64_t last_adjust = last_frame_time;
+
+    while (!stopped.load()) {
+        if (auto_frame_rate.load(std::memory_order_relaxed) &&
+            systemNowNs() - last_adjust > kAdjustPeriodNs) {
+            adjustFrameRate();
+            last_adjust = systemNowNs();
+        }
+
+        LinkNode* node = nodes.popFree();
+        if (!node) {
+            // Every buffer is queued or held: reuse the oldest queued frame
+            // so the queue keeps the newest ones.
+            node = pool->reclaimOldest(kReclaimWait);
+            if (!node) {
+                backOffSleep();
+                continue;
+            }
+        }
+
+        if (analysisFrame(capture, node) == KelvoraSuccess) {
+            updateFps();
+            nodes.appendReady(node);
+            pool->signalReady();
+        } else {
+            LinkNode* found = nodes.findNode(node->buffer.get());
+            if (found) nodes.pushFree(found);
+        }
+    }
+}
+
+bool KelvoraTOFCamera::skipThisFrame() {
+    const int32_t loop = skip_frame_loop.load(std::memory_order_relaxed);
+    const int32_t skip = skip_frame.load(std::memory_order_relaxed);
+    const uint8_t L = static_cast<uint8_t>(loop);
+    // A loop whose low 8 bits are zero (0, 256, ...) has no skip pattern the
+    // rule can divide by: every frame is delivered and the loop stands still.
+    if (L == 0) return false;
+    frame_counter = (frame_counter + 1) % loop;
+    const unsigned K = static_cast<uint8_t>(static_cast<uint32_t>(loop) - static_cast<uint32_t>(skip));
+    const unsigned n = static_cast<uint8_t>(frame_counter);
+    return (n * K) / L == (n * K + K) / L;
+}
+
+int KelvoraTOFCamera::analysisFrame(uint8_t* capture, LinkNode* node) {
+    uint64_t t = 0;
+    if (sensor->readFrame(capture, &t) != 0) return KelvoraUnkownError;
+    KelvoraFrameBuffer* buffer = node->buffer.get();
+    buffer->setTimestamp(t);
+    if (skipThisFrame()) return KelvoraSkipFrame;
+
+    switch (info.type) {
+        case FrameType::RAW:
+            getRawImages(capture, static_cast<int16_t*>(buffer->getData(FrameType::RAW)));
+            return KelvoraSuccess;
+        case FrameType::DEPTH:
+            return getPhaseImage(capture, static_cast<float*>(buffer->getData(FrameType::DEPTH)),
+                                 static_cast<float*>(buffer->getData(FrameType::AMPLITUDE)),
+                                 static_cast<float*>(buffer->getData(FrameType::CONFIDENCE)))
+                       ? KelvoraSuccess
+                       : KelvoraUnkownError;
+        default: return KelvoraUnkownError;
+    }
+}
+
+bool KelvoraTOFCamera::getRawImages(uint8_t* capture, int16_t* out) {
+    return device ? device->getRawImages(capture, out) : false;
+}
+
+bool KelvoraTOFCamera::getPhaseImage(uint8_t* capture, float* depth, float* amplitude,
+                                     float* confidence) {
+    return device ? device->getPhaseImage(capture, depth, amplitude, confidence) : false;
+}
+
+void KelvoraTOFCamera::updateFps() { updateFpsAt(systemNowNs()); }
+
+void KelvoraTOFCamera::updateFpsAt(int64_t now_ns) {
+    const float d = static_cast<float>((now_ns - last_frame_time) / 1000000);
+    last_frame_time = now_ns;
+    if (fps_frames == 0) {
+        frame_interval_ms = d;
+    } else {
+        const float c = d * fps_alpha + (1.0f - fps_alpha) * frame_interval_ms;
+        if (std::isfinite(c)) {
+            frame_interval_ms = c;
+            fps_alpha = kSteadyAlpha;
+        }
+    }
+    fps = 1000.0f / frame_interval_ms;
+    if (fps_frames < std::numeric_limits<int32_t>::max()) ++fps_frames;
+}
+
+void KelvoraTOFCamera::adjustFrameRate() {
+    int target = 1;
+    if (fps >= 1.0f && fps < 2147483648.0f) target = static_cast<int>(fps);
+    int current = 0;
+    getControl(CameraCtrl::FRAME_RATE, &current);
+    const int64_t tolerance = current >= 10 ? current / 10 : 1;
+    const int64_t diff = static_cast<int64_t>(target) - current;
+    if (std::llabs(diff) > tolerance) setControl(CameraCtrl::FRAME_RATE, target);
+}
+
+// ---------------------------------------------------------------- delivery
+
+KelvoraFrameBuffer* KelvoraTOFCamera::requestFrame(int16_t timeout) {
+    if (!pool || !pool->nodes) return nullptr;
+    LinkNode* node = pool->claimReady(timeout);
+    return node ? node->buffer.get() : nullptr;
+}
+
+TofErrorCode KelvoraTOFCamera::releaseFrame(KelvoraFrameBuffer* buffer) {
+    if (!pool || !pool->nodes || !buffer) return KelvoraUnkownError;
+    LinkNode* node = pool->nodes->findNode(buffer);
+    if (!node) return KelvoraUnkownError;
+    return pool->nodes->releaseLent(node) == 0 ? KelvoraSuccess : KelvoraUnkownError;
+}
+
+// ---------------------------------------------------------------- controls
+
+TofErrorCode KelvoraTOFCamera::setControl(CameraCtrl ctrl, int value) {
+    switch (ctrl) {
+        case CameraCtrl::SKIP_FRAME:
+            skip_frame.store(value, std::memory_order_relaxed);
+            return KelvoraSuccess;
+        case CameraCtrl::SKIP_FRAME_LOOP:
+            skip_frame_loop.store(value, std::memory_order_relaxed);
+            return KelvoraSuccess;
+        case CameraCtrl::AUTO_FRAME_RATE:
+            auto_frame_rate.store(value != 0, std::memory_order_relaxed);
+            return KelvoraSuccess;
+        case CameraCtrl::FRAME_RATE: {
+            if (!device) return KelvoraUnkownError;
+            int bound = 0;
+            int rc = device->getControl(CameraCtrl::FRAME_RATE, &bound);
+            if (rc != 0) return status(rc);
+            if (value > bound || value < 1) return KelvoraInvalidParameter;
+            return status(device->setControl(CameraCtrl::FRAME_RATE, value));
+        }
+        default:
+            if (!device) return KelvoraUnkownError;
+            return status(device->setControl(ctrl, value));
+    }
+}
+
+TofErrorCode KelvoraTOFCamera::getControl(CameraCtrl ctrl, int* value) {
+    if (!value) return KelvoraInvalidParameter;
+    if (ctrl == CameraCtrl::AUTO_FRAME_RATE) {
+        *value = auto_frame_rate.load(std::memory_order_relaxed) ? 1 : 0;
+        return KelvoraSuccess;
+    }
+    if (!device) return KelvoraUnkownError;
+    return status(device->getControl(ctrl, value));
+}
+
+TofErrorCode KelvoraTOFCamera::setControlExt(CameraCtrl ctrl, const char* value) {
+    if (!device) return KelvoraUnkownError;
+    return status(device->setControlExt(ctrl, value));
+}
+
+TofErrorCode KelvoraTOFCamera::getControlExt(CameraCtrl ctrl, const char** value) {
+    if (!device) return KelvoraUnkownError;
+    if (!value) return KelvoraInvalidParameter;
+    return status(device->getControlExt(ctrl, value));
+}
+
+}  // namespace Kelvora

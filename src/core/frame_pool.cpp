@@ -1,0 +1,145 @@
+#include "core/frame_pool.hpp"
+
+#include <chrono>
+
+namespace Kelvora {
+
+void FrameNodeList::addNode(std::unique_ptr<KelvoraFrameBuffer> buffer) {
+    auto node = std::make_unique<LinkNode>();
+    node->buffer = std::move(buffer);
+    std::lock_guard<std::mutex> lock(mutex);
+    node->next = free_head;
+    free_head = node.get();
+    all_nodes.push_back(std::move(node));
+}
+
+bool FrameNodeList::onFreeStackLocked(const LinkNode* node) const {
+    for (const LinkNode* n = free_head; n; n = n->next)
+        if (n == node) return true;
+    return false;
+}
+
+int FrameNodeList::pushFree(LinkNode*& node) {
+    std::lock_guard<std::mutex> lock(mutex);
+    bool owned = false;
+    for (const auto& n : all_nodes) owned = owned || n.get() == node;
+    if (!owned || onFreeStackLocked(node)) return -1;
+    node->next = free_head;
+    free_head = node;
+    node = nullptr;
+    return 0;
+}
+
+LinkNode* FrameNodeList::findNode(const KelvoraFrameBuffer* buffer) const {
+    for (const auto& n : all_nodes)
+        if (n->buffer.get() == buffer) return n.get();
+    return nullptr;
+}
+
+LinkNode* FrameNodeList::popFree() {
+    std::lock_guard<std::mutex> lock(mutex);
+    LinkNode* node = free_head;
+    if (node) {
+        free_head = node->next;
+        node->next = nullptr;
+    }
+    return node;
+}
+
+void FrameNodeList::appendReady(LinkNode* node) {
+    std::lock_guard<std::mutex> lock(mutex);
+    node->next = nullptr;
+    if (ready_tail)
+        ready_tail->next = node;
+    else
+        ready_head = node;
+    ready_tail = node;
+}
+
+LinkNode* FrameNodeList::popReady() {
+    std::lock_guard<std::mutex> lock(mutex);
+    LinkNode* node = ready_head;
+    if (node) {
+        ready_head = node->next;
+        if (!ready_head) ready_tail = nullptr;
+        node->next = nullptr;
+    }
+    return node;
+}
+
+LinkNode* FrameNodeList::popReadyForCaller() {
+    std::lock_guard<std::mutex> lock(mutex);
+    LinkNode* node = ready_head;
+    if (node) {
+        ready_head = node->next;
+        if (!ready_head) ready_tail = nullptr;
+        node->next = nullptr;
+        node->lent = true;
+    }
+    return node;
+}
+
+int FrameNodeList::releaseLent(LinkNode* node) {
+    std::lock_guard<std::mutex> lock(mutex);
+    bool owned = false;
+    for (const auto& n : all_nodes) owned = owned || n.get() == node;
+    if (!owned || !node->lent || onFreeStackLocked(node)) return -1;
+    node->lent = false;
+    node->next = free_head;
+    free_head = node;
+    return 0;
+}
+
+FramePool::FramePool(const CameraInfo& info, const FrameSize& frame_size) {
+    const uint32_t cache_bytes = 2u * info.height * info.width;
+    cache = std::make_unique<CacheData>(info.width, 2u * info.height, cache_bytes);
+    const auto w = static_cast<uint32_t>(frame_size.width);
+    const auto h = static_cast<uint32_t>(frame_size.height);
+    if (info.type == FrameType::RAW) {
+        nodes = std::make_unique<FrameNodeList>();
+        for (int i = 0; i < buffer_count; ++i) nodes->addNode(std::make_unique<RawData>(w, h));
+    } else if (info.type == FrameType::DEPTH) {
+        nodes = std::make_unique<FrameNodeList>();
+        for (int i = 0; i < buffer_count; ++i) nodes->addNode(std::make_unique<DepthData>(w, h));
+    }
+    size = frame_size;
+}
+
+FramePool::~FramePool() = default;
+
+void FramePool::signalReady() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ready_count <= ready_cap) {
+        ++ready_count;
+        ready_cond.notify_all();
+    }
+}
+
+LinkNode* FramePool::claimReady(int64_t timeout_ms) {
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (ready_count == 0) {
+            if (timeout_ms < 0) {
+                ready_cond.wait(lock, [this] { return ready_count > 0; });
+            } else {
+                auto deadline = std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(timeout_ms);
+                if (!ready_cond.wait_until(lock, deadline, [this] { return ready_count > 0; }))
+                    return nullptr;
+            }
+        }
+        --ready_count;
+    }
+    return nodes ? nodes->popReadyForCaller() : nullptr;
+}
+
+LinkNode* FramePool::reclaimOldest(std::chrono::milliseconds wait) {
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!ready_cond.wait_for(lock, wait, [this] { return ready_count > 0; })) return nullptr;
+        --ready_count;
+    }
+    return nodes ? nodes->popReady() : nullptr;
+}
+
+}  // namespace Kelvora

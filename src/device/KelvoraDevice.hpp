@@ -1,0 +1,46 @@
+// The device model: plane sizes, controls, stream set-up and the conversion
+// of one raw capture into raw or depth output, for one sensor family.
+#pragma once
+
+#include <cstdint>
+
+#include "KelvoraTOFCamera.hpp"
+#include "platform/board.hpp"
+
+namespace Kelvora {
+
+class KelvoraTOFSensor;
+
+class KelvoraDevice {
+public:
+    virtual ~KelvoraDevice() = default;
+
+    virtual DeviceType getDeviceType() = 0;
+    // Raw and depth plane sizes for the current settings; `info` carries the
+    // height already multiplied by frames_per_capture.
+    virtual void getFrameSize(FrameSize* raw, FrameSize* depth, CameraInfo info) = 0;
+    // Binds the model to its transport (not owned) and acquires what it needs.
+    virtual int init(KelvoraTOFSensor* sensor) = 0;
+    virtual int close() = 0;
+    virtual int preStart() = 0;
+    virtual int postStart() = 0;
+    virtual int stop() = 0;
+    virtual int setControl(CameraCtrl control, int value) = 0;
+    virtual int setControlExt(CameraCtrl control, const char* text) = 0;
+    virtual int getControl(CameraCtrl control, int* value) = 0;
+    virtual int getControlExt(CameraCtrl control, const char** text) = 0;
+    // Capture-thread conversions; they write into planes the pool allocated.
+    virtual bool getRawImages(const uint8_t* capture, int16_t* raw) = 0;
+    virtual bool getPhaseImage(const uint8_t* capture, float* depth, float* amplitude,
+                               float* confidence) = 0;
+
+    BoardKind board = UNKNOWN;
+    KelvoraTOFSensor* sensor = nullptr;
+
+protected:
+    explicit KelvoraDevice(BoardKind b) : board(b) {}
+    KelvoraDevice(const KelvoraDevice&) = delete;
+    KelvoraDevice& operator=(const KelvoraDevice&) = delete;
+};
+
+}  // namespace Kelvora

@@ -1,0 +1,66 @@
+#include "platform/shared_library.hpp"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include "platform/virtual_selection.hpp"
+
+namespace Kelvora {
+
+namespace {
+
+bool isReadable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+std::string ownDirectory() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&ownDirectory), &info) || !info.dli_fname) return {};
+    std::string path = info.dli_fname;
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+}  // namespace
+
+SharedLibrary::~SharedLibrary() {
+    if (handle_) dlclose(handle_);
+}
+
+SharedLibrary& SharedLibrary::operator=(SharedLibrary&& o) noexcept {
+    if (this != &o) {
+        if (handle_) dlclose(handle_);
+        handle_ = o.handle_;
+        o.handle_ = nullptr;
+    }
+    return *this;
+}
+
+std::string standInDirectory() {
+    std::string beside = ownDirectory() + "/kelvora-virtual";
+    if (isReadable(beside)) return beside;
+#ifdef KELVORA_STANDIN_BUILD_DIR
+    return KELVORA_STANDIN_BUILD_DIR;
+#else
+    return beside;
+#endif
+}
+
+SharedLibrary SharedLibrary::load(const char* name, std::string* error) {
+    std::string file;
+    if (virtualCameraRequested())
+        file = standInDirectory() + "/" + name + ".so";
+    else
+        file = std::string(name) + ".so";
+    dlerror();
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle && error) {
+        const char* why = dlerror();
+        *error = why ? why : ("cannot load " + file);
+    }
+    return SharedLibrary(handle);
+}
+
+void* SharedLibrary::symbol(const char* name) const {
+    return handle_ ? dlsym(handle_, name) : nullptr;
+}
+
+}  // namespace Kelvora

@@ -1,0 +1,40 @@
+// The sensor transport: moves raw captures from the hardware into memory and
+// carries the settings that live on the camera module.
+#pragma once
+
+#include <cstdint>
+
+#include "KelvoraTOFCamera.hpp"
+
+namespace Kelvora {
+
+// A capture, as readFrame leaves it: frames_per_capture sensor frames back to
+// back, each width x height native-endian 16-bit samples in row order.
+class KelvoraTOFSensor {
+public:
+    virtual ~KelvoraTOFSensor() = default;
+
+    // Opens the devices; on 0 it has written width, height, bit_width and bpp
+    // of `info` and kept a copy of the whole record.
+    virtual int open(CameraInfo& info) = 0;
+    // Releases what open acquired. Destructors release nothing.
+    virtual int close() = 0;
+    virtual int start() = 0;
+    virtual int stop() = 0;
+    virtual CameraInfo getCameraInfo() = 0;
+    // Fills `capture` with one capture and its time; 0, or a failure after
+    // which the buffer holds no capture. Runs on the capture thread only.
+    virtual int readFrame(uint8_t* capture, uint64_t* timestamp) = 0;
+    virtual int setControl(CameraCtrl ctrl, int value) = 0;
+    virtual int getControl(CameraCtrl ctrl, int* value) = 0;
+
+    // Sensor frames per capture: 4 for the 240 x 180 sensor, else 1.
+    int32_t frames_per_capture = 1;
+
+protected:
+    KelvoraTOFSensor() = default;
+    KelvoraTOFSensor(const KelvoraTOFSensor&) = delete;
+    KelvoraTOFSensor& operator=(const KelvoraTOFSensor&) = delete;
+};
+
+}  // namespace Kelvora
