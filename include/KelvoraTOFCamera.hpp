@@ -112,14 +112,14 @@ enum class TofFrameWorkMode : int32_t {
 // The camera's description. After a successful open every field but `type`
 // is defined; `type` after the first start.
 struct CameraInfo {
-    uint32_t index;         // N of /dev/videoN, or the USB device index
-    Connection connect;     // connection the camera was opened on
-    DeviceType device_type; // device model chosen at open
-    FrameType type;         // output type of the current or last stream
-    uint32_t width;         // pixels of one sensor frame
-    uint32_t height;        // rows of one sensor frame
-    uint32_t bit_width;     // significant bits per raw sample
-    uint32_t bpp;           // bytes per raw sample
+    uint32_t index;          // N of /dev/videoN, or the USB device index
+    Connection connect;      // connection the camera was opened on
+    DeviceType device_type;  // device model chosen at open
+    FrameType type;          // output type of the current or last stream
+    uint32_t width;          // pixels of one sensor frame
+    uint32_t height;         // rows of one sensor frame
+    uint32_t bit_width;      // significant bits per raw sample
+    uint32_t bpp;            // bytes per raw sample
 };
 
 // One plane of a frame buffer.
@@ -252,7 +252,8 @@ private:
     TofErrorCode openTransport(std::unique_ptr<KelvoraTOFSensor> transport);
     TofErrorCode setOutputType(FrameType type);
     void captureThread();
-    int analysisFrame(uint8_t* capture, LinkNode* node);
+    int readCapture(uint8_t* capture, uint64_t* timestamp);
+    int analysisFrame(uint8_t* capture, uint64_t timestamp, LinkNode* node);
     void updateFps();
     void updateFpsAt(int64_t now_ns);
     void adjustFrameRate();

@@ -40,7 +40,9 @@ void backOffSleep() {
     }
 }
 
-TofErrorCode status(int rc) { return static_cast<TofErrorCode>(rc); }
+TofErrorCode status(int rc) {
+    return static_cast<TofErrorCode>(rc);
+}
 
 }  // namespace
 
@@ -135,7 +137,9 @@ TofErrorCode KelvoraTOFCamera::close() {
     return status(sensor->close());
 }
 
-CameraInfo KelvoraTOFCamera::getCameraInfo() const { return info; }
+CameraInfo KelvoraTOFCamera::getCameraInfo() const {
+    return info;
+}
 
 // ---------------------------------------------------------------- streaming
 
@@ -201,11 +205,10 @@ TofErrorCode KelvoraTOFCamera::setOutputType(FrameType type) {
     // Sizes come from the transport and the model; a product that does not
     // fit the 32-bit arithmetic the buffers are sized with would leave them
     // smaller than what is written into them.
-    const uint64_t capture_bytes = 2ull * info.height *
-                                   static_cast<uint64_t>(sensor->frames_per_capture) * info.width;
-    const uint64_t plane_samples =
-        static_cast<uint64_t>(static_cast<uint32_t>(plane->width)) *
-        static_cast<uint32_t>(plane->height);
+    const uint64_t capture_bytes =
+        2ull * info.height * static_cast<uint64_t>(sensor->frames_per_capture) * info.width;
+    const uint64_t plane_samples = static_cast<uint64_t>(static_cast<uint32_t>(plane->width)) *
+                                   static_cast<uint32_t>(plane->height);
     if (sensor->frames_per_capture < 1 || plane->width < 0 || plane->height < 0 ||
         capture_bytes > std::numeric_limits<uint32_t>::max() ||
         plane_samples > std::numeric_limits<uint32_t>::max() / 2)
@@ -215,6 +218,10 @@ TofErrorCode KelvoraTOFCamera::setOutputType(FrameType type) {
     return KelvoraSuccess;
 }
 
+// The capture is read into the pool's cache buffer before a frame buffer is
+// taken, so no buffer is held across the blocking read: while the thread
+// waits for the sensor the ready queue keeps the newest frames, and a read
+// that fails or is skipped costs no queued frame.
 void KelvoraTOFCamera::captureThread() {
     uint8_t* capture = static_cast<uint8_t*>(pool->cache->getData(FrameType::CACHE));
     FrameNodeList& nodes = *pool->nodes;
@@ -228,6 +235,9 @@ void KelvoraTOFCamera::captureThread() {
             last_adjust = systemNowNs();
         }
 
+        uint64_t timestamp = 0;
+        if (readCapture(capture, &timestamp) != KelvoraSuccess) continue;
+
         LinkNode* node = nodes.popFree();
         if (!node) {
             // Every buffer is queued or held: reuse the oldest queued frame
@@ -239,7 +249,7 @@ void KelvoraTOFCamera::captureThread() {
             }
         }
 
-        if (analysisFrame(capture, node) == KelvoraSuccess) {
+        if (analysisFrame(capture, timestamp, node) == KelvoraSuccess) {
             updateFps();
             nodes.appendReady(node);
             pool->signalReady();
@@ -258,18 +268,21 @@ bool KelvoraTOFCamera::skipThisFrame() {
     // rule can divide by: every frame is delivered and the loop stands still.
     if (L == 0) return false;
     frame_counter = (frame_counter + 1) % loop;
-    const unsigned K = static_cast<uint8_t>(static_cast<uint32_t>(loop) - static_cast<uint32_t>(skip));
+    const unsigned K =
+        static_cast<uint8_t>(static_cast<uint32_t>(loop) - static_cast<uint32_t>(skip));
     const unsigned n = static_cast<uint8_t>(frame_counter);
     return (n * K) / L == (n * K + K) / L;
 }
 
-int KelvoraTOFCamera::analysisFrame(uint8_t* capture, LinkNode* node) {
-    uint64_t t = 0;
-    if (sensor->readFrame(capture, &t) != 0) return KelvoraUnkownError;
-    KelvoraFrameBuffer* buffer = node->buffer.get();
-    buffer->setTimestamp(t);
-    if (skipThisFrame()) return KelvoraSkipFrame;
+int KelvoraTOFCamera::readCapture(uint8_t* capture, uint64_t* timestamp) {
+    *timestamp = 0;
+    if (sensor->readFrame(capture, timestamp) != 0) return KelvoraUnkownError;
+    return skipThisFrame() ? KelvoraSkipFrame : KelvoraSuccess;
+}
 
+int KelvoraTOFCamera::analysisFrame(uint8_t* capture, uint64_t timestamp, LinkNode* node) {
+    KelvoraFrameBuffer* buffer = node->buffer.get();
+    buffer->setTimestamp(timestamp);
     switch (info.type) {
         case FrameType::RAW:
             getRawImages(capture, static_cast<int16_t*>(buffer->getData(FrameType::RAW)));
@@ -293,7 +306,9 @@ bool KelvoraTOFCamera::getPhaseImage(uint8_t* capture, float* depth, float* ampl
     return device ? device->getPhaseImage(capture, depth, amplitude, confidence) : false;
 }
 
-void KelvoraTOFCamera::updateFps() { updateFpsAt(systemNowNs()); }
+void KelvoraTOFCamera::updateFps() {
+    updateFpsAt(systemNowNs());
+}
 
 void KelvoraTOFCamera::updateFpsAt(int64_t now_ns) {
     const float d = static_cast<float>((now_ns - last_frame_time) / 1000000);

@@ -11,14 +11,19 @@ static size_t elements(uint32_t width, uint32_t height) {
 }
 
 RawData::RawData(uint32_t width, uint32_t height)
-    : data(new int16_t[elements(width, height)]()),
-      format{width, height, FrameType::RAW, 0} {}
+    : data(new int16_t[elements(width, height)]()), format{width, height, FrameType::RAW, 0} {}
 
-RawData::~RawData() { delete[] data; }
+RawData::~RawData() {
+    delete[] data;
+}
 
-void RawData::setTimestamp(uint64_t t) { format.timestamp = t; }
+void RawData::setTimestamp(uint64_t t) {
+    format.timestamp = t;
+}
 
-void* RawData::getData(FrameType plane) { return plane == FrameType::RAW ? data : nullptr; }
+void* RawData::getData(FrameType plane) {
+    return plane == FrameType::RAW ? data : nullptr;
+}
 
 int RawData::getFormat(FrameType plane, FrameDataFormat& out) {
     if (plane != FrameType::RAW) return KelvoraUnkownError;
@@ -29,11 +34,17 @@ int RawData::getFormat(FrameType plane, FrameDataFormat& out) {
 CacheData::CacheData(uint32_t width, uint32_t height, size_t bytes)
     : data(new uint8_t[bytes]()), format{width, height, FrameType::CACHE, 0} {}
 
-CacheData::~CacheData() { delete[] data; }
+CacheData::~CacheData() {
+    delete[] data;
+}
 
-void CacheData::setTimestamp(uint64_t t) { format.timestamp = t; }
+void CacheData::setTimestamp(uint64_t t) {
+    format.timestamp = t;
+}
 
-void* CacheData::getData(FrameType plane) { return plane == FrameType::CACHE ? data : nullptr; }
+void* CacheData::getData(FrameType plane) {
+    return plane == FrameType::CACHE ? data : nullptr;
+}
 
 int CacheData::getFormat(FrameType plane, FrameDataFormat& out) {
     if (plane != FrameType::CACHE) return KelvoraUnkownError;

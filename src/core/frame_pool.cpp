@@ -122,8 +122,8 @@ LinkNode* FramePool::claimReady(int64_t timeout_ms) {
             if (timeout_ms < 0) {
                 ready_cond.wait(lock, [this] { return ready_count > 0; });
             } else {
-                auto deadline = std::chrono::steady_clock::now() +
-                                std::chrono::milliseconds(timeout_ms);
+                auto deadline =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
                 if (!ready_cond.wait_until(lock, deadline, [this] { return ready_count > 0; }))
                     return nullptr;
             }

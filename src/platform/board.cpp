@@ -24,7 +24,8 @@ BoardKind classifyBoardModel(std::string_view model) {
         return JETSON;
     }
     if (contains(model, " Orin")) return JETSON;
-    if (contains(model, "Raspberry")) return contains(model, "Pi 5") ? RASPBERRY_PI_5 : RASPBERRY_PI;
+    if (contains(model, "Raspberry"))
+        return contains(model, "Pi 5") ? RASPBERRY_PI_5 : RASPBERRY_PI;
     if (contains(model, "Radxa ROCK")) return RADXA_ROCK;
     return UNKNOWN;
 }

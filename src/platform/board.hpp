@@ -30,6 +30,8 @@ BoardKind detectBoard(SystemSeam& seam);
 inline bool isMediaGraphBoard(BoardKind b) {
     return b == RASPBERRY_PI || b == RASPBERRY_PI_5 || b == RADXA_ROCK;
 }
-inline bool isJetsonBoard(BoardKind b) { return b == JETSON_NANO || b == JETSON; }
+inline bool isJetsonBoard(BoardKind b) {
+    return b == JETSON_NANO || b == JETSON;
+}
 
 }  // namespace Kelvora

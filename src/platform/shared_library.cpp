@@ -9,7 +9,9 @@ namespace Kelvora {
 
 namespace {
 
-bool isReadable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+bool isReadable(const std::string& path) {
+    return ::access(path.c_str(), R_OK) == 0;
+}
 
 std::string ownDirectory() {
     Dl_info info{};

@@ -110,7 +110,9 @@ int SystemSeam::readFirstLine(const char* path, char* buf, size_t size) {
     return 0;
 }
 
-std::shared_ptr<SystemSeam> makeLibcSeam() { return std::make_shared<LibcSeam>(); }
+std::shared_ptr<SystemSeam> makeLibcSeam() {
+    return std::make_shared<LibcSeam>();
+}
 
 void installSeam(std::shared_ptr<SystemSeam> seam) {
     std::lock_guard<std::mutex> lock(g_seam_mutex);

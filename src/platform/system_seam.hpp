@@ -117,8 +117,7 @@ public:
     MappedRegion(SystemSeam* seam, void* addr, size_t length)
         : seam_(seam), addr_(addr), length_(length) {}
     ~MappedRegion() { reset(); }
-    MappedRegion(MappedRegion&& o) noexcept
-        : seam_(o.seam_), addr_(o.addr_), length_(o.length_) {
+    MappedRegion(MappedRegion&& o) noexcept : seam_(o.seam_), addr_(o.addr_), length_(o.length_) {
         o.addr_ = nullptr;
         o.length_ = 0;
     }

@@ -55,7 +55,8 @@ double sceneReflectivity(const SceneOptions& scene, int x, int y, int width, int
 }
 
 double phaseForDistance(double distance_mm, double mod_freq_hz) {
-    double phase = std::fmod(distance_mm / 1000.0 * 2.0 * kTwoPi * mod_freq_hz / kSpeedOfLight, kTwoPi);
+    double phase =
+        std::fmod(distance_mm / 1000.0 * 2.0 * kTwoPi * mod_freq_hz / kSpeedOfLight, kTwoPi);
     return phase < 0 ? phase + kTwoPi : phase;
 }
 
@@ -66,9 +67,15 @@ void hqvgaPhaseCounts(const SceneOptions& scene, double mod_freq_hz, int x, int 
     const double s = a * std::sin(phase) / 2.0, c = a * std::cos(phase) / 2.0;
     double v[4];
     if (mod_freq_hz == kFreq75MHz) {
-        v[0] = -c; v[1] = s; v[2] = c; v[3] = -s;
+        v[0] = -c;
+        v[1] = s;
+        v[2] = c;
+        v[3] = -s;
     } else {
-        v[0] = -s; v[1] = -c; v[2] = s; v[3] = c;
+        v[0] = -s;
+        v[1] = -c;
+        v[2] = s;
+        v[3] = c;
     }
     for (int k = 0; k < 4; ++k) {
         double noise = 0.0;

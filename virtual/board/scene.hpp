@@ -41,7 +41,9 @@ void hqvgaPhaseCounts(const SceneOptions& scene, double mod_freq_hz, int x, int 
 
 // The sensor's 12-bit sample word for a signed 11-bit count: the count in
 // two's complement in the low 11 bits, bit 11 clear.
-inline uint16_t sampleWord(int count) { return static_cast<uint16_t>(count & 0x7FF); }
+inline uint16_t sampleWord(int count) {
+    return static_cast<uint16_t>(count & 0x7FF);
+}
 
 // Renders the four 240 x 180 phase frames of one capture as 12-bit sample
 // words, frame k at out + k * width * height, rows in order.

@@ -1,0 +1,332 @@
+// The camera's lifecycle, controls, start/stop statuses and the capture
+// thread's arithmetic (skip rule, frame-rate measurement and adjustment),
+// driven through scripted transports and device models.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "KelvoraTOFCamera.hpp"
+#include "support/camera_probe.hpp"
+#include "support/memory_seam.hpp"
+#include "support/scripted_devices.hpp"
+
+using namespace Kelvora;
+using Kelvora::Testing::CallLog;
+using Kelvora::Testing::ScriptedDevice;
+using Kelvora::Testing::ScriptedTransport;
+
+namespace {
+
+class CameraTest : public ::testing::Test {
+protected:
+    // Hermetic: no device tree, no virtual board from the environment.
+    ScopedSeam seam_{std::make_shared<Testing::MemoryFileSeam>()};
+    CallLog log;
+    KelvoraTOFCamera cam;
+    ScriptedTransport* transport = nullptr;
+    ScriptedDevice* device = nullptr;
+
+    // Opens on a scripted transport and swaps in a scripted device model.
+    void openScripted(uint32_t w = 240, uint32_t h = 180) {
+        auto t = std::make_unique<ScriptedTransport>(&log, w, h);
+        transport = t.get();
+        CameraProbe::openWith(cam, std::move(t));
+        auto d = std::make_unique<ScriptedDevice>(&log);
+        device = d.get();
+        ASSERT_EQ(CameraProbe::installDevice(cam, std::move(d)), 0);
+        log.clear();
+    }
+};
+
+}  // namespace
+
+TEST_F(CameraTest, UnknownConnectionStoresIndexAndConnectThenFails) {
+    openScripted();
+    KelvoraTOFSensor* before = CameraProbe::sensor(cam);
+    EXPECT_EQ(cam.open(static_cast<Connection>(2), 5), KelvoraUnkownError);
+    EXPECT_EQ(CameraProbe::sensor(cam), before);
+    EXPECT_EQ(CameraProbe::device(cam), device);
+    EXPECT_EQ(static_cast<int>(cam.getCameraInfo().connect), 2);
+    EXPECT_EQ(cam.getCameraInfo().index, 5u);
+}
+
+TEST_F(CameraTest, OpenWithNullPathChangesNothing) {
+    openScripted();
+    CameraInfo before = cam.getCameraInfo();
+    EXPECT_EQ(cam.openWithFile(nullptr, 3), KelvoraUnkownError);
+    CameraInfo after = cam.getCameraInfo();
+    EXPECT_EQ(after.index, before.index);
+    EXPECT_EQ(after.connect, before.connect);
+    EXPECT_EQ(CameraProbe::sensor(cam), transport);
+}
+
+TEST_F(CameraTest, InfoAfterOpen) {
+    auto t = std::make_unique<ScriptedTransport>(&log, 240, 180);
+    t->open_status = 0;
+    CameraProbe::openWith(cam, std::move(t), Connection::USB, 1);
+    CameraInfo info = cam.getCameraInfo();
+    EXPECT_EQ(info.index, 1u);
+    EXPECT_EQ(info.connect, Connection::USB);
+    EXPECT_EQ(info.width, 240u);
+    EXPECT_EQ(info.height, 180u);
+    EXPECT_EQ(info.bit_width, 12u);
+    EXPECT_EQ(info.bpp, 2u);
+    EXPECT_EQ(info.device_type, HQVGA);
+    EXPECT_EQ(CameraProbe::sensor(cam)->frames_per_capture, 4);
+}
+
+TEST_F(CameraTest, DeviceModelChosenByFrameSize) {
+    const struct {
+        uint32_t w, h;
+        DeviceType type;
+        int frames_per_capture;
+    } cases[] = {{240, 180, HQVGA, 4}, {240, 181, VGA, 1}, {180, 240, VGA, 1}, {640, 480, VGA, 1}};
+    for (const auto& c : cases) {
+        KelvoraTOFCamera camera;
+        CameraProbe::openWith(camera, std::make_unique<ScriptedTransport>(nullptr, c.w, c.h));
+        EXPECT_EQ(camera.getCameraInfo().device_type, c.type) << c.w << "x" << c.h;
+        EXPECT_EQ(CameraProbe::sensor(camera)->frames_per_capture, c.frames_per_capture)
+            << c.w << "x" << c.h;
+        ASSERT_NE(CameraProbe::device(camera), nullptr) << c.w << "x" << c.h;
+        EXPECT_EQ(CameraProbe::device(camera)->getDeviceType(), c.type);
+    }
+}
+
+TEST_F(CameraTest, FailedTransportOpenDiscardsTheOldModel) {
+    openScripted();
+    auto failing = std::make_unique<ScriptedTransport>(&log);
+    failing->open_status = KelvoraSystemError;
+    EXPECT_EQ(CameraProbe::openWith(cam, std::move(failing)), KelvoraSystemError);
+    // The old model referred to the destroyed transport: it is gone, and
+    // every operation that needs one answers with a status.
+    EXPECT_EQ(CameraProbe::device(cam), nullptr);
+    int v = 0;
+    EXPECT_EQ(cam.start(FrameType::DEPTH), KelvoraUnkownError);
+    EXPECT_EQ(cam.setControl(CameraCtrl::RANGE, 2000), KelvoraUnkownError);
+    EXPECT_EQ(cam.getControl(CameraCtrl::RANGE, &v), KelvoraUnkownError);
+    EXPECT_EQ(cam.setControl(CameraCtrl::FRAME_RATE, 5), KelvoraUnkownError);
+    EXPECT_EQ(cam.close(), 0) << "the new transport is still closed";
+}
+
+TEST_F(CameraTest, InitFailureIsTheOpenStatus) {
+    KelvoraTOFCamera camera;
+    // 640 x 480 chooses the depth-SDK model; without its SDK init refuses.
+    auto rc = CameraProbe::openWith(camera, std::make_unique<ScriptedTransport>(nullptr, 640, 480));
+    EXPECT_NE(rc, KelvoraSuccess);
+    EXPECT_EQ(camera.getCameraInfo().device_type, VGA);
+    EXPECT_NE(CameraProbe::device(camera), nullptr);
+}
+
+TEST_F(CameraTest, OperationsBeforeOpen) {
+    KelvoraTOFCamera fresh;
+    int v = 99;
+    const char* text = nullptr;
+    EXPECT_EQ(fresh.requestFrame(0), nullptr);
+    EXPECT_EQ(fresh.releaseFrame(nullptr), KelvoraUnkownError);
+    EXPECT_EQ(fresh.start(FrameType::DEPTH), KelvoraUnkownError);
+    EXPECT_EQ(fresh.close(), KelvoraUnkownError);
+    EXPECT_EQ(fresh.getControl(CameraCtrl::RANGE, &v), KelvoraUnkownError);
+    EXPECT_EQ(fresh.setControlExt(CameraCtrl::CONFIG_DIR_EXT, "x"), KelvoraUnkownError);
+    EXPECT_EQ(fresh.getControlExt(CameraCtrl::CONFIG_DIR_EXT, &text), KelvoraUnkownError);
+    EXPECT_EQ(fresh.setControl(CameraCtrl::SKIP_FRAME, 1), KelvoraSuccess);
+    EXPECT_EQ(fresh.getControl(CameraCtrl::AUTO_FRAME_RATE, &v), KelvoraSuccess);
+    EXPECT_EQ(v, 1);
+    EXPECT_THROW(fresh.stop(), std::system_error);
+}
+
+TEST_F(CameraTest, Controls) {
+    openScripted();
+    device->setValue(CameraCtrl::FRAME_RATE, 30);
+    EXPECT_EQ(cam.setControl(CameraCtrl::FRAME_RATE, 0), KelvoraInvalidParameter);
+    EXPECT_EQ(cam.setControl(CameraCtrl::FRAME_RATE, 31), KelvoraInvalidParameter);
+    EXPECT_FALSE(log.contains("device.setControl 6 31"));
+    EXPECT_EQ(cam.setControl(CameraCtrl::FRAME_RATE, 30), KelvoraSuccess);
+    EXPECT_TRUE(log.contains("device.setControl 6 30"));
+
+    device->get_status[CameraCtrl::FRAME_RATE] = KelvoraNotImplemented;
+    EXPECT_EQ(cam.setControl(CameraCtrl::FRAME_RATE, 5), KelvoraNotImplemented);
+    device->get_status.clear();
+
+    // The camera keeps the skip pair and the automatic switch itself.
+    EXPECT_EQ(cam.setControl(CameraCtrl::SKIP_FRAME, 3), 0);
+    EXPECT_EQ(cam.setControl(CameraCtrl::SKIP_FRAME_LOOP, 255), 0);
+    EXPECT_FALSE(log.contains("device.setControl 7 3"));
+    int v = -5;
+    device->setValue(CameraCtrl::SKIP_FRAME, 42);
+    EXPECT_EQ(cam.getControl(CameraCtrl::SKIP_FRAME, &v), 0);
+    EXPECT_EQ(v, 42) << "reads of the skip controls go to the device model";
+
+    EXPECT_EQ(cam.setControl(CameraCtrl::AUTO_FRAME_RATE, 5), 0);
+    EXPECT_EQ(cam.getControl(CameraCtrl::AUTO_FRAME_RATE, &v), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(cam.setControl(CameraCtrl::AUTO_FRAME_RATE, 0), 0);
+    EXPECT_EQ(cam.getControl(CameraCtrl::AUTO_FRAME_RATE, &v), 0);
+    EXPECT_EQ(v, 0);
+
+    device->set_status[CameraCtrl::EXPOSURE] = -7;
+    EXPECT_EQ(static_cast<int>(cam.setControl(CameraCtrl::EXPOSURE, 100)), -7);
+    EXPECT_EQ(cam.getControl(CameraCtrl::EXPOSURE, nullptr), KelvoraInvalidParameter);
+}
+
+TEST_F(CameraTest, StartRunsTheStepsInOrderAndStopReverses) {
+    openScripted();
+    device->setValue(CameraCtrl::RANGE, 2000);
+    ASSERT_EQ(cam.start(FrameType::DEPTH), KelvoraSuccess);
+    EXPECT_TRUE(CameraProbe::streaming(cam));
+    EXPECT_EQ(cam.getCameraInfo().type, FrameType::DEPTH);
+    EXPECT_EQ(device->last_info_height, 720u)
+        << "frame size asked with height x frames per capture";
+    ASSERT_EQ(cam.stop(), KelvoraSuccess);
+
+    std::vector<std::string> expected = {
+        "device.getControl 0", "device.setControl 0 2000", "device.preStart", "sensor.start",
+        "device.postStart",    "device.getFrameSize",      "device.stop",     "sensor.stop"};
+    std::vector<std::string> calls;
+    for (auto& c : log.calls())
+        if (c.rfind("device.getControl 6", 0) != 0 && c.rfind("device.setControl 6", 0) != 0)
+            calls.push_back(c);
+    EXPECT_EQ(calls, expected);
+    EXPECT_THROW(cam.stop(), std::system_error);
+}
+
+TEST_F(CameraTest, StartFailuresReturnTheirStatus) {
+    openScripted();
+    device->pre_start_status = 7;
+    EXPECT_EQ(static_cast<int>(cam.start(FrameType::DEPTH)), 7);
+    EXPECT_EQ(transport->start_calls, 0);
+    device->pre_start_status = 0;
+    transport->start_status = KelvoraSystemError;
+    EXPECT_EQ(cam.start(FrameType::DEPTH), KelvoraSystemError);
+    transport->start_status = 0;
+    device->post_start_status = KelvoraUnkownError;
+    EXPECT_EQ(cam.start(FrameType::DEPTH), KelvoraUnkownError);
+    EXPECT_FALSE(CameraProbe::streaming(cam));
+}
+
+TEST_F(CameraTest, StartWithAPlaneTypeStartsTheTransportButNoThread) {
+    openScripted();
+    for (FrameType t : {FrameType::CONFIDENCE, FrameType::CACHE, FrameType::AMPLITUDE}) {
+        int before = transport->start_calls;
+        EXPECT_EQ(cam.start(t), KelvoraUnkownError);
+        EXPECT_EQ(transport->start_calls, before + 1);
+        EXPECT_EQ(cam.getCameraInfo().type, t);
+        EXPECT_FALSE(CameraProbe::streaming(cam));
+    }
+    EXPECT_THROW(cam.stop(), std::system_error);
+}
+
+TEST_F(CameraTest, StartWhileStreamingIsRefusedBeforeTouchingTheTransport) {
+    openScripted();
+    transport->gated = true;
+    ASSERT_EQ(cam.start(FrameType::RAW), KelvoraSuccess);
+    log.clear();
+    EXPECT_EQ(cam.start(FrameType::DEPTH), KelvoraUnkownError);
+    EXPECT_EQ(cam.open(Connection::CSI, 0), KelvoraUnkownError) << "no re-open under a stream";
+    EXPECT_TRUE(log.calls().empty());
+    EXPECT_EQ(cam.getCameraInfo().type, FrameType::RAW);
+    EXPECT_EQ(cam.stop(), KelvoraSuccess);
+}
+
+TEST_F(CameraTest, CloseStopsAStreamFirst) {
+    openScripted();
+    transport->gated = true;
+    ASSERT_EQ(cam.start(FrameType::DEPTH), KelvoraSuccess);
+    log.clear();
+    EXPECT_EQ(cam.close(), KelvoraSuccess);
+    EXPECT_EQ(log.calls(), (std::vector<std::string>{"device.stop", "sensor.stop", "device.close",
+                                                     "sensor.close"}));
+    log.clear();
+    transport->close_status = KelvoraSystemError;
+    EXPECT_EQ(cam.close(), KelvoraSystemError);
+    EXPECT_EQ(log.calls(), (std::vector<std::string>{"device.close", "sensor.close"}));
+}
+
+TEST_F(CameraTest, SkipRule) {
+    openScripted();
+    const struct {
+        int skip, loop;
+        const char* pattern;  // d = delivered, s = skipped, from frame_counter 0
+    } cases[] = {
+        {0, 1, "dddddd"},
+        {1, 2, "dsdsds"},
+        {1, 3, "ddsdds"},
+        {2, 2, "ssssss"},
+        {3, 2, "dddddd"},
+        {0, 255, "dddddd"},
+        // Loops whose low 8 bits are zero have no pattern: everything is delivered.
+        {1, 0, "dddddd"},
+        {1, 256, "dddddd"},
+        {5, 512, "dddddd"},
+    };
+    for (const auto& c : cases) {
+        KelvoraTOFCamera camera;
+        camera.setControl(CameraCtrl::SKIP_FRAME, c.skip);
+        camera.setControl(CameraCtrl::SKIP_FRAME_LOOP, c.loop);
+        std::string got;
+        for (int i = 0; i < 6; ++i) got += CameraProbe::skipThisFrame(camera) ? 's' : 'd';
+        EXPECT_EQ(got, c.pattern) << "skip " << c.skip << " loop " << c.loop;
+    }
+}
+
+TEST_F(CameraTest, UpdateFpsSmoothing) {
+    const int64_t t0 = 1700000000LL * 1000000000LL;
+    CameraProbe::setLastFrameTime(cam, t0);
+    CameraProbe::updateFpsAt(cam, t0 + 40 * 1000000LL + 999999);  // 40.999 ms -> 40
+    EXPECT_FLOAT_EQ(CameraProbe::interval(cam), 40.0f);
+    EXPECT_FLOAT_EQ(CameraProbe::fps(cam), 25.0f);
+    EXPECT_FLOAT_EQ(CameraProbe::alpha(cam), 0.1f) << "first frame: no smoothing";
+
+    CameraProbe::updateFpsAt(cam, t0 + 70 * 1000000LL + 999999);  // 30 ms later
+    EXPECT_EQ(CameraProbe::interval(cam), 30.0f * 0.1f + (1.0f - 0.1f) * 40.0f);
+    EXPECT_EQ(CameraProbe::alpha(cam), 1.0f / 30.0f);
+    EXPECT_EQ(CameraProbe::alpha(cam), 0.033333335f);
+    EXPECT_EQ(CameraProbe::fpsFrames(cam), 2);
+
+    KelvoraTOFCamera zero;
+    CameraProbe::setLastFrameTime(zero, t0);
+    CameraProbe::updateFpsAt(zero, t0);
+    EXPECT_EQ(CameraProbe::interval(zero), 0.0f);
+    EXPECT_TRUE(std::isinf(CameraProbe::fps(zero)));
+}
+
+TEST_F(CameraTest, AdjustFrameRate) {
+    const struct {
+        float fps;
+        int configured;
+        int expected;  // rate the device model holds afterwards
+    } cases[] = {
+        {26.5f, 30, 26},
+        {27.9f, 30, 30},
+        {3.2f, 5, 3},
+        {0.4f, 5, 1},
+        {std::numeric_limits<float>::infinity(), 30, 1},
+        {std::nanf(""), 30, 1},
+        {40.0f, 30, 30},  // above the model's bound: refused by setControl
+        {9.0f, 10, 10},
+        {8.0f, 10, 8},
+    };
+    for (const auto& c : cases) {
+        KelvoraTOFCamera camera;
+        CameraProbe::openWith(camera, std::make_unique<ScriptedTransport>());
+        auto d = std::make_unique<ScriptedDevice>();
+        ScriptedDevice* dev = d.get();
+        CameraProbe::installDevice(camera, std::move(d));
+        dev->setValue(CameraCtrl::FRAME_RATE, c.configured);
+        CameraProbe::setFps(camera, c.fps);
+        CameraProbe::adjustFrameRate(camera);
+        EXPECT_EQ(dev->value(CameraCtrl::FRAME_RATE), c.expected)
+            << "fps " << c.fps << " configured " << c.configured;
+    }
+}
+
+TEST_F(CameraTest, OversizedFramesAreRefusedBeforeAnyPoolIsBuilt) {
+    auto t = std::make_unique<ScriptedTransport>(&log, 65536, 65536);
+    CameraProbe::openWith(cam, std::move(t));
+    auto d = std::make_unique<ScriptedDevice>(&log);
+    CameraProbe::installDevice(cam, std::move(d));
+    EXPECT_EQ(cam.start(FrameType::RAW), KelvoraUnkownError);
+    EXPECT_EQ(CameraProbe::pool(cam), nullptr);
+    EXPECT_FALSE(CameraProbe::streaming(cam));
+}

@@ -1,0 +1,237 @@
+// Frame delivery between the capture thread and callers: the ready queue,
+// reclaiming, time-outs, releases, and several callers at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "KelvoraTOFCamera.hpp"
+#include "support/camera_probe.hpp"
+#include "support/memory_seam.hpp"
+#include "support/scripted_devices.hpp"
+
+using namespace Kelvora;
+using namespace std::chrono;
+using Kelvora::Testing::ScriptedDevice;
+using Kelvora::Testing::ScriptedTransport;
+
+namespace {
+
+class DeliveryTest : public ::testing::Test {
+protected:
+    ScopedSeam seam_{std::make_shared<Testing::MemoryFileSeam>()};
+    std::unique_ptr<KelvoraTOFCamera> cam = std::make_unique<KelvoraTOFCamera>();
+    ScriptedTransport* transport = nullptr;
+    ScriptedDevice* device = nullptr;
+
+    void SetUp() override {
+        auto t = std::make_unique<ScriptedTransport>();
+        transport = t.get();
+        CameraProbe::openWith(*cam, std::move(t));  // the model is swapped below
+        auto d = std::make_unique<ScriptedDevice>();
+        device = d.get();
+        CameraProbe::installDevice(*cam, std::move(d));
+        cam->setControl(CameraCtrl::AUTO_FRAME_RATE, 0);
+    }
+    void TearDown() override {
+        if (cam && CameraProbe::streaming(*cam)) cam->stop();
+    }
+    // Lets exactly n frames through and waits until the last one is queued
+    // (the capture thread is then waiting for the next read).
+    void deliver(int n) {
+        const uint64_t target = transport->frames_read.load() + n;
+        transport->allowFrames(n);
+        ASSERT_TRUE(transport->waitFramesRead(target));
+        // The read after the last frame begins only once that frame is queued.
+        const uint64_t reads = transport->read_calls.load();
+        auto end = steady_clock::now() + seconds(5);
+        while (transport->read_calls.load() <= reads && steady_clock::now() < end)
+            std::this_thread::sleep_for(milliseconds(1));
+    }
+    static uint64_t stamp(KelvoraFrameBuffer* b, FrameType plane = FrameType::DEPTH) {
+        FrameDataFormat f{};
+        b->getFormat(plane, f);
+        return f.timestamp;
+    }
+};
+
+}  // namespace
+
+TEST_F(DeliveryTest, ReadyQueueKeepsTheThreeNewestFramesOldestFirst) {
+    transport->gated = true;
+    ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
+    EXPECT_EQ(cam->requestFrame(0), nullptr) << "nothing ready yet";
+    deliver(10);
+    std::vector<uint64_t> stamps;
+    std::vector<KelvoraFrameBuffer*> held;
+    for (int i = 0; i < 3; ++i) {
+        KelvoraFrameBuffer* b = cam->requestFrame(0);
+        ASSERT_NE(b, nullptr) << "frame " << i;
+        ASSERT_NE(dynamic_cast<DepthData*>(b), nullptr);
+        stamps.push_back(stamp(b));
+        held.push_back(b);
+    }
+    EXPECT_EQ(stamps, (std::vector<uint64_t>{1008, 1009, 1010}));
+    auto* depth = static_cast<DepthData*>(held[2]);
+    EXPECT_EQ(depth->depth[0], 10.0f) << "planes hold the converted capture";
+    EXPECT_EQ(cam->requestFrame(0), nullptr);
+    for (auto* b : held) EXPECT_EQ(cam->releaseFrame(b), KelvoraSuccess);
+}
+
+TEST_F(DeliveryTest, ThreeHeldFramesThenAFourthRequestTimesOut) {
+    transport->frame_period = milliseconds(1);
+    ASSERT_EQ(cam->start(FrameType::RAW), 0);
+    std::vector<KelvoraFrameBuffer*> held;
+    for (int i = 0; i < 3; ++i) {
+        KelvoraFrameBuffer* b = cam->requestFrame(2000);
+        ASSERT_NE(b, nullptr);
+        ASSERT_NE(dynamic_cast<RawData*>(b), nullptr);
+        held.push_back(b);
+    }
+    uint64_t reads = transport->read_calls.load();
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(cam->requestFrame(100), nullptr);
+    auto waited = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    EXPECT_GE(waited, 95);
+    // While every buffer is held the thread reads at most once per 20 ms wait.
+    EXPECT_LE(transport->read_calls.load(), reads + 7);
+
+    // Releases: each held buffer once; nothing else.
+    EXPECT_EQ(cam->releaseFrame(nullptr), KelvoraUnkownError);
+    EXPECT_EQ(cam->releaseFrame(held[0]), KelvoraSuccess);
+    EXPECT_EQ(cam->releaseFrame(held[0]), KelvoraUnkownError) << "second release refused";
+    RawData stranger(240, 720);
+    EXPECT_EQ(cam->releaseFrame(&stranger), KelvoraUnkownError);
+    EXPECT_EQ(cam->releaseFrame(held[1]), KelvoraSuccess);
+    EXPECT_EQ(cam->releaseFrame(held[2]), KelvoraSuccess);
+    EXPECT_NE(cam->requestFrame(2000), nullptr) << "stream resumes once buffers come back";
+}
+
+TEST_F(DeliveryTest, ReleaseOfABufferFromAnEarlierPoolIsRefused) {
+    transport->gated = true;
+    ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
+    deliver(1);
+    KelvoraFrameBuffer* old = cam->requestFrame(0);
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(cam->releaseFrame(old), 0);
+    ASSERT_EQ(cam->stop(), 0);
+    // Keep a buffer of the first pool alive to compare against: a second
+    // stream builds a new pool, so the old pointer is no longer one of its.
+    auto keep_old_pool_alive = std::make_unique<DepthData>(1, 1);
+    ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
+    deliver(1);
+    KelvoraFrameBuffer* fresh = cam->requestFrame(0);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(cam->releaseFrame(keep_old_pool_alive.get()), KelvoraUnkownError);
+    EXPECT_EQ(cam->releaseFrame(fresh), KelvoraSuccess);
+}
+
+TEST_F(DeliveryTest, QueuedFramesSurviveStop) {
+    transport->gated = true;
+    ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
+    deliver(2);
+    ASSERT_EQ(cam->stop(), 0);
+    EXPECT_NE(cam->requestFrame(0), nullptr);
+    EXPECT_NE(cam->requestFrame(0), nullptr);
+    EXPECT_EQ(cam->requestFrame(20), nullptr);
+}
+
+TEST_F(DeliveryTest, UnlimitedWaitReturnsWhenAFrameArrives) {
+    transport->gated = true;
+    ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
+    std::thread feeder([this] {
+        std::this_thread::sleep_for(milliseconds(50));
+        transport->allowFrames(1);
+    });
+    KelvoraFrameBuffer* b = cam->requestFrame(-1);
+    feeder.join();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(stamp(b), 1001u);
+}
+
+TEST_F(DeliveryTest, FailedReadsAndConversionsReturnTheBufferToTheFreeStack) {
+    transport->fail_every = 2;     // reads 2, 4, 6 ... fail
+    device->fail_depth_every = 3;  // captures 3, 9, ... fail in conversion
+    ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
+    std::vector<uint64_t> stamps;
+    for (int i = 0; i < 6; ++i) {
+        KelvoraFrameBuffer* b = cam->requestFrame(2000);
+        ASSERT_NE(b, nullptr);
+        stamps.push_back(stamp(b));
+        EXPECT_EQ(cam->releaseFrame(b), 0);
+    }
+    // Frames 1, 5, 7, 11 ... survive: no frame lost to the pool on failures.
+    for (uint64_t s : stamps) {
+        uint64_t n = s - 1000;
+        EXPECT_NE(n % 2, 0u) << s;
+        EXPECT_NE(n % 3, 0u) << s;
+    }
+}
+
+TEST_F(DeliveryTest, SkippingDeliversTwoOfEveryThree) {
+    transport->gated = true;
+    cam->setControl(CameraCtrl::SKIP_FRAME_LOOP, 3);
+    cam->setControl(CameraCtrl::SKIP_FRAME, 1);
+    ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
+    deliver(3);
+    std::vector<uint64_t> stamps;
+    while (KelvoraFrameBuffer* b = cam->requestFrame(0)) {
+        stamps.push_back(stamp(b));
+        cam->releaseFrame(b);
+    }
+    EXPECT_EQ(stamps, (std::vector<uint64_t>{1001, 1002}));
+}
+
+TEST_F(DeliveryTest, SeveralCallersEachGetDistinctFrames) {
+    transport->frame_period = milliseconds(1);
+    ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
+    std::atomic<int> got{0}, failed_release{0};
+    std::vector<std::thread> callers;
+    std::mutex seen_mutex;
+    std::vector<uint64_t> seen;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                KelvoraFrameBuffer* b = cam->requestFrame(2000);
+                if (!b) continue;
+                {
+                    std::lock_guard<std::mutex> lock(seen_mutex);
+                    seen.push_back(stamp(b));
+                }
+                ++got;
+                if (cam->releaseFrame(b) != 0) ++failed_release;
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(got.load(), 100);
+    EXPECT_EQ(failed_release.load(), 0);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end())
+        << "a frame went to two callers";
+}
+
+TEST_F(DeliveryTest, DestroyingAStreamingCameraEndsItsThread) {
+    transport->frame_period = milliseconds(1);
+    ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
+    ASSERT_NE(cam->requestFrame(2000), nullptr);
+    cam.reset();  // must join the capture thread before freeing what it uses
+    SUCCEED();
+}
+
+TEST_F(DeliveryTest, FrameRateAdjustmentRunsOnTheCaptureThread) {
+    // Covered arithmetically elsewhere; here: the automatic adjustment does
+    // not disturb delivery while the capture thread calls into the model.
+    cam->setControl(CameraCtrl::AUTO_FRAME_RATE, 1);
+    device->setValue(CameraCtrl::FRAME_RATE, 30);
+    transport->frame_period = milliseconds(1);
+    ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
+    for (int i = 0; i < 20; ++i) {
+        KelvoraFrameBuffer* b = cam->requestFrame(2000);
+        ASSERT_NE(b, nullptr);
+        cam->setControl(CameraCtrl::FRAME_RATE, 25);
+        cam->releaseFrame(b);
+    }
+}
