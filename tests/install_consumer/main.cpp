@@ -7,10 +7,11 @@
 
 using namespace Kelvora;
 
-static int failures = 0;
+static int failures = 0, checks = 0;
 
 static void check(bool ok, const char* what) {
     std::printf("%s: %s\n", ok ? "ok" : "FAILED", what);
+    ++checks;
     if (!ok) ++failures;
 }
 
@@ -24,6 +25,6 @@ int main() {
     check(cam.requestFrame(0) == nullptr, "requestFrame before a stream -> null");
     check(cam.releaseFrame(nullptr) == KelvoraUnkownError, "releaseFrame before a stream -> -1");
     check(cam.start(FrameType::DEPTH) == KelvoraUnkownError, "start before open -> -1");
-    std::printf("%d passed, %d failed\n", 8 - failures, failures);
+    std::printf("%d passed, %d failed\n", checks - failures, failures);
     return failures == 0 ? 0 : 1;
 }
