@@ -1,6 +1,298 @@
-// Placeholder until the 640 x 480 model lands.
+#include "device/KelvoraDeviceVGA.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "device/config_texts.hpp"
 #include "device/device_factory.hpp"
+#include "sensor/KelvoraTOFSensor.hpp"
 
 namespace Kelvora {
-std::unique_ptr<KelvoraDevice> makeVgaDevice(BoardKind) { return nullptr; }
+
+namespace {
+
+constexpr char kCalibrationFile[] = "cali.bin";
+
+// Sleeps the whole duration; a sleep cut short by a signal goes on with the
+// time left.
+void sleepFor(std::chrono::milliseconds duration) {
+    if (duration.count() <= 0) return;
+    timespec left{static_cast<time_t>(duration.count() / 1000),
+                  static_cast<long>(duration.count() % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+KelvoraDeviceVGA::KelvoraDeviceVGA(BoardKind b, VgaDeviceOptions options)
+    : KelvoraDevice(b),
+      seam_(options.seam ? std::move(options.seam) : makeLibcSeam()),
+      destroy_grace_(options.destroy_grace) {
+    if (options.sdk) {
+        fns_ = *options.sdk;
+        have_fns_ = fns_.complete();
+    }
+}
+
+KelvoraDeviceVGA::~KelvoraDeviceVGA() {
+    // The instance must go before the mapping it reads and the library that
+    // holds its code, both released with the members below.
+    destroyInstance();
+}
+
+int32_t KelvoraDeviceVGA::rawRows(int32_t h, bool single_frequency) {
+    return (single_frequency ? 5 : 10) * (h + 1);
+}
+
+int KelvoraDeviceVGA::highestFrameRate(int32_t w, int32_t h, bool single_frequency) {
+    if (w == 640 && h == 480) return single_frequency ? 41 : 23;
+    if (w == 320 && h == 240) return single_frequency ? 61 : 36;
+    return 0;
+}
+
+bool KelvoraDeviceVGA::isSingleFreq() {
+    const bool single = fns_.is_single_freq(sdk);
+    last_single_.store(single);
+    return single;
+}
+
+bool KelvoraDeviceVGA::currentOrLastSingleFreq() {
+    return sdk_live_.load() ? isSingleFreq() : last_single_.load();
+}
+
+void KelvoraDeviceVGA::getFrameSize(FrameSize* raw, FrameSize* depth, CameraInfo) {
+    const int32_t w = width.load(), h = height.load();
+    const int32_t rows = rawRows(h, currentOrLastSingleFreq());
+    if (raw) {
+        raw->kind = 2;
+        raw->width = w;
+        raw->height = rows;
+        raw_plane_bytes_.store(2u * static_cast<size_t>(w) * static_cast<size_t>(rows));
+    }
+    if (depth) {
+        depth->width = w;
+        depth->height = h;
+        depth_plane_samples_.store(static_cast<size_t>(w) * static_cast<size_t>(h));
+    }
+}
+
+int KelvoraDeviceVGA::init(KelvoraTOFSensor* transport) {
+    if (!transport) return KelvoraInvalidParameter;
+    sensor = transport;
+    if (sdk_live_.load()) return KelvoraSuccess;
+    if (!have_fns_) {
+        std::string why;
+        library_ = DepthSdkLibrary::load(&why);
+        if (!library_) {
+            std::fprintf(stderr, "%s: the depth SDK could not be loaded (%s)\n", kDepthSdkLibrary,
+                         why.c_str());
+            return KelvoraUnkownError;
+        }
+        fns_ = library_->functions();
+        have_fns_ = true;
+    }
+    sdk = nullptr;
+    if (!fns_.create(&sdk)) {
+        sdk = nullptr;
+        return KelvoraUnkownError;
+    }
+    sdk_live_.store(true);
+    return KelvoraSuccess;
+}
+
+void KelvoraDeviceVGA::destroyInstance() {
+    if (!sdk_live_.load()) return;
+    sleepFor(destroy_grace_);
+    std::lock_guard<std::mutex> lock(conversion_mutex_);
+    fns_.destroy(&sdk);
+    // Whatever the SDK left in the handle, it names no instance any more.
+    sdk = nullptr;
+    sdk_live_.store(false);
+    sdk_started_ = false;
+    cali_map_.reset();
+    cali_fd_.reset();
+}
+
+int KelvoraDeviceVGA::close() {
+    destroyInstance();
+    return KelvoraSuccess;
+}
+
+int KelvoraDeviceVGA::preStart() {
+    // Without an instance the stream could never be processed; the start
+    // fails before the transport is touched.
+    if (!sdk_live_.load() || !sensor) return KelvoraUnkownError;
+    sensor->setControl(CameraCtrl::FMT_WIDTH, width.load());
+    sensor->setControl(CameraCtrl::FMT_HEIGHT, rawRows(height.load(), isSingleFreq()));
+    return KelvoraSuccess;
+}
+
+int KelvoraDeviceVGA::postStart() {
+    if (!sdk_live_.load() || !sensor) return KelvoraUnkownError;
+
+    // The capture buffer is sized from what the transport reports once it
+    // streams, whatever size was announced to it.
+    const CameraInfo streamed = sensor->getCameraInfo();
+    const uint64_t frames = sensor->frames_per_capture > 0 ? sensor->frames_per_capture : 0;
+    const uint64_t bytes = 2ull * streamed.width * streamed.height * frames;
+    capture_bytes_.store(
+        static_cast<size_t>(std::min<uint64_t>(bytes, std::numeric_limits<size_t>::max())));
+
+    if (!writeConfigFiles()) return KelvoraUnkownError;
+
+    const int32_t w = width.load(), h = height.load();
+    {
+        std::lock_guard<std::mutex> lock(conversion_mutex_);
+        sdk_started_ = false;
+    }
+    if (!fns_.init(sdk, w, h)) {
+        destroyInstance();
+        return KelvoraUnkownError;
+    }
+    handOverCalibration();
+    if (!config_dir.empty()) fns_.set_config(sdk, config_dir.c_str());
+    if (!fns_.start(sdk)) {
+        destroyInstance();
+        return KelvoraUnkownError;
+    }
+    std::lock_guard<std::mutex> lock(conversion_mutex_);
+    sdk_width_ = w;
+    sdk_height_ = h;
+    sdk_started_ = true;
+    return KelvoraSuccess;
+}
+
+void KelvoraDeviceVGA::handOverCalibration() {
+    const int fd = seam_->open(kCalibrationFile, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    UniqueFd file(seam_.get(), fd);
+    struct stat st {};
+    if (seam_->fstat(fd, &st) < 0 || st.st_size <= 0) return;
+
+    // The SDK takes a 32-bit length; a larger file is handed over in part.
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(
+        static_cast<uint64_t>(st.st_size), std::numeric_limits<uint32_t>::max()));
+    void* addr = nullptr;
+    MappedRegion mapping;
+    if (seam_->mmap(&addr, length, PROT_READ, MAP_SHARED, fd, 0) == 0)
+        mapping = MappedRegion(seam_.get(), addr, length);
+    fns_.set_cali_data(sdk, mapping.data(), static_cast<uint32_t>(length));
+    // The SDK may read the bytes for as long as it runs; the previous
+    // mapping goes only now that it holds the new one.
+    cali_map_ = std::move(mapping);
+    cali_fd_ = std::move(file);
+}
+
+int KelvoraDeviceVGA::setControl(CameraCtrl control, int value) {
+    switch (control) {
+        case CameraCtrl::FMT_WIDTH:
+            if (value != 640 && value != 320) return KelvoraInvalidParameter;
+            width.store(value);
+            return KelvoraSuccess;
+        case CameraCtrl::FMT_HEIGHT:
+            if (value != 480 && value != 240) return KelvoraInvalidParameter;
+            height.store(value);
+            return KelvoraSuccess;
+        case CameraCtrl::MODE: {
+            if (value != static_cast<int>(TofWorkMode::SINGLE_FREQ) &&
+                value != static_cast<int>(TofWorkMode::DOUBLE_FREQ))
+                return KelvoraInvalidParameter;
+            std::lock_guard<std::mutex> lock(conversion_mutex_);
+            if (!sdk_live_.load()) return KelvoraUnkownError;
+            const bool single = value == static_cast<int>(TofWorkMode::SINGLE_FREQ);
+            fns_.set_single_freq(sdk, single);
+            last_single_.store(single);
+            return KelvoraSuccess;
+        }
+        case CameraCtrl::FRAME_MODE: return KelvoraNotImplemented;
+        case CameraCtrl::FRAME_RATE: {
+            if (!sensor) return KelvoraUnkownError;
+            const int rc = sensor->setControl(CameraCtrl::FRAME_RATE, value);
+            if (rc == KelvoraSuccess) frame_rate_set.store(true);
+            return rc;
+        }
+        default: return KelvoraInvalidParameter;
+    }
+}
+
+int KelvoraDeviceVGA::sensorGetControl(CameraCtrl control, int* value) {
+    return sensor ? sensor->getControl(control, value) : KelvoraUnkownError;
+}
+
+int KelvoraDeviceVGA::getControl(CameraCtrl control, int* value) {
+    if (!value) return KelvoraInvalidParameter;
+    switch (control) {
+        case CameraCtrl::RANGE:
+            if (!sdk_live_.load()) return KelvoraUnkownError;
+            *value = isSingleFreq() ? 1250 : 4500;
+            return KelvoraSuccess;
+        case CameraCtrl::FMT_WIDTH: *value = width.load(); return KelvoraSuccess;
+        case CameraCtrl::FMT_HEIGHT: *value = height.load(); return KelvoraSuccess;
+        case CameraCtrl::MODE:
+            if (!sdk_live_.load()) return KelvoraUnkownError;
+            *value = isSingleFreq() ? 0 : 1;
+            return KelvoraSuccess;
+        case CameraCtrl::FRAME_MODE: return KelvoraNotImplemented;
+        case CameraCtrl::FRAME_RATE: {
+            if (frame_rate_set.load()) return sensorGetControl(control, value);
+            if (!sdk_live_.load()) return KelvoraUnkownError;
+            const int highest = highestFrameRate(width.load(), height.load(), isSingleFreq());
+            if (highest == 0) return KelvoraInvalidParameter;
+            *value = highest;
+            return KelvoraSuccess;
+        }
+        default: return sensorGetControl(control, value);
+    }
+}
+
+int KelvoraDeviceVGA::setControlExt(CameraCtrl control, const char* text) {
+    if (control != CameraCtrl::CONFIG_DIR_EXT || !text) return KelvoraInvalidParameter;
+    config_dir = text;
+    return KelvoraSuccess;
+}
+
+int KelvoraDeviceVGA::getControlExt(CameraCtrl control, const char** text) {
+    if (control != CameraCtrl::CONFIG_DIR_EXT || !text) return KelvoraInvalidParameter;
+    *text = config_dir.c_str();
+    return KelvoraSuccess;
+}
+
+bool KelvoraDeviceVGA::getRawImages(const uint8_t* capture, int16_t* raw) {
+    if (!capture || !raw) return false;
+    // The copy is bounded by both the capture and the raw plane; a capture
+    // smaller than the plane leaves the rest of the plane zero.
+    const size_t plane = raw_plane_bytes_.load();
+    const size_t copied = std::min(plane, capture_bytes_.load());
+    std::memcpy(raw, capture, copied);
+    if (plane > copied) std::memset(reinterpret_cast<uint8_t*>(raw) + copied, 0, plane - copied);
+    return true;
+}
+
+bool KelvoraDeviceVGA::getPhaseImage(const uint8_t* capture, float* depth, float* amplitude,
+                                     float* confidence) {
+    if (!capture || !depth || !amplitude || !confidence) return false;
+    std::lock_guard<std::mutex> lock(conversion_mutex_);
+    if (!sdk_started_) return false;
+    // The SDK reads a capture of its resolution and current mode and writes
+    // planes of its resolution; both must fit what the stream allocated.
+    const uint64_t needed =
+        2ull * static_cast<uint64_t>(sdk_width_) * rawRows(sdk_height_, isSingleFreq());
+    const uint64_t samples = static_cast<uint64_t>(sdk_width_) * sdk_height_;
+    if (needed > capture_bytes_.load() || samples > depth_plane_samples_.load()) return false;
+    return fns_.get_phase_image(sdk, capture, depth, amplitude, confidence);
+}
+
+std::unique_ptr<KelvoraDevice> makeVgaDevice(BoardKind board) {
+    return std::make_unique<KelvoraDeviceVGA>(board);
+}
+
 }  // namespace Kelvora
