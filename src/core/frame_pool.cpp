@@ -56,27 +56,25 @@ void FrameNodeList::appendReady(LinkNode* node) {
     ready_tail = node;
 }
 
-LinkNode* FrameNodeList::popReady() {
-    std::lock_guard<std::mutex> lock(mutex);
+LinkNode* FrameNodeList::takeReadyLocked(bool lend) {
     LinkNode* node = ready_head;
     if (node) {
         ready_head = node->next;
         if (!ready_head) ready_tail = nullptr;
         node->next = nullptr;
+        node->lent = lend;
     }
     return node;
 }
 
+LinkNode* FrameNodeList::popReady() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return takeReadyLocked(false);
+}
+
 LinkNode* FrameNodeList::popReadyForCaller() {
     std::lock_guard<std::mutex> lock(mutex);
-    LinkNode* node = ready_head;
-    if (node) {
-        ready_head = node->next;
-        if (!ready_head) ready_tail = nullptr;
-        node->next = nullptr;
-        node->lent = true;
-    }
-    return node;
+    return takeReadyLocked(true);
 }
 
 int FrameNodeList::releaseLent(LinkNode* node) {

@@ -61,6 +61,7 @@ public:
 
 private:
     bool onFreeStackLocked(const LinkNode* node) const;
+    LinkNode* takeReadyLocked(bool lend);
 };
 
 class FramePool {
