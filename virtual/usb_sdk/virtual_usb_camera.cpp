@@ -79,9 +79,14 @@ double VirtualUsbCamera::modulationFrequency() const {
 }
 
 void VirtualUsbCamera::renderMeasurement(uint64_t measurement) {
+    // The range is taken once per measurement: its four frames share it.
+    if (measurement == rendered_measurement_) return;
     const double frequency = modulationFrequency();
     const bool still = config_.scene.noise_counts <= 0.0;
-    if (still && rendered_measurement_ != UINT64_MAX && frequency == rendered_frequency_) return;
+    if (still && rendered_measurement_ != UINT64_MAX && frequency == rendered_frequency_) {
+        rendered_measurement_ = measurement;
+        return;
+    }
     renderHqvgaCapture(config_.scene, frequency, static_cast<int>(config_.width),
                        static_cast<int>(config_.height), measurement, phases_.data());
     rendered_measurement_ = measurement;
