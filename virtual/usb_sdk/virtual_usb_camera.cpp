@@ -126,10 +126,12 @@ int VirtualUsbCamera::capture(KelvoraUsbImage* image, int timeout_ms) {
             .count();
     };
     const int64_t now_us = elapsed();
-    // A reader more than a measurement behind has lost the frames in
+    // A reader more than a measurement behind has lost the measurements in
     // between, as a real camera's queue overflows; it resumes with the next
-    // measurement.
-    if (now_us > dueUs(n) + period_us_) n = 4 * ((now_us - delay_us_) / period_us_ + 1);
+    // one. The rest of a measurement already begun stays queued, so a slow
+    // reader still gets whole measurements.
+    if (n % 4 == 0 && now_us > dueUs(n) + period_us_)
+        n = 4 * ((now_us - delay_us_) / period_us_ + 1);
     const int64_t wait_us = dueUs(n) - now_us;
     if (wait_us > int64_t{timeout_ms} * 1000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
