@@ -17,6 +17,14 @@ namespace {
 constexpr int kBlock = 16;
 static_assert(kPixels % kBlock == 0, "kernels process whole blocks");
 
+// One block of pixels per vector; the compiler maps each onto as many
+// registers of the including source's instruction set as it takes.
+typedef uint16_t U16Block __attribute__((vector_size(sizeof(uint16_t) * kBlock)));
+typedef uint32_t U32Block __attribute__((vector_size(sizeof(uint32_t) * kBlock)));
+typedef int32_t I32Block __attribute__((vector_size(sizeof(int32_t) * kBlock)));
+typedef float F32Block __attribute__((vector_size(sizeof(float) * kBlock)));
+typedef double F64Block __attribute__((vector_size(sizeof(double) * kBlock)));
+
 // Atan2 provides kLanes and apply(y, x, angle), a double-precision atan2 of
 // kLanes values at a time.
 template <class Atan2>
@@ -31,36 +39,49 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
     const uint8_t* y_minus = capture + kFrameBytes * pairing.y_minus;
     const uint8_t* x_plus = capture + kFrameBytes * pairing.x_plus;
     const uint8_t* x_minus = capture + kFrameBytes * pairing.x_minus;
+    float* depth = out.depth;
+    float* amplitude = out.amplitude;
+    float* confidence = out.confidence;
 
     for (int i = 0; i < kPixels; i += kBlock) {
         const size_t offset = sizeof(uint16_t) * i;
-        uint16_t yp[kBlock], ym[kBlock], xp[kBlock], xm[kBlock];
-        std::memcpy(yp, y_plus + offset, sizeof yp);
-        std::memcpy(ym, y_minus + offset, sizeof ym);
-        std::memcpy(xp, x_plus + offset, sizeof xp);
-        std::memcpy(xm, x_minus + offset, sizeof xm);
+        // The decoded samples of one frame: the low 11 bits of the shifted
+        // word, sign-extended and times 16, as decodeSample gives them.
+        I32Block s[4];
+        const uint8_t* frames[4] = {y_plus, y_minus, x_plus, x_minus};
+        for (int k = 0; k < 4; ++k) {
+            U16Block words;
+            std::memcpy(&words, frames[k] + offset, sizeof words);
+            const U32Block t = (__builtin_convertvector(words, U32Block) >> shift) << 21;
+            s[k] = reinterpret_cast<const I32Block&>(t) >> 17;
+        }
+        const I32Block y = s[0] - s[1];
+        const I32Block x = s[2] - s[3];
+
+        // x and y are multiples of 16 of magnitude below 2^15: x*x + y*y fits
+        // an int32 and is exact in float, and the float square root rounds as
+        // the double one rounded to float would.
+        F32Block a = __builtin_convertvector(x * x + y * y, F32Block);
+        for (int j = 0; j < kBlock; ++j) a[j] = __builtin_sqrtf(a[j]);
+        a *= 0.5f;
+        std::memcpy(amplitude + i, &a, sizeof a);
+        std::memcpy(confidence + i, &a, sizeof a);
 
         alignas(64) double ys[kBlock];
         alignas(64) double xs[kBlock];
         alignas(64) double angle[kBlock];
-        for (int j = 0; j < kBlock; ++j) {
-            const int32_t y = decodeSample(yp[j], shift) - decodeSample(ym[j], shift);
-            const int32_t x = decodeSample(xp[j], shift) - decodeSample(xm[j], shift);
-            ys[j] = y;
-            xs[j] = x;
-            // x and y are multiples of 16 of magnitude below 2^15: x*x + y*y
-            // fits an int32 and is exact in float, and the float square root
-            // rounds exactly as the double one rounded to float would.
-            const float a = 0.5f * __builtin_sqrtf(static_cast<float>(x * x + y * y));
-            out.amplitude[i + j] = a;
-            out.confidence[i + j] = a;
-        }
+        const F64Block yd = __builtin_convertvector(y, F64Block);
+        const F64Block xd = __builtin_convertvector(x, F64Block);
+        std::memcpy(ys, &yd, sizeof ys);
+        std::memcpy(xs, &xd, sizeof xs);
         for (int j = 0; j < kBlock; j += Atan2::kLanes) Atan2::apply(ys + j, xs + j, angle + j);
-        for (int j = 0; j < kBlock; ++j) {
-            float phase = static_cast<float>(angle[j]);
-            phase = phase < 0.0f ? phase + kTwoPi : phase;
-            out.depth[i + j] = (phase * metres_per_radian) * kMillimetresPerMetre;
-        }
+        F64Block angle_block;
+        std::memcpy(&angle_block, angle, sizeof angle_block);
+
+        F32Block phase = __builtin_convertvector(angle_block, F32Block);
+        phase = phase < 0.0f ? phase + kTwoPi : phase;
+        const F32Block d = (phase * metres_per_radian) * kMillimetresPerMetre;
+        std::memcpy(depth + i, &d, sizeof d);
     }
 }
 
