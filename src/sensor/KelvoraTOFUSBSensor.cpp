@@ -99,7 +99,8 @@ int KelvoraTOFUSBSensor::open(CameraInfo& out) {
         params.binary_config = endsWithBin(config_path) ? 1 : 0;
     }
     KelvoraUsbHandle handle = nullptr;
-    if (f.open_camera(&handle, &params) != 0) return -1;
+    // A camera reported opened without a handle cannot be used.
+    if (f.open_camera(&handle, &params) != 0 || !handle) return -1;
     sdk_handle = handle;
     if (f.init_camera(sdk_handle) != 0) return -1;
 

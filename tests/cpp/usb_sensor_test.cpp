@@ -30,6 +30,7 @@ struct ScriptedFrame {
 struct ScriptedSdk {
     KelvoraUsbCameraConfig config{4, 1, 12, {}};
     int open_status = 0, init_status = 0, start_status = 0;
+    bool null_handle = false;
     std::deque<ScriptedFrame> frames;
 
     const char* seen_file = nullptr;
@@ -55,7 +56,7 @@ int openCamera(KelvoraUsbHandle* handle, KelvoraUsbOpenParams* p) {
     if (p->config_file && p->config_file != kDefaultFile) g_sdk->seen_path = p->config_file;
     g_sdk->seen_binary = p->binary_config;
     if (g_sdk->open_status != 0) return g_sdk->open_status;
-    *handle = &g_handle_tag;
+    *handle = g_sdk->null_handle ? nullptr : &g_handle_tag;
     return 0;
 }
 int initCamera(KelvoraUsbHandle) {
@@ -382,6 +383,14 @@ TEST_F(UsbSensorTest, HandleIsClosedExactlyOnce) {
         EXPECT_EQ(sensor->close(), 0);
         EXPECT_EQ(sdk.closes, 0);
         sdk.open_status = 0;
+    }
+    {  // an open that reports success without a handle
+        sdk.null_handle = true;
+        auto sensor = makeSensor();
+        CameraInfo info{};
+        EXPECT_EQ(sensor->open(info), -1);
+        EXPECT_EQ(sensor->start(), -1);
+        sdk.null_handle = false;
     }
     {  // refused initialisation: the camera stays open until close
         sdk.init_status = -1;
