@@ -2,7 +2,5 @@
 #include "device/device_factory.hpp"
 
 namespace Kelvora {
-std::unique_ptr<KelvoraDevice> makeVgaDevice(BoardKind) {
-    return nullptr;
-}
+std::unique_ptr<KelvoraDevice> makeVgaDevice(BoardKind) { return nullptr; }
 }  // namespace Kelvora
