@@ -1,0 +1,38 @@
+// Settings of one virtual USB camera, read from the configuration file the
+// program hands to the SDK's open (docs/usb-standin.md lists the keys).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "virtual/board/scene.hpp"
+
+namespace Kelvora::Virtual {
+
+struct VirtualUsbConfig {
+    uint32_t width = 240;
+    uint32_t height = 180;
+    uint32_t bits = 12;  // significant bits per sample; 1 byte per sample up to 8
+    double fps = 30.0;   // measurements (four phase frames) per second
+    SceneOptions scene;
+    // Capture calls, counted from 1 at every start, that fail as timed out,
+    // deliver a frame one row too long, or arrive 10 ms late (which breaks
+    // the run of time stamps).
+    std::vector<uint64_t> timeout_at;
+    std::vector<uint64_t> wrong_size_at;
+    std::vector<uint64_t> run_break_at;
+
+    uint32_t bytesPerSample() const { return bits > 8 ? 2 : 1; }
+};
+
+// Scene keys (depth, noise, fps) taken from KELVORA_VIRTUAL_CAMERA's
+// comma-separated options, so one variable sets the scene for every virtual
+// camera; other options are the virtual board's and are skipped.
+bool applyEnvironment(const char* value, VirtualUsbConfig* config, std::string* error);
+
+// Reads `path` (key=value lines, '#' comments, blank lines) over the values
+// already in `config`. False with a one-line reason on the first bad line.
+bool readConfigFile(const char* path, VirtualUsbConfig* config, std::string* error);
+
+}  // namespace Kelvora::Virtual
