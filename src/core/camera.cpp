@@ -120,7 +120,10 @@ TofErrorCode KelvoraTOFCamera::openTransport(std::unique_ptr<KelvoraTOFSensor> t
 TofErrorCode KelvoraTOFCamera::openPostHandle() {
     if (info.width == 240 && info.height == 180) {
         sensor->frames_per_capture = 4;
-        device = makeHqvgaDevice(board);
+        // The model's sample shift stands for the Jetson CSI capture path,
+        // which delivers samples four bits higher; a USB camera's samples
+        // arrive unshifted on any board.
+        device = makeHqvgaDevice(info.connect == Connection::USB ? UNKNOWN : board);
         info.device_type = HQVGA;
     } else {
         device = makeVgaDevice(board);

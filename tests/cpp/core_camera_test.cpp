@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "KelvoraTOFCamera.hpp"
+#include "device/KelvoraDeviceHQVGA.hpp"
 #include "support/camera_probe.hpp"
 #include "support/memory_seam.hpp"
 #include "support/scripted_devices.hpp"
@@ -329,4 +330,23 @@ TEST_F(CameraTest, OversizedFramesAreRefusedBeforeAnyPoolIsBuilt) {
     EXPECT_EQ(cam.start(FrameType::RAW), KelvoraUnkownError);
     EXPECT_EQ(CameraProbe::pool(cam), nullptr);
     EXPECT_FALSE(CameraProbe::streaming(cam));
+}
+
+TEST(CameraBoard, JetsonShiftAppliesToTheCsiPathOnly) {
+    auto seam = std::make_shared<Testing::MemoryFileSeam>();
+    seam->files["/sys/firmware/devicetree/base/model"] =
+        std::string("NVIDIA Jetson AGX Orin Developer Kit") + '\0';
+    ScopedSeam installed(seam);
+    const struct {
+        Connection connect;
+        int shift;
+    } cases[] = {{Connection::CSI, 4}, {Connection::USB, 0}};
+    for (const auto& c : cases) {
+        KelvoraTOFCamera cam;
+        ASSERT_EQ(CameraProbe::board(cam), JETSON);
+        ASSERT_EQ(CameraProbe::openWith(cam, std::make_unique<ScriptedTransport>(), c.connect), 0);
+        auto* model = dynamic_cast<KelvoraDeviceHQVGA*>(CameraProbe::device(cam));
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->sample_shift, c.shift) << static_cast<int>(c.connect);
+    }
 }
