@@ -89,7 +89,7 @@ int walkEntities(CsiMediaDevice& media, int attempts, Visit visit) {
 }  // namespace
 
 int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
-    if (video.open(video_path) < 0) return KelvoraSystemError;
+    if (video.open(*seam, video_path) < 0) return KelvoraSystemError;
 
     v4l2_capability cap{};
     const int rc = video.request(VIDIOC_QUERYCAP, &cap);
