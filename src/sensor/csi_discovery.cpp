@@ -233,7 +233,10 @@ void KelvoraTOFCSISensor::discoverMediaGraph() {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (it->compare(0, 5, "media") != 0) continue;
         const int n = std::snprintf(media_path, sizeof media_path, "/dev/%s", it->c_str());
-        if (n < 0 || static_cast<size_t>(n) >= sizeof media_path) return;
+        if (n < 0 || static_cast<size_t>(n) >= sizeof media_path) {
+            media_path[0] = '\0';
+            return;
+        }
         opened = media.open(*seam, media_path) == 0;
         break;
     }
