@@ -10,6 +10,7 @@
 #include "KelvoraTOFCamera.hpp"
 #include "device/KelvoraDeviceHQVGA.hpp"
 #include "support/camera_probe.hpp"
+#include "support/fake_seam.hpp"
 #include "support/memory_seam.hpp"
 #include "support/scripted_devices.hpp"
 
@@ -349,4 +350,22 @@ TEST(CameraBoard, JetsonShiftAppliesToTheCsiPathOnly) {
         ASSERT_NE(model, nullptr);
         EXPECT_EQ(model->sample_shift, c.shift) << static_cast<int>(c.connect);
     }
+}
+
+TEST(CameraOpen, CsiNodeNamedByIndexAndReopenReleasesTheOldTransport) {
+    auto seam = std::make_shared<KelvoraTest::FakeSeam>();
+    seam->addNode("/dev/video0");
+    seam->addNode("/dev/video12");
+    ScopedSeam installed(seam);
+    KelvoraTOFCamera cam;
+    for (int index : {0, 12}) {
+        // No I2C bus on this machine: the open fails after the node opened.
+        EXPECT_EQ(cam.open(Connection::CSI, index), KelvoraSystemError);
+        EXPECT_EQ(seam->opened().back(), "/dev/video" + std::to_string(index));
+        EXPECT_EQ(cam.getCameraInfo().index, static_cast<uint32_t>(index));
+        EXPECT_EQ(cam.getCameraInfo().connect, Connection::CSI);
+        EXPECT_EQ(seam->openDescriptors(), 1) << "the replaced transport's node is closed";
+    }
+    EXPECT_EQ(cam.open(Connection::CSI, 3), KelvoraSystemError) << "missing node";
+    EXPECT_EQ(seam->openDescriptors(), 0);
 }
