@@ -13,6 +13,8 @@ import pytest
 
 _module_dir = os.environ.get("KELVORA_MODULE_DIR")
 if _module_dir:
+    # Absolute, so that examples run from another folder find it too.
+    _module_dir = os.environ["KELVORA_MODULE_DIR"] = os.path.abspath(_module_dir)
     sys.path.insert(0, _module_dir)
 
 import KelvoraDepthCamera as K  # noqa: E402
