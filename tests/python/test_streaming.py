@@ -108,45 +108,54 @@ def test_format_timestamp_holds_64_bit_values(streaming):
 
 def test_same_buffer_gives_the_same_object(streaming):
     camera = streaming(K.TOFOutput.DEPTH)
-    held = [request(camera) for _ in range(3)]
-    assert len({id(f) for f in held}) == 3
-    # All three buffers are held: nothing can be delivered.
-    assert camera.requestFrame(100) is None
-
-    kept = held[0]
-    for frame in held:
-        assert camera.releaseFrame(frame) == K.TOFErrorCode.KelvoraSuccess
+    kept = request(camera)
+    assert camera.releaseFrame(kept) == K.TOFErrorCode.KelvoraSuccess
     assert camera.releaseFrame(kept) == K.TOFErrorCode.KelvoraUnkownError  # released twice
-    for _ in range(12):
-        frame = request(camera)
+    # Frames held here cannot be delivered again, so with three buffers the
+    # kept one comes back within three deliveries.
+    held = []
+    for _ in range(10):
+        frame = camera.requestFrame(500)
         if frame is kept:
             break
-        camera.releaseFrame(frame)
+        if frame is not None:
+            assert all(frame is not h for h in held), "a held frame was delivered again"
+            held.append(frame)
     else:
-        pytest.fail("the kept frame's buffer was never delivered again")
+        pytest.fail(f"the kept frame's buffer was not delivered again; held {len(held)}")
+    assert len(held) <= 2
     # Delivered again, the kept object is readable again.
     check_plane(kept.getDepthData(), np.float32, (HEIGHT, WIDTH))
-    camera.releaseFrame(kept)
+    for frame in [kept, *held]:
+        assert camera.releaseFrame(frame) == K.TOFErrorCode.KelvoraSuccess
 
 
 def _release(camera, frame):
     camera.releaseFrame(frame)
 
 
-def _restart(camera, frame):
+def _restart(camera, output):
     camera.stop()
-    assert camera.start(K.TOFOutput.DEPTH) == K.TOFErrorCode.KelvoraSuccess
+    # Closed and opened again: the CSI transport cannot start again right
+    # after a stop, as its capture buffers are still allocated then.
+    camera.close()
+    assert camera.open(K.TOFConnect.CSI, 0) == K.TOFErrorCode.KelvoraSuccess
+    assert camera.start(output) == K.TOFErrorCode.KelvoraSuccess
+    # The new pool's buffers may reuse the old addresses: deliver some.
+    for _ in range(3):
+        camera.releaseFrame(request(camera))
+
+
+def _restart_depth(camera, frame):
+    _restart(camera, K.TOFOutput.DEPTH)
 
 
 def _restart_raw(camera, frame):
-    camera.stop()
-    assert camera.start(K.TOFOutput.RAW) == K.TOFErrorCode.KelvoraSuccess
-    # The new pool's buffers may reuse the old addresses: deliver them.
-    for _ in range(3):
-        request(camera)
+    _restart(camera, K.TOFOutput.RAW)
 
 
-LOAN_ENDS = {"release": _release, "new depth stream": _restart, "new raw stream": _restart_raw}
+LOAN_ENDS = {"release": _release, "new depth stream": _restart_depth,
+             "new raw stream": _restart_raw}
 
 
 @pytest.mark.parametrize("end_loan", LOAN_ENDS.values(), ids=LOAN_ENDS.keys())
