@@ -1,0 +1,22 @@
+// A V4L2 sub-device of the media graph (the sensor, or a receiver the board
+// needs configured): its format and the sensor's controls.
+#pragma once
+
+#include <cstdint>
+
+#include "sensor/csi_node.hpp"
+
+namespace Kelvora {
+
+class CsiSubdevice : public CsiNode {
+public:
+    // Sets the active format of pad 0 to width x height, 12-bit grey.
+    int setActiveFormat(uint32_t width, uint32_t height);
+    // Reads the try format of pad 0, issued once.
+    int getTryFormat(uint32_t& width, uint32_t& height);
+    // V4L2 control requests, under the retry rule: 0, or -errno.
+    int setControl(uint32_t id, int32_t value);
+    int getControl(uint32_t id, int32_t& value);
+};
+
+}  // namespace Kelvora
