@@ -42,17 +42,6 @@ void finish(benchmark::State& state, Frame& frame) {
                                                                       3 * sizeof(float) * kPixels));
 }
 
-void BM_HqvgaDepth_Reference(benchmark::State& state) {
-    Frame frame;
-    const hqvga::DepthSettings settings;
-    for (auto _ : state) {
-        hqvga::computeDepthReference(frame.capture(), settings, frame.planes());
-        benchmark::ClobberMemory();
-    }
-    finish(state, frame);
-}
-BENCHMARK(BM_HqvgaDepth_Reference);
-
 void BM_HqvgaDepth(benchmark::State& state) {
     Frame frame;
     KelvoraDeviceHQVGA model(UNKNOWN);
@@ -64,7 +53,6 @@ void BM_HqvgaDepth(benchmark::State& state) {
     state.SetLabel(hqvga::selectedDepthKernel().name);
     finish(state, frame);
 }
-BENCHMARK(BM_HqvgaDepth);
 
 void BM_HqvgaDepthKernel(benchmark::State& state, hqvga::DepthKernelFn compute) {
     Frame frame;
@@ -100,7 +88,6 @@ void BM_HqvgaMemoryFloor(benchmark::State& state) {
     }
     finish(state, frame);
 }
-BENCHMARK(BM_HqvgaMemoryFloor);
 
 void BM_HqvgaRawInterleave(benchmark::State& state) {
     Frame frame;
@@ -113,13 +100,17 @@ void BM_HqvgaRawInterleave(benchmark::State& state) {
         state.iterations() *
         static_cast<int64_t>(hqvga::kCaptureBytes + sizeof(int16_t) * frame.raw.size()));
 }
-BENCHMARK(BM_HqvgaRawInterleave);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RegisterBenchmark("BM_HqvgaDepth_Reference", BM_HqvgaDepthKernel,
+                                 hqvga::computeDepthReference);
+    benchmark::RegisterBenchmark("BM_HqvgaDepth", BM_HqvgaDepth);
+    benchmark::RegisterBenchmark("BM_HqvgaMemoryFloor", BM_HqvgaMemoryFloor);
+    benchmark::RegisterBenchmark("BM_HqvgaRawInterleave", BM_HqvgaRawInterleave);
     // One entry per vector kernel this processor runs, to compare them.
     for (const hqvga::DepthKernel& kernel : hqvga::availableDepthKernels()) {
         benchmark::RegisterBenchmark(("BM_HqvgaDepthKernel/" + std::string(kernel.name)).c_str(),

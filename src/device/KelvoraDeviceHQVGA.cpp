@@ -37,14 +37,15 @@ int KelvoraDeviceHQVGA::stop() {
 
 int KelvoraDeviceHQVGA::setControl(CameraCtrl control, int value) {
     if (control != CameraCtrl::RANGE) return KelvoraInvalidParameter;
-    if (value == hqvga::kRange2000) {
-        mod_freq.store(hqvga::kModFreq75MHz, std::memory_order_relaxed);
-    } else if (value == hqvga::kRange4000) {
-        mod_freq.store(hqvga::kModFreq37_5MHz, std::memory_order_relaxed);
-    }
-    // Released after the frequency, so a frame that sees the new range also
-    // sees the frequency that came with it.
-    range.store(value, std::memory_order_release);
+    // 2000 and 4000 select their frequency; every other range keeps the last.
+    RangeSetting current = setting.load(std::memory_order_relaxed);
+    RangeSetting next;
+    do {
+        next.range = value;
+        next.mod_freq = value == hqvga::kRange2000   ? hqvga::kModFreq75MHz
+                        : value == hqvga::kRange4000 ? hqvga::kModFreq37_5MHz
+                                                     : current.mod_freq;
+    } while (!setting.compare_exchange_weak(current, next, std::memory_order_relaxed));
     return KelvoraSuccess;
 }
 
@@ -54,7 +55,7 @@ int KelvoraDeviceHQVGA::setControlExt(CameraCtrl, const char*) {
 
 int KelvoraDeviceHQVGA::getControl(CameraCtrl control, int* value) {
     if (control == CameraCtrl::RANGE) {
-        *value = range.load(std::memory_order_relaxed);
+        *value = setting.load(std::memory_order_relaxed).range;
         return KelvoraSuccess;
     }
     // Everything else lives on the camera module; a model never bound to a
@@ -68,11 +69,8 @@ int KelvoraDeviceHQVGA::getControlExt(CameraCtrl, const char**) {
 }
 
 hqvga::DepthSettings KelvoraDeviceHQVGA::frameSettings() const {
-    hqvga::DepthSettings settings;
-    settings.range = range.load(std::memory_order_acquire);
-    settings.mod_freq = mod_freq.load(std::memory_order_relaxed);
-    settings.sample_shift = sample_shift;
-    return settings;
+    const RangeSetting current = setting.load(std::memory_order_relaxed);
+    return hqvga::DepthSettings{current.range, current.mod_freq, sample_shift};
 }
 
 bool KelvoraDeviceHQVGA::getRawImages(const uint8_t* capture, int16_t* raw) {

@@ -29,10 +29,17 @@ public:
     bool getPhaseImage(const uint8_t* capture, float* depth, float* amplitude,
                        float* confidence) override;
 
-    // The caller's thread writes these through setControl(RANGE) while the
-    // capture thread computes; each frame reads them once at its start.
-    std::atomic<float> mod_freq{hqvga::kModFreq37_5MHz};  // hertz
-    std::atomic<int32_t> range{hqvga::kRange4000};        // millimetres
+    // The range in millimetres and the modulation frequency in hertz that
+    // scales phase to distance. They change together in one atomic record:
+    // the caller's thread sets them while the capture thread computes, and
+    // each frame reads the pair once at its start, so no frame mixes the
+    // pairing of one range with the scale of another.
+    struct RangeSetting {
+        int32_t range;
+        float mod_freq;
+    };
+    static_assert(std::atomic<RangeSetting>::is_always_lock_free);
+    std::atomic<RangeSetting> setting{RangeSetting{hqvga::kRange4000, hqvga::kModFreq37_5MHz}};
     // Right shift of every captured word before decoding: Jetson's capture
     // path delivers the samples four bits higher.
     uint8_t sample_shift;

@@ -79,13 +79,14 @@ void computeDepth(const uint8_t* capture, const DepthSettings& settings, const D
 }
 
 void interleaveRaw(const uint8_t* capture, unsigned sample_shift, int16_t* raw) {
+    constexpr size_t kRowBytes = sizeof(uint16_t) * kWidth;
     for (int r = 0; r < kHeight; ++r) {
         for (int k = 0; k < kPhaseFrames; ++k) {
-            const size_t src = static_cast<size_t>(k) * kPixels + static_cast<size_t>(r) * kWidth;
+            uint16_t words[kWidth];
+            std::memcpy(words, capture + kRowBytes * (static_cast<size_t>(k) * kHeight + r),
+                        kRowBytes);
             int16_t* dst = raw + static_cast<size_t>(kPhaseFrames * r + k) * kWidth;
-            for (int c = 0; c < kWidth; ++c) {
-                dst[c] = decodeSample(captureWord(capture, src + c), sample_shift);
-            }
+            for (int c = 0; c < kWidth; ++c) dst[c] = decodeSample(words[c], sample_shift);
         }
     }
 }

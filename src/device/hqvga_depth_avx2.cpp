@@ -7,6 +7,6 @@
 #include "device/hqvga_depth_block.hpp"
 #include "device/hqvga_depth_kernels.hpp"
 
-KELVORA_HQVGA_DEPTH_KERNEL(Avx2, 4, _mm256_loadu_pd, _mm256_storeu_pd, Sleef_atan2d4_u35avx2)
+KELVORA_HQVGA_DEPTH_KERNEL(Avx2, 8, 4, _mm256_loadu_pd, _mm256_storeu_pd, Sleef_atan2d4_u35avx2)
 
 #endif

@@ -7,6 +7,7 @@
 #include "device/hqvga_depth_block.hpp"
 #include "device/hqvga_depth_kernels.hpp"
 
-KELVORA_HQVGA_DEPTH_KERNEL(Avx512, 8, _mm512_loadu_pd, _mm512_storeu_pd, Sleef_atan2d8_u35avx512f)
+KELVORA_HQVGA_DEPTH_KERNEL(Avx512, 16, 8, _mm512_loadu_pd, _mm512_storeu_pd,
+                           Sleef_atan2d8_u35avx512f)
 
 #endif

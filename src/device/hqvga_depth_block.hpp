@@ -14,22 +14,30 @@
 namespace Kelvora::hqvga {
 namespace {
 
-constexpr int kBlock = 16;
-static_assert(kPixels % kBlock == 0, "kernels process whole blocks");
+// Vectors of one block of pixels. A block is as many pixels as one register
+// holds floats, so comparisons stay vector code (the compiler splits wider
+// comparisons into scalar ones).
+template <int kBlock>
+struct BlockTypes {
+    typedef uint16_t U16 __attribute__((vector_size(sizeof(uint16_t) * kBlock)));
+    typedef uint32_t U32 __attribute__((vector_size(sizeof(uint32_t) * kBlock)));
+    typedef int32_t I32 __attribute__((vector_size(sizeof(int32_t) * kBlock)));
+    typedef float F32 __attribute__((vector_size(sizeof(float) * kBlock)));
+    typedef double F64 __attribute__((vector_size(sizeof(double) * kBlock)));
+};
 
-// One block of pixels per vector; the compiler maps each onto as many
-// registers of the including source's instruction set as it takes.
-typedef uint16_t U16Block __attribute__((vector_size(sizeof(uint16_t) * kBlock)));
-typedef uint32_t U32Block __attribute__((vector_size(sizeof(uint32_t) * kBlock)));
-typedef int32_t I32Block __attribute__((vector_size(sizeof(int32_t) * kBlock)));
-typedef float F32Block __attribute__((vector_size(sizeof(float) * kBlock)));
-typedef double F64Block __attribute__((vector_size(sizeof(double) * kBlock)));
-
-// Atan2 provides kLanes and apply(y, x, angle), a double-precision atan2 of
-// kLanes values at a time.
+// Atan2 provides kBlock (floats per register), kLanes and apply(y, x, angle),
+// a double-precision atan2 of kLanes values at a time.
 template <class Atan2>
 void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
                         const DepthPlanes& out) {
+    constexpr int kBlock = Atan2::kBlock;
+    using U16Block = typename BlockTypes<kBlock>::U16;
+    using U32Block = typename BlockTypes<kBlock>::U32;
+    using I32Block = typename BlockTypes<kBlock>::I32;
+    using F32Block = typename BlockTypes<kBlock>::F32;
+    using F64Block = typename BlockTypes<kBlock>::F64;
+    static_assert(kPixels % kBlock == 0, "kernels process whole blocks");
     static_assert(kBlock % Atan2::kLanes == 0, "a block holds whole vectors");
     const PhasePairing pairing = phasePairing(settings.range);
     const float metres_per_radian = metresPerRadian(settings.mod_freq);
@@ -53,7 +61,7 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
             U16Block words;
             std::memcpy(&words, frames[k] + offset, sizeof words);
             const U32Block t = (__builtin_convertvector(words, U32Block) >> shift) << 21;
-            s[k] = reinterpret_cast<const I32Block&>(t) >> 17;
+            s[k] = (I32Block)t >> 17;
         }
         const I32Block y = s[0] - s[1];
         const I32Block x = s[2] - s[3];
@@ -79,7 +87,12 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
         std::memcpy(&angle_block, angle, sizeof angle_block);
 
         F32Block phase = __builtin_convertvector(angle_block, F32Block);
-        phase = phase < 0.0f ? phase + kTwoPi : phase;
+        // Adds 2 pi where the phase is negative and +0 elsewhere, which leaves
+        // those lanes unchanged; a mask keeps this vector code on every
+        // instruction set.
+        const I32Block negative = phase < 0.0f;
+        const I32Block two_pi_bits = negative & __builtin_bit_cast(int32_t, kTwoPi);
+        phase += (F32Block)two_pi_bits;
         const F32Block d = (phase * metres_per_radian) * kMillimetresPerMetre;
         std::memcpy(depth + i, &d, sizeof d);
     }
@@ -90,11 +103,12 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
 
 // Defines computeDepth<Name> (declared in hqvga_depth_kernels.hpp) on
 // `atan2`, a vector atan2 of `lanes` doubles loaded with `load` and stored
-// with `store`.
-#define KELVORA_HQVGA_DEPTH_KERNEL(Name, lanes, load, store, atan2)                \
+// with `store`, in blocks of `block` pixels.
+#define KELVORA_HQVGA_DEPTH_KERNEL(Name, block, lanes, load, store, atan2)         \
     namespace Kelvora::hqvga {                                                     \
     namespace {                                                                    \
     struct Atan2##Name {                                                           \
+        static constexpr int kBlock = block;                                       \
         static constexpr int kLanes = lanes;                                       \
         static void apply(const double* y, const double* x, double* angle) {       \
             store(angle, atan2(load(y), load(x)));                                 \

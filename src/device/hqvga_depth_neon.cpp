@@ -7,6 +7,6 @@
 #include "device/hqvga_depth_block.hpp"
 #include "device/hqvga_depth_kernels.hpp"
 
-KELVORA_HQVGA_DEPTH_KERNEL(Neon, 2, vld1q_f64, vst1q_f64, Sleef_atan2d2_u35advsimd)
+KELVORA_HQVGA_DEPTH_KERNEL(Neon, 4, 2, vld1q_f64, vst1q_f64, Sleef_atan2d2_u35advsimd)
 
 #endif

@@ -7,6 +7,6 @@
 #include "device/hqvga_depth_block.hpp"
 #include "device/hqvga_depth_kernels.hpp"
 
-KELVORA_HQVGA_DEPTH_KERNEL(Sse2, 2, _mm_loadu_pd, _mm_storeu_pd, Sleef_atan2d2_u35sse2)
+KELVORA_HQVGA_DEPTH_KERNEL(Sse2, 4, 2, _mm_loadu_pd, _mm_storeu_pd, Sleef_atan2d2_u35sse2)
 
 #endif

@@ -40,7 +40,6 @@ Opened openOn(BoardKind kind, const std::function<void(FakeCsiBoard&, FakeSeam&)
     o.seam = std::make_shared<FakeSeam>();
     o.board = std::make_unique<FakeCsiBoard>(*o.seam, kind);
     FakeCsiBoard& board = *o.board;
-    if (kind == JETSON || kind == JETSON_NANO) board.i2c_bus = 30;
     if (tweak) tweak(board, *o.seam);
     board.install();
     o.sensor = std::make_unique<KelvoraTOFCSISensor>(FakeCsiBoard::kVideoPath, kind, o.seam);

@@ -92,7 +92,8 @@ TEST(HqvgaDevice, DepthOfKnownPhases) {
         Planes fast, reference;
         ASSERT_TRUE(model.getPhaseImage(capture.bytes(), fast.depth.data(), fast.amplitude.data(),
                                         fast.confidence.data()));
-        const hqvga::DepthSettings settings{model.range.load(), model.mod_freq.load(), 0};
+        const hqvga::DepthSettings settings{model.setting.load().range,
+                                            model.setting.load().mod_freq, 0};
         hqvga::computeDepthReference(
             capture.bytes(), settings,
             {reference.depth.data(), reference.amplitude.data(), reference.confidence.data()});
@@ -124,7 +125,7 @@ TEST(HqvgaDevice, RangeSelectsFrequencyOnlyFor2000And4000) {
         int value = 0;
         EXPECT_EQ(model.getControl(CameraCtrl::RANGE, &value), 0);
         EXPECT_EQ(value, c.range);
-        EXPECT_EQ(model.mod_freq.load(), c.mod_freq) << "after range " << c.range;
+        EXPECT_EQ(model.setting.load().mod_freq, c.mod_freq) << "after range " << c.range;
     }
 }
 
@@ -220,7 +221,7 @@ TEST(HqvgaDevice, OnlyRangeIsKeptOtherControlsGoToTheTransport) {
         EXPECT_EQ(sensor.last_get, ctrl);
     }
     EXPECT_EQ(sensor.set_calls, 0) << "no control may reach the transport's setControl";
-    EXPECT_EQ(model.range.load(), 4000);
+    EXPECT_EQ(model.setting.load().range, 4000);
 
     sensor.last_get = CameraCtrl::MODE;
     EXPECT_EQ(model.setControl(CameraCtrl::RANGE, 3000), 0);

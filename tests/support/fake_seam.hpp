@@ -127,7 +127,7 @@ public:
     std::string node_name = "vi-output, kelvora-quadrinet 30-000c";  // Jetson sysfs name
     std::vector<std::string> device_entries;  // the video device's sysfs folder
     std::vector<FakeEntity> entities;
-    int i2c_bus = 10;
+    int i2c_bus;
     unsigned long i2c_funcs;
     uint32_t granted_buffers = 8;
     size_t buffer_length = 0;  // 0: 2 x width x height

@@ -128,13 +128,17 @@ int VirtualBoard::open(const char* path, int flags) {
 int VirtualBoard::close(int fd) {
     const int fault = enter(SeamCall::Close, 0);
     Descriptor d;
+    bool found = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = fds_.find(fd);
-        if (it == fds_.end()) return note(SeamCall::Close, 0, nullptr, -EBADF);
-        d = std::move(it->second);
-        fds_.erase(it);
+        if (it != fds_.end()) {
+            d = std::move(it->second);
+            fds_.erase(it);
+            found = true;
+        }
     }
+    if (!found) return note(SeamCall::Close, 0, nullptr, -EBADF);
     // The device learns of it outside the board's lock: a video node wakes
     // a thread blocked in a dequeue on this descriptor.
     if (d.device) d.device->release(*d.file);
