@@ -1,0 +1,15 @@
+// The registration steps of the KelvoraDepthCamera module, run in this order
+// by the module's initialisation: every type a later step uses as a
+// parameter or result is registered by an earlier one.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace Kelvora {
+
+void bindEnums(pybind11::module_& m);    // the seven enums
+void bindRecords(pybind11::module_& m);  // KelvoraFormat, KelvoraInfo
+void bindFrames(pybind11::module_& m);   // KelvoraFrame, RawData, DepthData
+void bindCamera(pybind11::module_& m);   // KelvoraCamera
+
+}  // namespace Kelvora

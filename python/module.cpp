@@ -1,0 +1,10 @@
+// Entry point of the KelvoraDepthCamera extension module.
+#include "bindings.hpp"
+
+PYBIND11_MODULE(KelvoraDepthCamera, m) {
+    Kelvora::bindEnums(m);
+    Kelvora::bindRecords(m);
+    Kelvora::bindFrames(m);
+    Kelvora::bindCamera(m);
+    m.attr("__version__") = "dev";
+}

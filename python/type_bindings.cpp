@@ -1,0 +1,113 @@
+// The library's enumerations and its two value records.
+#include <string>
+
+#include "KelvoraTOFCamera.hpp"
+#include "bindings.hpp"
+
+namespace py = pybind11;
+
+namespace Kelvora {
+
+void bindEnums(py::module_& m) {
+    // Plain C++ enumerations (DeviceType, TofErrorCode) compare with integers;
+    // scoped ones only with members of their own enum.
+    py::enum_<DeviceType>(m, "TOFDeviceType").value("VGA", VGA).value("HQVGA", HQVGA);
+
+    // AMPLITUDE (3) has no member: it selects a plane, it is no output type.
+    py::enum_<FrameType>(m, "TOFOutput")
+        .value("RAW", FrameType::RAW)
+        .value("DEPTH", FrameType::DEPTH)
+        .value("CONFIDENCE", FrameType::CONFIDENCE)
+        .value("CACHE", FrameType::CACHE);
+
+    py::enum_<Connection>(m, "TOFConnect")
+        .value("CSI", Connection::CSI)
+        .value("USB", Connection::USB);
+
+    // AUTO_FRAME_RATE (9) has no member; TOFControl(9) reaches it.
+    py::enum_<CameraCtrl>(m, "TOFControl")
+        .value("RANGE", CameraCtrl::RANGE)
+        .value("FMT_WIDTH", CameraCtrl::FMT_WIDTH)
+        .value("FMT_HEIGHT", CameraCtrl::FMT_HEIGHT)
+        .value("MODE", CameraCtrl::MODE)
+        .value("FRAME_MODE", CameraCtrl::FRAME_MODE)
+        .value("EXPOSURE", CameraCtrl::EXPOSURE)
+        .value("FRAME_RATE", CameraCtrl::FRAME_RATE)
+        .value("SKIP_FRAME", CameraCtrl::SKIP_FRAME)
+        .value("SKIP_FRAME_LOOP", CameraCtrl::SKIP_FRAME_LOOP)
+        .value("CONFIG_DIR_EXT", CameraCtrl::CONFIG_DIR_EXT);
+
+    py::enum_<TofWorkMode>(m, "TofWorkMode")
+        .value("SINGLE_FREQ", TofWorkMode::SINGLE_FREQ)
+        .value("DOUBLE_FREQ", TofWorkMode::DOUBLE_FREQ)
+        .value("TRIPLE_FREQ", TofWorkMode::TRIPLE_FREQ)
+        .value("QUAD_FREQ", TofWorkMode::QUAD_FREQ)
+        .value("DISTANCE", TofWorkMode::DISTANCE)
+        .value("HDR", TofWorkMode::HDR)
+        .value("AE", TofWorkMode::AE)
+        .value("BG_OUTDOOR", TofWorkMode::BG_OUTDOOR)
+        .value("GRAY_ONLY", TofWorkMode::GRAY_ONLY)
+        .value("CUSTOM1", TofWorkMode::CUSTOM1)
+        .value("CUSTOM2", TofWorkMode::CUSTOM2)
+        .value("CUSTOM3", TofWorkMode::CUSTOM3)
+        .def("__int__", [](TofWorkMode mode) { return static_cast<int>(mode); });
+
+    using FM = TofFrameWorkMode;
+    py::enum_<FM>(m, "TofFrameWorkMode")
+        .value("SINGLE_FREQ_2PHASE", FM::SINGLE_FREQ_2PHASE)
+        .value("SINGLE_FREQ_4PHASE", FM::SINGLE_FREQ_4PHASE)
+        .value("SINGLE_FREQ_4PHASE_GRAY", FM::SINGLE_FREQ_4PHASE_GRAY)
+        .value("SINGLE_FREQ_4PHASE_BG", FM::SINGLE_FREQ_4PHASE_BG)
+        .value("SINGLE_FREQ_4PHASE_4BG", FM::SINGLE_FREQ_4PHASE_4BG)
+        .value("SINGLE_FREQ_4PHASE_GRAY_5BG", FM::SINGLE_FREQ_4PHASE_GRAY_5BG)
+        .value("SINGLE_FREQ_GRAY_BG_4PHASE_GRAY_BG", FM::SINGLE_FREQ_GRAY_BG_4PHASE_GRAY_BG)
+        .value("SINGLE_FREQ_GRAY_BG_4PHASE_BG", FM::SINGLE_FREQ_GRAY_BG_4PHASE_BG)
+        .value("SINGLE_FREQ_BG_GRAY_BG_4PHASE", FM::SINGLE_FREQ_BG_GRAY_BG_4PHASE)
+        .value("SINGLE_FREQ_BG_4PHASE_BG_GRAY", FM::SINGLE_FREQ_BG_4PHASE_BG_GRAY)
+        .value("DOUBLE_FREQ_4PHASE", FM::DOUBLE_FREQ_4PHASE)
+        .value("DOUBLE_FREQ_4PHASE_GRAY_4PHASE_BG", FM::DOUBLE_FREQ_4PHASE_GRAY_4PHASE_BG)
+        .value("DOUBLE_FREQ_4PHASE_4BG", FM::DOUBLE_FREQ_4PHASE_4BG)
+        .value("DOUBLE_FREQ_4PHASE_GRAY_5BG", FM::DOUBLE_FREQ_4PHASE_GRAY_5BG)
+        .value("TRIPLE_FREQ_4PHASE", FM::TRIPLE_FREQ_4PHASE)
+        .value("TRIPLE_FREQ_4PHASE_GRAY_4PHASE_GRAY_4PHASE_BG",
+               FM::TRIPLE_FREQ_4PHASE_GRAY_4PHASE_GRAY_4PHASE_BG)
+        .value("QUAD_FREQ_4PHASE", FM::QUAD_FREQ_4PHASE)
+        .value("QUAD_FREQ_4PHASE_GRAY_4PHASE_BG_4PHASE_GRAY_4PHASE_BG",
+               FM::QUAD_FREQ_4PHASE_GRAY_4PHASE_BG_4PHASE_GRAY_4PHASE_BG)
+        .value("BG_OUTDOOR", FM::BG_OUTDOOR)
+        .value("GRAY_ONLY", FM::GRAY_ONLY)
+        .value("CUSTOM", FM::CUSTOM)
+        .def("__int__", [](FM mode) { return static_cast<int>(mode); });
+
+    py::enum_<TofErrorCode>(m, "TOFErrorCode")
+        .value("KelvoraSuccess", KelvoraSuccess)
+        .value("KelvoraInvalidParameter", KelvoraInvalidParameter)
+        .value("KelvoraNoCache", KelvoraNoCache)
+        .value("KelvoraUnkownDevice", KelvoraUnkownDevice)
+        .value("KelvoraNotImplemented", KelvoraNotImplemented)
+        .value("KelvoraSkipFrame", KelvoraSkipFrame)
+        .value("KelvoraSystemError", KelvoraSystemError)
+        .value("KelvoraUnkownError", KelvoraUnkownError)
+        .def("str", [](TofErrorCode code) { return std::string(to_str(code)); });
+}
+
+void bindRecords(py::module_& m) {
+    // No constructor: instances come only from the camera and its frames.
+    py::class_<FrameDataFormat>(m, "KelvoraFormat")
+        .def_readwrite("width", &FrameDataFormat::width)
+        .def_readwrite("height", &FrameDataFormat::height)
+        .def_readwrite("timestamp", &FrameDataFormat::timestamp)
+        .def_readwrite("type", &FrameDataFormat::type);
+
+    py::class_<CameraInfo>(m, "KelvoraInfo")
+        .def_readwrite("index", &CameraInfo::index)
+        .def_readwrite("connect", &CameraInfo::connect)
+        .def_readwrite("device_type", &CameraInfo::device_type)
+        .def_readwrite("type", &CameraInfo::type)
+        .def_readwrite("width", &CameraInfo::width)
+        .def_readwrite("height", &CameraInfo::height)
+        .def_readwrite("bit_width", &CameraInfo::bit_width)
+        .def_readwrite("bpp", &CameraInfo::bpp);
+}
+
+}  // namespace Kelvora

@@ -1,0 +1,87 @@
+"""Each example runs once, headless, on the virtual camera."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import KNOWN_SCENE
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+
+def run_example(script, *args, cwd, board=KNOWN_SCENE):
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    env.pop("KELVORA_VIRTUAL_CAMERA", None)
+    module_dir = os.environ.get("KELVORA_MODULE_DIR")
+    if module_dir:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
+    command = [sys.executable, str(EXAMPLES / script), *args]
+    if board:
+        command += ["--virtual", board]
+    return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=120)
+
+
+def read_png_size(path):
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is no PNG"
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+def test_preview_writes_images_and_prints_timing(tmp_path):
+    result = run_example("preview.py", "--headless", "--frames", "10", "--out", "shots",
+                         cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "frames/s" in result.stdout and "latency per frame" in result.stdout, result.stdout
+    assert read_png_size(tmp_path / "shots" / "depth.png") == (240, 180)
+    assert read_png_size(tmp_path / "shots" / "amplitude.png") == (240, 180)
+
+
+@pytest.mark.parametrize("raw", [False, True], ids=["depth", "raw"])
+def test_save_frames_writes_npz(tmp_path, raw):
+    args = ["--frames", "4", "-o", "frames.npz"] + (["--raw"] if raw else [])
+    result = run_example("save_frames.py", *args, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "4/4 frames" in result.stderr
+    with np.load(tmp_path / "frames.npz") as saved:
+        planes = ["raw"] if raw else ["depth", "amplitude", "confidence"]
+        assert sorted(saved.files) == sorted(planes + ["timestamps"])
+        assert saved["timestamps"].shape == (4,) and saved["timestamps"].dtype == np.uint64
+        assert np.all(np.diff(saved["timestamps"].astype(np.int64)) > 0)
+        if raw:
+            assert saved["raw"].dtype == np.int16 and saved["raw"].shape[0] == 4
+        else:
+            assert saved["depth"].shape == (4, 180, 240) and saved["depth"].dtype == np.float32
+            assert abs(float(np.median(saved["depth"])) - 1500.0) < 15.0
+
+
+def test_point_cloud_of_a_flat_wall(tmp_path):
+    result = run_example("point_cloud.py", "--fov", "90", "-o", "cloud.ply", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    data = (tmp_path / "cloud.ply").read_bytes()
+    header, body = data.split(b"end_header\n", 1)
+    count = int(header.split(b"element vertex ")[1].split(b"\n")[0])
+    assert 0 < count <= 240 * 180
+    vertex = np.dtype([("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("r", "u1"), ("g", "u1"),
+                       ("b", "u1")])
+    points = np.frombuffer(body, dtype=vertex)
+    assert len(points) == count
+    assert abs(float(np.median(points["z"])) - 1.5) < 0.015
+    # A 90 degree field of view: the image edge lies as far sideways as forward.
+    assert abs(float(points["x"].max()) / float(np.median(points["z"])) - 1.0) < 0.05
+
+
+@pytest.mark.parametrize("script", ["preview.py", "save_frames.py", "point_cloud.py"])
+def test_examples_fail_with_one_line_when_no_camera_opens(tmp_path, script):
+    # No virtual camera, and no camera on /dev/video99.
+    result = run_example(script, "--index", "99", cwd=tmp_path, board=None)
+    assert result.returncode == 1, result.stderr
+    errors = [line for line in result.stderr.splitlines() if line.startswith("error:")]
+    assert len(errors) == 1 and errors[0].startswith("error: cannot open the camera on CSI index 99"), \
+        result.stderr
+    assert "Traceback" not in result.stderr

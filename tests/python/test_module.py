@@ -1,0 +1,242 @@
+"""The module's definitions: contents, enums, records and argument checking.
+
+Nothing here needs a camera: these run on a machine with no camera and no
+virtual board.
+"""
+
+import operator
+import pickle
+
+import pytest
+
+import KelvoraDepthCamera as K
+
+ENUM_MEMBERS = {
+    "TOFDeviceType": [("VGA", 0), ("HQVGA", 1)],
+    "TOFOutput": [("RAW", 0), ("DEPTH", 2), ("CONFIDENCE", 1), ("CACHE", 4)],
+    "TOFConnect": [("CSI", 0), ("USB", 1)],
+    "TOFControl": [
+        ("RANGE", 0), ("FMT_WIDTH", 1), ("FMT_HEIGHT", 2), ("MODE", 3), ("FRAME_MODE", 4),
+        ("EXPOSURE", 5), ("FRAME_RATE", 6), ("SKIP_FRAME", 7), ("SKIP_FRAME_LOOP", 8),
+        ("CONFIG_DIR_EXT", 256),
+    ],
+    "TofWorkMode": [
+        ("SINGLE_FREQ", 0), ("DOUBLE_FREQ", 1), ("TRIPLE_FREQ", 2), ("QUAD_FREQ", 3),
+        ("DISTANCE", 4), ("HDR", 5), ("AE", 6), ("BG_OUTDOOR", 7), ("GRAY_ONLY", 8),
+        ("CUSTOM1", 9), ("CUSTOM2", 10), ("CUSTOM3", 11),
+    ],
+    "TofFrameWorkMode": [
+        ("SINGLE_FREQ_2PHASE", 0), ("SINGLE_FREQ_4PHASE", 1), ("SINGLE_FREQ_4PHASE_GRAY", 2),
+        ("SINGLE_FREQ_4PHASE_BG", 3), ("SINGLE_FREQ_4PHASE_4BG", 4),
+        ("SINGLE_FREQ_4PHASE_GRAY_5BG", 5), ("SINGLE_FREQ_GRAY_BG_4PHASE_GRAY_BG", 6),
+        ("SINGLE_FREQ_GRAY_BG_4PHASE_BG", 7), ("SINGLE_FREQ_BG_GRAY_BG_4PHASE", 8),
+        ("SINGLE_FREQ_BG_4PHASE_BG_GRAY", 9), ("DOUBLE_FREQ_4PHASE", 10),
+        ("DOUBLE_FREQ_4PHASE_GRAY_4PHASE_BG", 11), ("DOUBLE_FREQ_4PHASE_4BG", 12),
+        ("DOUBLE_FREQ_4PHASE_GRAY_5BG", 13), ("TRIPLE_FREQ_4PHASE", 14),
+        ("TRIPLE_FREQ_4PHASE_GRAY_4PHASE_GRAY_4PHASE_BG", 15), ("QUAD_FREQ_4PHASE", 16),
+        ("QUAD_FREQ_4PHASE_GRAY_4PHASE_BG_4PHASE_GRAY_4PHASE_BG", 17), ("BG_OUTDOOR", 18),
+        ("GRAY_ONLY", 19), ("CUSTOM", 20),
+    ],
+    "TOFErrorCode": [
+        ("KelvoraSuccess", 0), ("KelvoraInvalidParameter", 1), ("KelvoraNoCache", 2),
+        ("KelvoraUnkownDevice", 3), ("KelvoraNotImplemented", 4), ("KelvoraSkipFrame", 240),
+        ("KelvoraSystemError", -2), ("KelvoraUnkownError", -1),
+    ],
+}
+
+
+def test_module_contents_in_registration_order():
+    public = [name for name in vars(K) if not name.startswith("__") or name == "__version__"]
+    assert public == [*ENUM_MEMBERS, "KelvoraFormat", "KelvoraInfo", "KelvoraFrame", "RawData",
+                      "DepthData", "KelvoraCamera", "__version__"]
+    assert K.__version__ == "dev"
+    assert K.__doc__ is None
+    assert not hasattr(K, "CSI") and not hasattr(K, "KelvoraSuccess")
+
+
+@pytest.mark.parametrize("enum_name", ENUM_MEMBERS)
+def test_enum_members_values_and_round_trips(enum_name):
+    enum = getattr(K, enum_name)
+    assert [(name, int(m)) for name, m in enum.__members__.items()] == ENUM_MEMBERS[enum_name]
+    for name, value in ENUM_MEMBERS[enum_name]:
+        member = enum(value)
+        assert member == getattr(enum, name) and member.name == name and member.value == value
+        assert str(member) == f"{enum_name}.{name}"
+        assert repr(member) == f"<{enum_name}.{name}: {value}>"
+        assert pickle.loads(pickle.dumps(member)) == member
+        assert hash(member) == hash(enum(value))
+        assert operator.index(member) == value
+
+
+@pytest.mark.parametrize("enum, value", [
+    (K.TOFOutput, 3), (K.TOFControl, 9), (K.TOFErrorCode, -5), (K.TOFConnect, 7),
+    (K.TOFDeviceType, 2**32 - 1),
+])
+def test_values_without_a_member_are_carried_and_named_unknown(enum, value):
+    member = enum(value)
+    assert int(member) == value and member.name == "???"
+    assert str(member) == f"{enum.__name__}.???"
+    assert repr(member) == f"<{enum.__name__}.???: {value}>"
+    assert pickle.loads(pickle.dumps(member)) == member
+
+
+@pytest.mark.parametrize("enum, value", [
+    (K.TOFDeviceType, -1), (K.TOFOutput, 2**31), (K.TOFErrorCode, 1.0), (K.TOFControl, "1"),
+])
+def test_enum_construction_outside_its_integer_type_raises(enum, value):
+    with pytest.raises(TypeError):
+        enum(value)
+
+
+@pytest.mark.parametrize("a, b, equal", [
+    # Plain enumerations compare by value with ints and with each other.
+    (K.TOFErrorCode.KelvoraSuccess, 0, True),
+    (K.TOFErrorCode.KelvoraSystemError, -2, True),
+    (K.TOFErrorCode.KelvoraSuccess, 1, False),
+    (K.TOFDeviceType.HQVGA, 1, True),
+    (K.TOFErrorCode.KelvoraInvalidParameter, K.TOFDeviceType.HQVGA, True),
+    (K.TOFErrorCode.KelvoraSuccess, None, False),
+    # Scoped enumerations equal only their own members.
+    (K.TOFConnect.CSI, 0, False),
+    (K.TOFOutput.RAW, 0, False),
+    (K.TOFConnect.CSI, K.TOFConnect(0), True),
+    (K.TOFOutput.RAW, K.TOFConnect.CSI, False),
+    (K.TOFControl.RANGE, None, False),
+    (K.TofWorkMode.HDR, K.TofWorkMode(5), True),
+])
+def test_enum_equality(a, b, equal):
+    assert (a == b) is equal, f"{a!r} == {b!r}"
+    assert (a != b) is (not equal), f"{a!r} != {b!r}"
+
+
+@pytest.mark.parametrize("op", ["<", ">", "<=", ">=", "&", "|", "^"])
+@pytest.mark.parametrize("a", [K.TOFErrorCode.KelvoraSuccess, K.TOFOutput.RAW])
+def test_enums_have_no_ordering_or_bitwise_operators(op, a):
+    with pytest.raises(TypeError):
+        eval(f"a {op} a")
+
+
+def test_error_code_messages():
+    messages = {code: code.str() for code in K.TOFErrorCode.__members__.values()}
+    assert messages == {
+        K.TOFErrorCode.KelvoraSuccess: "Success",
+        K.TOFErrorCode.KelvoraInvalidParameter: "Invalid parameter",
+        K.TOFErrorCode.KelvoraNoCache: "No cache",
+        K.TOFErrorCode.KelvoraUnkownDevice: "Unkown device",
+        K.TOFErrorCode.KelvoraNotImplemented: "Not implemented",
+        K.TOFErrorCode.KelvoraSkipFrame: "Skip frame",
+        K.TOFErrorCode.KelvoraSystemError: "System error",
+        K.TOFErrorCode.KelvoraUnkownError: "Unknown error",
+    }
+    assert [K.TOFErrorCode(v).str() for v in (-5, -3, 5, 239, 241)] == ["Unknown error"] * 5
+
+
+def test_work_mode_enums_carry_a_second_int_overload():
+    for enum in (K.TofWorkMode, K.TofFrameWorkMode):
+        assert "2. __int__" in enum.__int__.__doc__
+        assert all(int(m) == m.value for m in enum.__members__.values())
+    assert "2. __int__" not in (K.TOFOutput.__int__.__doc__ or "")
+
+
+@pytest.mark.parametrize("cls", [K.KelvoraInfo, K.KelvoraFormat, K.KelvoraFrame, K.RawData,
+                                 K.DepthData])
+def test_records_and_frames_cannot_be_constructed(cls):
+    with pytest.raises(TypeError):
+        cls()
+
+
+def test_frame_classes_expose_only_their_own_planes():
+    assert issubclass(K.RawData, K.KelvoraFrame) and issubclass(K.DepthData, K.KelvoraFrame)
+    assert not hasattr(K.RawData, "getDepthData")
+    assert not hasattr(K.DepthData, "getRawData")
+    assert not any(name.startswith("get") for name in dir(K.KelvoraFrame))
+
+
+def test_camera_info_is_a_writable_snapshot_without_a_dictionary(no_virtual_camera):
+    camera = K.KelvoraCamera()
+    info = camera.getCameraInfo()
+    own_width = info.width
+    info.width = 5
+    info.connect = K.TOFConnect.USB
+    assert (info.width, info.connect) == (5, K.TOFConnect.USB)
+    assert camera.getCameraInfo().width == own_width
+    assert camera.getCameraInfo() is not camera.getCameraInfo()
+    for bad in (-1, 2**32, 1.5, "5"):
+        with pytest.raises(TypeError):
+            info.width = bad
+    with pytest.raises(TypeError):
+        info.connect = 1
+    for obj in (info, camera):
+        with pytest.raises(AttributeError):
+            obj.extra = 1
+
+
+ARGUMENT_ERRORS = {
+    "open with a plain int": lambda c: c.open(0),
+    "open without mode": lambda c: c.open(),
+    "open index past 32 bits": lambda c: c.open(K.TOFConnect.CSI, 2**31),
+    "open index a float": lambda c: c.open(K.TOFConnect.CSI, 0.0),
+    "openWithFile path an int": lambda c: c.openWithFile(5),
+    "start without type": lambda c: c.start(),
+    "start with a plain int": lambda c: c.start(2),
+    "start with another enum": lambda c: c.start(K.TOFConnect.CSI),
+    "requestFrame without timeout": lambda c: c.requestFrame(),
+    "requestFrame past 16 bits": lambda c: c.requestFrame(40000),
+    "requestFrame below 16 bits": lambda c: c.requestFrame(-32769),
+    "requestFrame a float": lambda c: c.requestFrame(1.5),
+    "setControl with a plain int": lambda c: c.setControl(6, 1),
+    "setControl value past 32 bits": lambda c: c.setControl(K.TOFControl.RANGE, 2**31),
+    "setControl without value": lambda c: c.setControl(K.TOFControl.RANGE),
+    "getControl with another enum": lambda c: c.getControl(K.TOFOutput.RAW),
+    "releaseFrame with an int": lambda c: c.releaseFrame(0),
+    "unknown keyword": lambda c: c.open(connect=K.TOFConnect.CSI),
+}
+
+
+@pytest.mark.parametrize("call", ARGUMENT_ERRORS.values(), ids=ARGUMENT_ERRORS.keys())
+def test_wrong_arguments_raise_type_error_and_reach_no_camera(call, no_virtual_camera):
+    camera = K.KelvoraCamera()
+    before = camera.getCameraInfo()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(camera)
+    after = camera.getCameraInfo()
+    assert (after.index, after.connect) == (before.index, before.connect)
+
+
+def test_keyword_arguments_use_the_published_names(no_virtual_camera):
+    camera = K.KelvoraCamera()
+    # The USB SDK is absent here, so the open fails, but it ran with index 1.
+    assert camera.open(mode=K.TOFConnect.USB, index=1) != K.TOFErrorCode.KelvoraSuccess
+    info = camera.getCameraInfo()
+    assert (info.connect, info.index) == (K.TOFConnect.USB, 1)
+    camera.openWithFile(path="/nonexistent.cfg", index=2)
+    assert camera.getCameraInfo().index == 2
+    camera.start(type=K.TOFOutput.DEPTH)
+    camera.setControl(ctrl=K.TOFControl.SKIP_FRAME, value=0)
+    camera.getControl(ctrl=K.TOFControl.RANGE)
+    assert camera.requestFrame(timeout=0) is None
+    assert camera.releaseFrame(frame=None) == K.TOFErrorCode.KelvoraUnkownError
+
+
+def test_a_camera_that_never_opened_answers_with_statuses(no_virtual_camera):
+    camera = K.KelvoraCamera()
+    assert camera.openWithFile(None) == K.TOFErrorCode.KelvoraUnkownError
+    assert camera.start(K.TOFOutput.DEPTH) == K.TOFErrorCode.KelvoraUnkownError
+    assert camera.requestFrame(0) is None
+    assert camera.releaseFrame(None) == K.TOFErrorCode.KelvoraUnkownError
+    # The status of getControl is dropped: an unreadable control reads 0.
+    assert camera.getControl(K.TOFControl.EXPOSURE) == 0
+    # The automatic frame-rate switch, published only as TOFControl(9).
+    assert camera.setControl(K.TOFControl(9), 5) == K.TOFErrorCode.KelvoraSuccess
+    assert camera.getControl(K.TOFControl(9)) == 1
+    with pytest.raises(RuntimeError):  # stop() without a stream
+        camera.stop()
+
+
+@pytest.mark.parametrize("path", ["/nonexistent/ü.cfg", b"/nonexistent.cfg",
+                                  bytearray(b"/nonexistent.cfg")])
+def test_open_with_file_accepts_text_and_bytes(path, no_virtual_camera):
+    camera = K.KelvoraCamera()
+    assert camera.openWithFile(path, 3) != K.TOFErrorCode.KelvoraSuccess
+    info = camera.getCameraInfo()
+    assert (info.connect, info.index) == (K.TOFConnect.USB, 3)
