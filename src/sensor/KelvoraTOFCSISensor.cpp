@@ -218,7 +218,16 @@ int KelvoraTOFCSISensor::stop() {
         if (buffers[i].reset() < 0) ++failed_unmaps;
     }
     buffer_count = 0;
-    return failed_unmaps ? KelvoraSystemError : KelvoraSuccess;
+    if (failed_unmaps) return KelvoraSystemError;
+    // Hand the buffers back to the driver: drivers refuse a new format while
+    // buffers exist, so the next start could not configure the stream. A
+    // driver that cannot free them fails that start, which reports it.
+    v4l2_requestbuffers release{};
+    release.count = 0;
+    release.type = buf_type;
+    release.memory = V4L2_MEMORY_MMAP;
+    video.request(VIDIOC_REQBUFS, &release);
+    return KelvoraSuccess;
 }
 
 int KelvoraTOFCSISensor::close() {
