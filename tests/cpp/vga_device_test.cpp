@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "device/KelvoraDeviceVGA.hpp"
-#include "sensor/KelvoraTOFSensor.hpp"
+#include "support/recording_sensor.hpp"
 #include "support/temp_work_dir.hpp"
 
 namespace Kelvora {
@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Testing::TempWorkDir;
+using FakeSensor = Testing::RecordingSensor;
 
 // ---------------------------------------------------------------- recording SDK
 
@@ -101,38 +102,6 @@ const DepthSdkFunctions kFakeFunctions = [] {
     };
     return f;
 }();
-
-// ---------------------------------------------------------------- recording transport
-
-class FakeSensor : public KelvoraTOFSensor {
-public:
-    int open(CameraInfo&) override { return 0; }
-    int close() override { return 0; }
-    int start() override { return 0; }
-    int stop() override { return 0; }
-    CameraInfo getCameraInfo() override { return info; }
-    int readFrame(uint8_t*, uint64_t*) override { return -1; }
-    int setControl(CameraCtrl ctrl, int value) override {
-        set_calls.emplace_back(ctrl, value);
-        return set_status;
-    }
-    int getControl(CameraCtrl ctrl, int* value) override {
-        get_calls.push_back(ctrl);
-        *value = get_value;
-        return get_status;
-    }
-
-    // The size the transport streams with, as it reports it.
-    void streams(uint32_t width, uint32_t height) {
-        info.width = width;
-        info.height = height;
-    }
-
-    CameraInfo info{};
-    std::vector<std::pair<CameraCtrl, int>> set_calls;
-    std::vector<CameraCtrl> get_calls;
-    int set_status = 0, get_status = 0, get_value = 0;
-};
 
 // ---------------------------------------------------------------- seam that counts
 
