@@ -1,14 +1,30 @@
-// Placeholder until the virtual board lands: the variable is read, no board
-// is built yet.
+// KELVORA_VIRTUAL_CAMERA chooses the virtual board each new camera sees. A
+// refused value gives a board without cameras, so the camera fails to open
+// as on an empty machine instead of reaching the real one.
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/system_seam.hpp"
 #include "platform/virtual_selection.hpp"
+#include "virtual/board/virtual_board.hpp"
 
 namespace Kelvora {
+
 bool virtualCameraRequested() {
     const char* v = std::getenv("KELVORA_VIRTUAL_CAMERA");
     return v && *v;
 }
-std::shared_ptr<SystemSeam> virtualSeamFromEnvironment() { return nullptr; }
+
+std::shared_ptr<SystemSeam> virtualSeamFromEnvironment() {
+    if (!virtualCameraRequested()) return nullptr;
+    const std::string text = std::getenv("KELVORA_VIRTUAL_CAMERA");
+    std::string error;
+    if (auto board = Virtual::VirtualBoard::fromText(text, &error)) return board;
+    std::fprintf(stderr, "KELVORA_VIRTUAL_CAMERA=%s refused: %s\n", text.c_str(), error.c_str());
+    Virtual::VirtualBoardOptions empty;
+    empty.board = Virtual::BoardFamily::Empty;
+    return std::make_shared<Virtual::VirtualBoard>(empty);
+}
+
 }  // namespace Kelvora

@@ -1,0 +1,122 @@
+#include "virtual/board/virtual_sensor.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "virtual/board/vga_render.hpp"
+
+namespace Kelvora::Virtual {
+
+VirtualSensor::VirtualSensor(const VirtualBoardOptions& options)
+    : kind_(options.sensor), scene_(options.scene), fps_(options.fps) {
+    mode_ = kind_ == SensorKind::Hqvga ? SensorMode{240, 180} : SensorMode{640, 480};
+}
+
+SensorMode VirtualSensor::mode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mode_;
+}
+
+SensorMode VirtualSensor::nearestMode(int width, int height) const {
+    if (kind_ == SensorKind::Hqvga) return {240, 180};
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (width != 640 && width != 320) return mode_;
+    int image_height = 0;
+    bool dual = false;
+    if (height == (width == 640 ? 480 : 240) || decodeVgaRows(height, &image_height, &dual))
+        return {width, height};
+    return mode_;
+}
+
+int VirtualSensor::setMode(int width, int height, SensorMode* applied) {
+    SensorMode m = nearestMode(width, height);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (streaming_) return -EBUSY;
+    mode_ = m;
+    if (applied) *applied = m;
+    return 0;
+}
+
+void VirtualSensor::setStreaming(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streaming_ = on;
+}
+
+bool VirtualSensor::streaming() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return streaming_;
+}
+
+int VirtualSensor::setControl(uint32_t id, int32_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (id == kRangeControlId) {
+        range_ = std::clamp(value, 0, 1);
+        return 0;
+    }
+    if (id == kExposureControlId) {
+        exposure_ = std::clamp(value, kExposureMin, kExposureMax);
+        return 0;
+    }
+    return -EINVAL;
+}
+
+int VirtualSensor::getControl(uint32_t id, int32_t* value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (id == kRangeControlId) {
+        *value = range_;
+        return 0;
+    }
+    if (id == kExposureControlId) {
+        *value = exposure_;
+        return 0;
+    }
+    return -EINVAL;
+}
+
+void VirtualSensor::handleCommand(const uint8_t* bytes, size_t length) {
+    if (length < 2 || ((bytes[0] << 8) | bytes[1]) != kSetFrameRateCommand) return;
+    if (length != 6) return;
+    const uint32_t value = (uint32_t{bytes[2]} << 24) | (uint32_t{bytes[3]} << 16) |
+                           (uint32_t{bytes[4]} << 8) | bytes[5];
+    // The module ignores a rate of 0 and runs at most at its highest rate.
+    if (value == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    fps_ = static_cast<int>(std::min<uint32_t>(value, kMaxSensorFps));
+}
+
+int VirtualSensor::frameRate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fps_;
+}
+
+std::chrono::nanoseconds VirtualSensor::measurementPeriod() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::chrono::nanoseconds(1000000000LL / fps_);
+}
+
+RenderSettings VirtualSensor::renderSettings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RenderSettings s;
+    s.kind = kind_;
+    s.mode = mode_;
+    s.mod_freq_hz = range_ ? kFreq75MHz : kFreq37_5MHz;
+    s.scene = scene_;
+    return s;
+}
+
+void renderMeasurement(const RenderSettings& settings, uint64_t index, std::vector<uint16_t>& out) {
+    const int width = settings.mode.width, height = settings.mode.height;
+    const size_t frame = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (settings.kind == SensorKind::Hqvga) {
+        out.resize(4 * frame);
+        renderHqvgaCapture(settings.scene, settings.mod_freq_hz, width, height, index, out.data());
+        return;
+    }
+    out.assign(frame, 0);
+    int image_height = 0;
+    bool dual = false;
+    if (decodeVgaRows(height, &image_height, &dual))
+        renderVgaCapture(settings.scene, width, image_height, dual, index, out.data());
+}
+
+}  // namespace Kelvora::Virtual

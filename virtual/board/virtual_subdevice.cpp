@@ -1,0 +1,101 @@
+#include "virtual/board/virtual_subdevice.hpp"
+
+#include <linux/media-bus-format.h>
+#include <linux/v4l2-subdev.h>
+#include <linux/videodev2.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace Kelvora::Virtual {
+
+std::shared_ptr<VirtualSubdevice> VirtualSubdevice::sensor(std::shared_ptr<VirtualSensor> sensor,
+                                                           dev_t rdev) {
+    const SensorMode mode = sensor->mode();
+    return std::shared_ptr<VirtualSubdevice>(
+        new VirtualSubdevice(std::move(sensor), 1, mode, rdev));
+}
+
+std::shared_ptr<VirtualSubdevice> VirtualSubdevice::bridge(uint16_t pads, SensorMode mode,
+                                                           dev_t rdev) {
+    return std::shared_ptr<VirtualSubdevice>(new VirtualSubdevice(nullptr, pads, mode, rdev));
+}
+
+int VirtualSubdevice::ioctl(const OpenFile&, unsigned long request, void* arg) {
+    if (!arg) return -EFAULT;
+    switch (request) {
+        case VIDIOC_SUBDEV_G_FMT:
+        case VIDIOC_SUBDEV_S_FMT: return format(request, arg);
+        case VIDIOC_S_CTRL:
+        case VIDIOC_G_CTRL:
+        case VIDIOC_QUERYCTRL: return control(request, arg);
+        default: return -ENOTTY;
+    }
+}
+
+int VirtualSubdevice::format(unsigned long request, void* arg) {
+    auto* f = static_cast<v4l2_subdev_format*>(arg);
+    if (f->which != V4L2_SUBDEV_FORMAT_TRY && f->which != V4L2_SUBDEV_FORMAT_ACTIVE) return -EINVAL;
+    if (f->pad >= pads_) return -EINVAL;
+    // The sensor keeps one format: its try and active formats are the same,
+    // as simple sensor drivers have it.
+    SensorMode mode;
+    if (request == VIDIOC_SUBDEV_S_FMT) {
+        if (sensor_) {
+            int rc = sensor_->setMode(static_cast<int>(std::min<uint32_t>(f->format.width, 65535)),
+                                      static_cast<int>(std::min<uint32_t>(f->format.height, 65535)),
+                                      &mode);
+            if (rc != 0) return rc;
+        } else {
+            std::lock_guard<std::mutex> lock(mutex_);
+            mode_ = {static_cast<int>(std::clamp<uint32_t>(f->format.width, 1, 8192)),
+                     static_cast<int>(std::clamp<uint32_t>(f->format.height, 1, 8192))};
+            mode = mode_;
+        }
+    } else if (sensor_) {
+        mode = sensor_->mode();
+    } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mode = mode_;
+    }
+    std::memset(&f->format, 0, sizeof f->format);
+    f->format.width = static_cast<uint32_t>(mode.width);
+    f->format.height = static_cast<uint32_t>(mode.height);
+    f->format.code = MEDIA_BUS_FMT_Y12_1X12;  // the only bus format of the module
+    f->format.field = V4L2_FIELD_NONE;
+    f->format.colorspace = V4L2_COLORSPACE_RAW;
+    return 0;
+}
+
+int VirtualSubdevice::control(unsigned long request, void* arg) {
+    // Bridges register no control handler.
+    if (!sensor_) return -ENOTTY;
+    if (request == VIDIOC_QUERYCTRL) {
+        auto* q = static_cast<v4l2_queryctrl*>(arg);
+        const uint32_t id = q->id;
+        std::memset(q, 0, sizeof *q);
+        q->id = id;
+        q->type = V4L2_CTRL_TYPE_INTEGER;
+        q->step = 1;
+        if (id == kRangeControlId) {
+            std::strncpy(reinterpret_cast<char*>(q->name), "Range", sizeof q->name - 1);
+            q->maximum = 1;
+        } else if (id == kExposureControlId) {
+            std::strncpy(reinterpret_cast<char*>(q->name), "Exposure", sizeof q->name - 1);
+            q->minimum = kExposureMin;
+            q->maximum = kExposureMax;
+            q->default_value = kExposureDefault;
+        } else {
+            return -EINVAL;
+        }
+        return 0;
+    }
+    auto* c = static_cast<v4l2_control*>(arg);
+    if (request == VIDIOC_S_CTRL) {
+        int rc = sensor_->setControl(c->id, c->value);
+        if (rc != 0) return rc;
+    }
+    return sensor_->getControl(c->id, &c->value);
+}
+
+}  // namespace Kelvora::Virtual

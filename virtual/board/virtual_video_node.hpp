@@ -1,0 +1,142 @@
+// A V4L2 capture node with memory-mapped streaming, as a capture driver of
+// the board family behaves: capabilities, input selection, format
+// negotiation, buffer request, query, mapping, queueing and a dequeue paced
+// by the sensor, with CLOCK_MONOTONIC time stamps.
+//
+// The driver fills a queued buffer when a frame of the sensor's schedule is
+// due: the frames of one measurement come kBurstSpacing apart, measurements
+// one frame period apart. A frame that finds no queued buffer is dropped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "virtual/board/sample_layout.hpp"
+#include "virtual/board/virtual_device.hpp"
+#include "virtual/board/virtual_sensor.hpp"
+
+struct v4l2_buffer;
+struct v4l2_format;
+struct v4l2_requestbuffers;
+
+namespace Kelvora::Virtual {
+
+// What differs between the capture drivers of the board families.
+struct VideoNodeProfile {
+    std::string driver;                  // capability record's driver name
+    std::string card;                    // capability record's card name
+    uint32_t device_caps = 0;            // V4L2_CAP_* of the node
+    bool multiplanar = false;            // buffer type 9 instead of 1
+    bool media_controller = false;       // size set on the sub-devices, checked at stream-on
+    std::vector<uint32_t> pixelformats;  // supported formats, the default first
+    uint32_t stride_alignment = 1;       // bytes per line rounded up to this
+    bool jetson_blocks = false;          // Y12 buffers in the Jetson block layout
+};
+
+// Buffers granted beyond a request are capped like vb2's VB2_MAX_FRAME.
+constexpr unsigned kMaxBuffers = 32;
+// A blocking dequeue or an endless poll gives up after this long with EIO,
+// so a program waiting on a stalled virtual sensor never hangs for ever.
+constexpr std::chrono::seconds kBlockingWaitLimit{10};
+
+class VirtualVideoNode final : public VirtualDevice {
+public:
+    using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC on Linux
+
+    VirtualVideoNode(VideoNodeProfile profile, std::shared_ptr<VirtualSensor> sensor, dev_t rdev);
+
+    // Media-controller boards: a check run at stream-on, 0 or -EPIPE (for
+    // example a link the pipeline needs is not enabled).
+    void setPipelineCheck(std::function<int()> check) { pipeline_check_ = std::move(check); }
+
+    dev_t rdev() const override { return rdev_; }
+    int ioctl(const OpenFile& file, unsigned long request, void* arg) override;
+    int poll(const OpenFile& file, short events, int timeout_ms) override;
+    int mmap(const OpenFile& file, size_t length, int prot, int flags, int64_t offset,
+             std::shared_ptr<BufferMemory>* memory, void** addr) override;
+    void release(const OpenFile& file) override;
+
+    // Faults for tests.
+    void setGrantedBuffers(unsigned count);  // 0: grant what is asked (at most kMaxBuffers)
+    void setExtraBufferBytes(size_t bytes);  // buffers longer than the frame by this
+    void setStalled(bool stalled);           // the sensor stops delivering frames
+    void vanish();                           // the device is gone: ENODEV from now on
+
+    bool streaming() const;
+    // Frames the sensor produced since stream-on, dropped ones included.
+    uint64_t framesProduced() const;
+    uint64_t framesDropped() const;
+
+private:
+    enum class BufferState { Dequeued, Queued, Done };
+    struct Buffer {
+        std::shared_ptr<BufferMemory> memory;
+        uint32_t offset = 0;
+        BufferState state = BufferState::Dequeued;
+        uint32_t sequence = 0;
+        Clock::time_point time;
+    };
+    struct Format {
+        uint32_t width = 0, height = 0, pixelformat = 0, bytesperline = 0, sizeimage = 0;
+    };
+
+    uint32_t bufferType() const;
+    Format adjustFormat(uint32_t width, uint32_t height, uint32_t pixelformat) const;
+    SampleLayout layoutOf(uint32_t pixelformat) const;
+    int formatRequest(unsigned long request, v4l2_format* f);
+    int requestBuffers(const OpenFile& file, v4l2_requestbuffers* r);
+    int checkBuffer(const OpenFile& file, const v4l2_buffer* b) const;
+    void describeBuffer(uint32_t index, v4l2_buffer* b) const;
+    int queueBuffer(const OpenFile& file, v4l2_buffer* b);
+    int dequeueBuffer(const OpenFile& file, v4l2_buffer* b);
+    int streamOn(const OpenFile& file, const uint32_t* type);
+    int streamOff(const OpenFile& file, const uint32_t* type);
+    void stopStreamingLocked();
+    void freeBuffersLocked();
+
+    // Produces the frames due by `now`: each fills the oldest queued buffer
+    // or is dropped.
+    void advanceLocked(Clock::time_point now);
+    void stepScheduleLocked();
+    void fillLocked(Buffer& buffer);
+    // When the next frame becomes due, capped at `limit`.
+    Clock::time_point nextWakeLocked(Clock::time_point limit) const;
+
+    const VideoNodeProfile profile_;
+    const std::shared_ptr<VirtualSensor> sensor_;
+    const dev_t rdev_;
+    std::function<int()> pipeline_check_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Format format_;
+    uint32_t input_ = 0;
+    std::vector<Buffer> buffers_;
+    std::deque<uint32_t> queued_, done_;
+    uint64_t owner_ = 0;  // id of the open file that owns the queue, 0 for none
+    bool streaming_ = false;
+    bool stalled_ = false;
+    bool vanished_ = false;
+    unsigned granted_override_ = 0;
+    size_t extra_bytes_ = 0;
+
+    // The sensor's schedule while streaming.
+    uint64_t measurement_ = 0;
+    int phase_ = 0;
+    Clock::time_point measurement_start_, next_frame_;
+    uint64_t produced_ = 0, dropped_ = 0;
+
+    // The last rendered measurement, reused while nothing it depends on changed.
+    std::vector<uint16_t> rendered_;
+    bool rendered_valid_ = false;
+    uint64_t rendered_index_ = 0;
+    RenderSettings rendered_settings_;
+};
+
+}  // namespace Kelvora::Virtual
