@@ -1,8 +1,289 @@
-// Placeholder until the CSI transport lands.
+#include "sensor/KelvoraTOFCSISensor.hpp"
+
+#include <linux/videodev2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "sensor/csi_capture_timing.hpp"
 #include "sensor/transport_factory.hpp"
 
+// Older kernel headers lack the packed 12-bit grey format.
+#ifndef V4L2_PIX_FMT_Y12P
+#define V4L2_PIX_FMT_Y12P v4l2_fourcc('Y', '1', '2', 'P')
+#endif
+
 namespace Kelvora {
-std::unique_ptr<KelvoraTOFSensor> makeCsiTransport(const char*, BoardKind, std::shared_ptr<SystemSeam>) {
-    return nullptr;
+
+namespace {
+// The module driver's private control selecting the measuring range.
+constexpr uint32_t kRangeControl = 0x00981901;
+// A capture of several frames starts over when a frame was lost; a sensor
+// whose frames never come close enough together must not keep one read
+// going for ever, so a read gives up after this many dequeues per frame.
+constexpr int kDequeuesPerFrame = 4;
+
+void reportControlFailure(const char* request, int err) {
+    std::fprintf(stderr, "%s: %s\n", request, std::strerror(err));
 }
+}  // namespace
+
+KelvoraTOFCSISensor::KelvoraTOFCSISensor(const char* path, BoardKind board_kind,
+                                         std::shared_ptr<SystemSeam> system)
+    : seam(std::move(system)), video(*seam), board(board_kind) {
+    std::snprintf(video_path, sizeof video_path, "%s", path ? path : "");
+}
+
+KelvoraTOFCSISensor::~KelvoraTOFCSISensor() = default;
+
+CsiSubdevice* KelvoraTOFCSISensor::sensorSubdevice() {
+    return sensor_found ? &subdevs[sensor_subdev] : nullptr;
+}
+
+// ---------------------------------------------------------------- stream
+
+int KelvoraTOFCSISensor::readBackFormat(uint32_t& width, uint32_t& height) {
+    if (isMediaGraphBoard(board)) {
+        CsiSubdevice* sensor = sensorSubdevice();
+        return sensor ? sensor->getTryFormat(width, height) : -ENODEV;
+    }
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    const int rc = video.request(VIDIOC_G_FMT, &fmt, 1);
+    if (rc < 0) return rc;
+    width = fmt.fmt.pix.width;
+    height = fmt.fmt.pix.height;
+    return 0;
+}
+
+int KelvoraTOFCSISensor::configureFormat() {
+    v4l2_format fmt{};
+    fmt.type = buf_type;
+    if (buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
+        fmt.fmt.pix_mp.width = info.width;
+        fmt.fmt.pix_mp.height = info.height;
+        fmt.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_Y12;
+        fmt.fmt.pix_mp.field = V4L2_FIELD_NONE;
+        fmt.fmt.pix_mp.num_planes = 1;
+        fmt.fmt.pix_mp.plane_fmt[0].bytesperline = 2 * info.width;
+        fmt.fmt.pix_mp.plane_fmt[0].sizeimage = 2 * info.width * info.height;
+    } else {
+        fmt.fmt.pix.width = info.width;
+        fmt.fmt.pix.height = info.height;
+        fmt.fmt.pix.pixelformat = board == RASPBERRY_PI_5 ? V4L2_PIX_FMT_Y12P : V4L2_PIX_FMT_Y12;
+        fmt.fmt.pix.field = V4L2_FIELD_NONE;
+    }
+    // The driver may adjust the record; the adjusted one is what is set.
+    int rc = video.request(VIDIOC_TRY_FMT, &fmt);
+    if (rc != 0) return rc;
+    rc = video.request(VIDIOC_S_FMT, &fmt);
+    if (rc != 0) return rc;
+
+    if (isMediaGraphBoard(board)) {
+        for (uint8_t i = 0; i < subdev_count; ++i)
+            if (subdevs[i].setActiveFormat(info.width, info.height) < 0) return -1;
+    }
+    uint32_t width = 0, height = 0;
+    if (readBackFormat(width, height) < 0) return -2;
+    return width == info.width && height == info.height ? 0 : -1;
+}
+
+void KelvoraTOFCSISensor::releaseBuffers() {
+    for (MappedRegion& region : buffers) region.reset();
+    buffer_count = 0;
+}
+
+int KelvoraTOFCSISensor::start() {
+    // Mappings a failed stop left behind belong to the buffers about to be
+    // requested again.
+    releaseBuffers();
+    if (configureFormat() != 0) return -1;
+
+    v4l2_requestbuffers req{};
+    req.count = BUFFER_COUNT;
+    req.type = buf_type;
+    req.memory = V4L2_MEMORY_MMAP;
+    if (video.request(VIDIOC_REQBUFS, &req) < 0) return -1;
+    // The driver may grant fewer buffers (each read re-queues its buffer
+    // before the next dequeue, so one suffices) or more (only the first
+    // BUFFER_COUNT are mapped and queued; the others never reach the driver).
+    if (req.count == 0) return -1;
+    const uint32_t count = std::min(req.count, BUFFER_COUNT);
+
+    const bool multi_planar = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    for (uint32_t i = 0; i < count; ++i) {
+        v4l2_plane plane{};
+        v4l2_buffer buf{};
+        buf.index = i;
+        buf.type = buf_type;
+        buf.memory = V4L2_MEMORY_MMAP;
+        if (multi_planar) {
+            buf.m.planes = &plane;
+            buf.length = 1;
+        }
+        if (video.request(VIDIOC_QUERYBUF, &buf) < 0) return -1;
+        const size_t length = multi_planar ? plane.length : buf.length;
+        const int64_t offset = multi_planar ? plane.m.mem_offset : buf.m.offset;
+        converter = chooseConverter(board, !multi_planar, length);
+        if (length == 0 || video.map(length, offset, buffers[i]) < 0) return -1;
+        buffer_count = i + 1;
+        if (video.request(VIDIOC_QBUF, &buf) < 0) return -1;
+    }
+
+    stream_width = info.width;
+    stream_frame_bytes = static_cast<size_t>(info.width) * info.height * 2;
+    stream_frames = std::max<int32_t>(1, frames_per_capture);
+    failed_reads = 0;
+
+    int type = static_cast<int>(buf_type);
+    if (video.request(VIDIOC_STREAMON, &type) < 0) return -2;
+    return 0;
+}
+
+int KelvoraTOFCSISensor::failedRead() {
+    if (++failed_reads > 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kFailedReadPauseMs));
+    return KelvoraSystemError;
+}
+
+int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
+    if (!capture || !timestamp || buffer_count == 0) return failedRead();
+    const bool multi_planar = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    int32_t taken = 0;
+    int dequeues_left = kDequeuesPerFrame * stream_frames;
+    timeval previous{};
+
+    while (taken < stream_frames) {
+        if (dequeues_left-- == 0) return failedRead();
+        // Blocks no longer than the time-out, so a stalled sensor lets the
+        // capture loop see its stop flag.
+        if (video.waitReadable(kDequeueTimeoutMs) <= 0) return failedRead();
+
+        v4l2_plane plane{};
+        v4l2_buffer buf{};
+        buf.type = buf_type;
+        buf.memory = V4L2_MEMORY_MMAP;
+        if (multi_planar) {
+            buf.m.planes = &plane;
+            buf.length = 1;
+        }
+        if (video.request(VIDIOC_DQBUF, &buf) < 0) return failedRead();
+        // A buffer this stream never queued has no mapping to read.
+        if (buf.index >= buffer_count) return failedRead();
+
+        if (taken > 0 && captureRestarts(previous, buf.timestamp)) taken = 0;
+        const MappedRegion& region = buffers[buf.index];
+        const auto* src = static_cast<const uint8_t*>(region.data());
+        uint8_t* frame = capture + static_cast<size_t>(taken) * stream_frame_bytes;
+        size_t position = 0;
+        if (multi_planar) {
+            const uint32_t planes = std::min<uint32_t>(buf.length, 1);
+            for (uint32_t p = 0; p < planes; ++p)
+                converter(src, std::min<size_t>(plane.length, region.size()), frame,
+                          stream_frame_bytes, position, stream_width);
+        } else {
+            converter(src, std::min<size_t>(buf.length, region.size()), frame, stream_frame_bytes,
+                      position, stream_width);
+        }
+        previous = buf.timestamp;
+        if (video.request(VIDIOC_QBUF, &buf) < 0) return failedRead();
+        ++taken;
+    }
+    *timestamp = captureTimeMs(previous);
+    failed_reads = 0;
+    return KelvoraSuccess;
+}
+
+int KelvoraTOFCSISensor::stop() {
+    int type = static_cast<int>(buf_type);
+    if (video.request(VIDIOC_STREAMOFF, &type) < 0) return KelvoraSystemError;
+    const bool multi_planar = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    int failed_unmaps = 0;
+    for (uint32_t i = 0; i < buffer_count; ++i) {
+        v4l2_plane plane{};
+        v4l2_buffer buf{};
+        buf.index = i;
+        buf.type = buf_type;
+        buf.memory = V4L2_MEMORY_MMAP;
+        if (multi_planar) {
+            buf.m.planes = &plane;
+            buf.length = 1;
+        }
+        // Buffers left mapped here are released by the next start or the
+        // destructor.
+        if (video.request(VIDIOC_QUERYBUF, &buf) < 0) return KelvoraSystemError;
+        if (buffers[i].reset() < 0) ++failed_unmaps;
+    }
+    buffer_count = 0;
+    return failed_unmaps ? KelvoraSystemError : KelvoraSuccess;
+}
+
+int KelvoraTOFCSISensor::close() {
+    for (uint8_t i = 0; i < subdev_count; ++i) subdevs[i].close();
+    video.close();
+    i2c.close();
+    return KelvoraSuccess;
+}
+
+// ---------------------------------------------------------------- controls
+
+int KelvoraTOFCSISensor::setControl(CameraCtrl ctrl, int value) {
+    uint32_t id = 0;
+    switch (ctrl) {
+        case CameraCtrl::RANGE:
+            if (value != 2 && value != 4) return KelvoraInvalidParameter;
+            id = kRangeControl;
+            value = value == 2 ? 1 : 0;
+            break;
+        case CameraCtrl::EXPOSURE: id = V4L2_CID_EXPOSURE; break;
+        case CameraCtrl::FMT_WIDTH: info.width = static_cast<uint32_t>(value); return 0;
+        case CameraCtrl::FMT_HEIGHT: info.height = static_cast<uint32_t>(value); return 0;
+        case CameraCtrl::FRAME_RATE:
+            frame_rate.store(value);
+            return i2c.setFrameRate(*seam, static_cast<uint16_t>(chip_address), value) < 0
+                       ? KelvoraSystemError
+                       : KelvoraSuccess;
+        default: return KelvoraInvalidParameter;
+    }
+    CsiSubdevice* sensor = sensorSubdevice();
+    const int rc = sensor ? sensor->setControl(id, value) : -EBADF;
+    if (rc < 0) {
+        reportControlFailure("VIDIOC_S_CTRL", -rc);
+        return KelvoraUnkownError;
+    }
+    return KelvoraSuccess;
+}
+
+int KelvoraTOFCSISensor::getControl(CameraCtrl ctrl, int* value) {
+    if (!value) return KelvoraInvalidParameter;
+    uint32_t id = 0;
+    switch (ctrl) {
+        case CameraCtrl::RANGE: id = kRangeControl; break;
+        case CameraCtrl::EXPOSURE: id = V4L2_CID_EXPOSURE; break;
+        case CameraCtrl::FMT_WIDTH: *value = static_cast<int>(info.width); return 0;
+        case CameraCtrl::FMT_HEIGHT: *value = static_cast<int>(info.height); return 0;
+        case CameraCtrl::FRAME_RATE: *value = frame_rate.load(); return 0;
+        default: return KelvoraInvalidParameter;
+    }
+    CsiSubdevice* sensor = sensorSubdevice();
+    int32_t v = 0;
+    const int rc = sensor ? sensor->getControl(id, v) : -EBADF;
+    if (rc < 0) {
+        reportControlFailure("VIDIOC_G_CTRL", -rc);
+        return KelvoraUnkownError;
+    }
+    *value = ctrl == CameraCtrl::RANGE ? (v != 0 ? 2 : 4) : v;
+    return KelvoraSuccess;
+}
+
+std::unique_ptr<KelvoraTOFSensor> makeCsiTransport(const char* video_path, BoardKind board,
+                                                   std::shared_ptr<SystemSeam> seam) {
+    if (!seam) return nullptr;
+    return std::make_unique<KelvoraTOFCSISensor>(video_path, board, std::move(seam));
+}
+
 }  // namespace Kelvora

@@ -1,0 +1,108 @@
+// The sensor transport of a camera module on a MIPI CSI-2 port: frames come
+// from the V4L2 video node in memory-mapped buffers; format and controls live
+// on the sensor's sub-device where the board has a media graph; the frame
+// rate goes to the module over its I2C command channel.
+//
+// open finds the video node's companions by the board's route
+// (csi_discovery.cpp); the rest is the stream and the controls.
+#pragma once
+
+#include <linux/media.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/board.hpp"
+#include "platform/system_seam.hpp"
+#include "sensor/KelvoraTOFSensor.hpp"
+#include "sensor/csi_converters.hpp"
+#include "sensor/csi_i2c_channel.hpp"
+#include "sensor/csi_subdevice.hpp"
+#include "sensor/csi_video_node.hpp"
+
+namespace Kelvora {
+
+class CsiMediaDevice;
+
+class KelvoraTOFCSISensor final : public KelvoraTOFSensor {
+public:
+    static constexpr uint32_t BUFFER_COUNT = 8;
+    static constexpr uint8_t MAX_SUBDEVS = 4;
+    // How long readFrame waits for a filled buffer before reporting the read
+    // as failed, so that a stalled sensor cannot keep stop() from returning:
+    // two frame periods at the slowest rate (1 frame per second), many more
+    // at usual rates.
+    static constexpr int kDequeueTimeoutMs = 2000;
+    // Pause of a read that fails right after another failed one, so that a
+    // vanished device does not turn the capture loop into a busy spin.
+    static constexpr int kFailedReadPauseMs = 5;
+
+    KelvoraTOFCSISensor(const char* video_path, BoardKind board, std::shared_ptr<SystemSeam> seam);
+    // Releases what close() and stop() did not.
+    ~KelvoraTOFCSISensor() override;
+
+    int open(CameraInfo& info) override;
+    int close() override;
+    int start() override;
+    int stop() override;
+    CameraInfo getCameraInfo() override { return info; }
+    int readFrame(uint8_t* capture, uint64_t* timestamp) override;
+    int setControl(CameraCtrl ctrl, int value) override;
+    int getControl(CameraCtrl ctrl, int* value) override;
+
+    // What open found, for diagnostics.
+    uint32_t bufferType() const { return buf_type; }
+    const char* i2cBusName() const { return i2c_bus_name; }
+    const char* mediaPath() const { return media_path; }
+    uint8_t subdevCount() const { return subdev_count; }
+    // Index of the sensor's sub-device, or -1 when discovery found none.
+    int sensorSubdevIndex() const { return sensor_found ? sensor_subdev : -1; }
+    uint16_t chipAddress() const { return static_cast<uint16_t>(chip_address); }
+    // Buffers mapped and queued by the last start.
+    uint32_t streamBufferCount() const { return buffer_count; }
+
+private:
+    int configureFormat();
+    int readBackFormat(uint32_t& width, uint32_t& height);
+    int jetsonBusFromNodeName();
+    void discoverMediaGraph();
+    bool enablePi5Link(CsiMediaDevice& media);
+    // Adds the entity's sub-device to the table: its index, or -1.
+    int openEntitySubdev(const media_entity_desc& entity);
+    int failedRead();
+    void releaseBuffers();
+    CsiSubdevice* sensorSubdevice();
+
+    // Declared first so that it outlives every descriptor and mapping below.
+    std::shared_ptr<SystemSeam> seam;
+    CsiVideoNode video;
+    std::array<CsiSubdevice, MAX_SUBDEVS> subdevs;
+    uint8_t sensor_subdev = 0;
+    uint8_t subdev_count = 0;
+    bool sensor_found = false;
+    char i2c_bus_name[8] = {};
+    CsiI2cChannel i2c;
+    int16_t chip_address = 0;
+    // Written by controls from the caller's and the capture thread.
+    std::atomic<int32_t> frame_rate{0};
+    int32_t video_input = 0;
+    BoardKind board;
+    char video_path[80] = {};
+    char media_path[80] = {};
+    uint32_t buf_type = 1;
+    std::array<MappedRegion, BUFFER_COUNT> buffers;
+    uint32_t buffer_count = 0;
+    CameraInfo info{};
+    FrameConverter converter = convertPlainCopy;
+
+    // The geometry of the running stream, fixed by start: readFrame uses
+    // only these, so controls changing `info` cannot race with it.
+    uint32_t stream_width = 0;
+    size_t stream_frame_bytes = 0;
+    int32_t stream_frames = 1;
+    unsigned failed_reads = 0;
+};
+
+}  // namespace Kelvora

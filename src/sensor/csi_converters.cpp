@@ -1,0 +1,75 @@
+#include "sensor/csi_converters.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Kelvora {
+
+namespace {
+constexpr size_t kRowStride = 512;
+constexpr size_t kRowSamplesBytes = 480;
+constexpr size_t kBlockBytes = 960;
+// A block's last 32 bytes are never read.
+constexpr size_t kBlockUsedBytes = 928;
+
+void store16(uint8_t* out, size_t position, uint16_t sample) {
+    std::memcpy(out + position, &sample, sizeof sample);
+}
+}  // namespace
+
+void convertPlainCopy(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
+                      size_t& position, uint32_t) {
+    if (position >= capacity) return;
+    const size_t n = std::min(length, capacity - position);
+    std::memcpy(out + position, src, n);
+    position += n;
+}
+
+void convertRows512(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
+                    size_t& position, uint32_t) {
+    for (size_t s = 0; s + kRowSamplesBytes <= length; s += kRowStride) {
+        if (capacity - std::min(capacity, position) < kRowSamplesBytes) return;
+        std::memcpy(out + position, src + s, kRowSamplesBytes);
+        position += kRowSamplesBytes;
+    }
+}
+
+void convertBlocks960(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
+                      size_t& position, uint32_t) {
+    for (size_t s = 0; s + kBlockUsedBytes <= length; s += kBlockBytes) {
+        if (capacity - std::min(capacity, position) < kBlockBytes) return;
+        uint8_t* dst = out + position;
+        std::memcpy(dst, src + s, 448);
+        std::memcpy(dst + 448, src + s + 896, 32);
+        std::memcpy(dst + 480, src + s + 448, 480);
+        position += kBlockBytes;
+    }
+}
+
+void convertUnpack12(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
+                     size_t& position, uint32_t width) {
+    if (width == 0 || length <= 8) return;
+    const size_t row_bytes = static_cast<size_t>(width * 1.5);
+    const size_t padding = ((row_bytes + 15) / 16) * 16 - row_bytes;
+    const size_t limit = length - 8;
+    size_t j = 0;
+    // j < limit keeps j + 2 inside the source.
+    while (j < limit && position + 4 <= capacity) {
+        const unsigned a = src[j], b = src[j + 1], c = src[j + 2];
+        store16(out, position, static_cast<uint16_t>((a << 4) | (c & 0x0F)));
+        store16(out, position + 2, static_cast<uint16_t>((b << 4) | (c >> 4)));
+        position += 4;
+        j += 3;
+        if (j >= limit) break;
+        if (padding != 0 && (position / 2) % width == 0) j += padding;
+    }
+}
+
+FrameConverter chooseConverter(BoardKind board, bool single_planar, size_t length) {
+    if (single_planar && length == kRows512BufferLength) return convertRows512;
+    if (board == JETSON) return convertBlocks960;
+    if (board == RASPBERRY_PI_5) return convertUnpack12;
+    return convertPlainCopy;
+}
+
+}  // namespace Kelvora

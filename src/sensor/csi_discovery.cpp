@@ -1,0 +1,266 @@
+// open of the CSI transport: from the video node to its media graph,
+// sub-devices and the module's I2C bus, by the board's route, and the
+// sensor's frame size.
+#include <linux/i2c.h>
+#include <linux/videodev2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/i2c_helpers.hpp"
+#include "sensor/KelvoraTOFCSISensor.hpp"
+#include "sensor/csi_media_device.hpp"
+
+namespace Kelvora {
+
+namespace {
+
+constexpr const char* kChipAddress = "0x0c";
+constexpr std::string_view kPi5Receiver = "csi2";
+constexpr std::string_view kPi5CaptureChannel = "rp1-cfe-csi2_ch0";
+constexpr std::string_view kRockReceiver = "rockchip-csi2-dphy1";
+constexpr std::string_view kSensorName = "kelvora-quadrinet";
+constexpr std::string_view kRockSensorName = "quadrinet";
+constexpr uint32_t kNoEntity = 0xFFFFFFFF;
+// Longest sysfs name or link target taken, in characters.
+constexpr size_t kSysfsTextMax = 255;
+constexpr size_t kBusNameMax = 7;
+
+bool contains(std::string_view text, std::string_view word) {
+    return text.find(word) != std::string_view::npos;
+}
+
+// Copies at most kBusNameMax characters of `text`, NUL-terminated.
+void setBusName(char (&out)[8], std::string_view text) {
+    const size_t n = std::min(text.size(), kBusNameMax);
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+}
+
+// The Jetson video node's name carries the module's bus after the word
+// "kelvora" and a space: 'vi-output, kelvora-quadrinet 30-000c' gives '30'.
+bool busFromNodeName(std::string_view name, char (&bus)[8]) {
+    const size_t word = name.find("kelvora");
+    if (word == std::string_view::npos) return false;
+    const size_t space = name.find(' ', word);
+    if (space == std::string_view::npos) return false;
+    std::string_view rest = name.substr(space + 1);
+    size_t digits = 0;
+    while (digits < rest.size() && digits < kBusNameMax && rest[digits] >= '0' &&
+           rest[digits] <= '9')
+        ++digits;
+    setBusName(bus, rest.substr(0, digits));
+    return true;
+}
+
+// The sensor entity's name carries the bus after its first space, up to a
+// '-': 'kelvora-quadrinet 10-000c' gives '10'.
+bool busFromEntityName(std::string_view name, char (&bus)[8]) {
+    const size_t space = name.find(' ');
+    if (space == std::string_view::npos) return false;
+    std::string_view rest = name.substr(space + 1, kBusNameMax);
+    setBusName(bus, rest.substr(0, rest.find('-')));
+    return true;
+}
+
+// Walks the media entities from the first, calling visit(entity) until it
+// returns false: 0 then, or the -errno of the request that ended the walk
+// (EINVAL past the last entity; -ELOOP when a driver's ids stop growing,
+// which would otherwise repeat the walk for ever).
+template <typename Visit>
+int walkEntities(CsiMediaDevice& media, int attempts, Visit visit) {
+    media_entity_desc entity{};
+    uint32_t id = 0;
+    bool first = true;
+    for (;;) {
+        const int rc = media.nextEntity(id, entity, attempts);
+        if (rc < 0) return rc;
+        if (!first && entity.id <= id) return -ELOOP;
+        first = false;
+        id = entity.id;
+        if (!visit(entity)) return 0;
+    }
+}
+
+}  // namespace
+
+int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
+    if (video.open(video_path) < 0) return KelvoraSystemError;
+
+    v4l2_capability cap{};
+    const int rc = video.request(VIDIOC_QUERYCAP, &cap);
+    if (rc < 0) {
+        // Reported, but not fatal to the process: the caller gets a status.
+        std::fprintf(stderr, "VIDIOC_QUERYCAP: error - %d\n", -rc);
+        return KelvoraSystemError;
+    }
+    if (cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)
+        buf_type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    else if (cap.capabilities & V4L2_CAP_VIDEO_CAPTURE_MPLANE)
+        buf_type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    else
+        return KelvoraSystemError;
+    if (!(cap.capabilities & V4L2_CAP_STREAMING)) return KelvoraSystemError;
+
+    switch (board) {
+        case RADXA_ROCK:
+            buf_type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+            discoverMediaGraph();
+            break;
+        case RASPBERRY_PI:
+        case RASPBERRY_PI_5:
+            buf_type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            discoverMediaGraph();
+            break;
+        case JETSON_NANO:
+        case JETSON:
+            buf_type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            subdev_count = 0;
+            if (jetsonBusFromNodeName() < 0) return KelvoraSystemError;
+            break;
+        default:
+            buf_type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            subdev_count = 0;
+            break;
+    }
+
+    if (buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        int input = video_input;
+        if (video.request(VIDIOC_S_INPUT, &input) < 0) return KelvoraSystemError;
+    }
+
+    const int bus = lookupI2cBus(*seam, i2c_bus_name);
+    if (bus < 0) return KelvoraSystemError;
+    char adapter_path[20];
+    const int fd = openI2cDev(*seam, bus, adapter_path, sizeof adapter_path, 0);
+    if (fd < 0) return KelvoraSystemError;
+    i2c.attach(UniqueFd(seam.get(), fd));
+    unsigned long funcs = 0;
+    if (getI2cFunctionality(*seam, i2c.fd(), &funcs) < 0) return KelvoraSystemError;
+    if (!(funcs & I2C_FUNC_I2C)) {
+        std::fprintf(stderr, "Error: Adapter does not have %s capability\n", "I2C transfers");
+        return KelvoraSystemError;
+    }
+    chip_address = static_cast<int16_t>(parseChipAddress(kChipAddress));
+
+    bool sized = false;
+    if (isMediaGraphBoard(board)) {
+        uint32_t width = 0, height = 0;
+        CsiSubdevice* sensor = sensorSubdevice();
+        sized = sensor && sensor->getTryFormat(width, height) == 0;
+        if (sized) {
+            cam_info.width = width;
+            cam_info.height = height;
+        }
+    } else {
+        v4l2_format fmt{};
+        fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        sized = video.request(VIDIOC_G_FMT, &fmt, 1) == 0;
+        if (sized) {
+            cam_info.width = fmt.fmt.pix.width;
+            cam_info.height = fmt.fmt.pix.height;
+        }
+    }
+    cam_info.bit_width = 12;
+    cam_info.bpp = 2;
+    info = cam_info;
+    return sized ? KelvoraSuccess : KelvoraSystemError;
+}
+
+int KelvoraTOFCSISensor::jetsonBusFromNodeName() {
+    unsigned major = 0, minor = 0;
+    if (video.deviceNumbers(major, minor) < 0) return -ENODEV;
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/name", major, minor);
+    char name[kSysfsTextMax + 1];
+    if (seam->readFirstLine(path, name, sizeof name) < 0) return -ENOENT;
+    i2c_bus_name[0] = '\0';
+    return busFromNodeName(name, i2c_bus_name) ? 0 : -EINVAL;
+}
+
+int KelvoraTOFCSISensor::openEntitySubdev(const media_entity_desc& entity) {
+    if (subdev_count >= MAX_SUBDEVS) return -1;
+    char link_path[64];
+    std::snprintf(link_path, sizeof link_path, "/sys/dev/char/%u:%u", entity.dev.major,
+                  entity.dev.minor);
+    char target[kSysfsTextMax + 1];
+    const int n = seam->readlink(link_path, target, kSysfsTextMax);
+    if (n < 0) return -1;
+    target[n] = '\0';
+    const char* component = std::strrchr(target, '/');
+    if (!component || std::strncmp(component, "/v4l-subdev", 11) != 0) return -1;
+    char node[kSysfsTextMax + 8];
+    std::snprintf(node, sizeof node, "/dev%s", component);
+    if (subdevs[subdev_count].open(*seam, node) < 0) return -1;
+    return subdev_count++;
+}
+
+bool KelvoraTOFCSISensor::enablePi5Link(CsiMediaDevice& media) {
+    // The ids of the receiver and its first capture channel, each found by a
+    // walk from the first entity with every request issued once.
+    auto findEntity = [&media](std::string_view name) {
+        uint32_t found = kNoEntity;
+        const int rc = walkEntities(media, 1, [&](const media_entity_desc& entity) {
+            if (CsiMediaDevice::nameOf(entity) != name) return true;
+            found = entity.id;
+            return false;
+        });
+        if (rc < 0 && rc != -ELOOP)
+            std::fprintf(stderr, "Query entity failed: %s\n", std::strerror(-rc));
+        return found;
+    };
+    const uint32_t receiver = findEntity(kPi5Receiver);
+    const uint32_t channel = findEntity(kPi5CaptureChannel);
+    return media.enableLink(receiver, 4, channel, 0) == 0;
+}
+
+void KelvoraTOFCSISensor::discoverMediaGraph() {
+    unsigned major = 0, minor = 0;
+    if (video.deviceNumbers(major, minor) < 0) return;
+    char dir[64];
+    std::snprintf(dir, sizeof dir, "/sys/dev/char/%u:%u/device", major, minor);
+    std::vector<std::string> entries;
+    if (seam->listDirectory(dir, entries) < 0 || entries.empty()) return;
+
+    // The media device is held only for the walk; the descriptor closes when
+    // `media` goes out of scope.
+    CsiMediaDevice media;
+    bool opened = false;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (it->compare(0, 5, "media") != 0) continue;
+        const int n = std::snprintf(media_path, sizeof media_path, "/dev/%s", it->c_str());
+        if (n < 0 || static_cast<size_t>(n) >= sizeof media_path) return;
+        opened = media.open(*seam, media_path) == 0;
+        break;
+    }
+    if (!opened) return;
+    if (board == RASPBERRY_PI_5 && !enablePi5Link(media)) return;
+
+    walkEntities(media, kRequestAttempts, [this](const media_entity_desc& entity) {
+        const std::string_view name = CsiMediaDevice::nameOf(entity);
+        bool is_sensor = false;
+        if (board == RADXA_ROCK) {
+            if (name == kRockReceiver) return openEntitySubdev(entity) >= 0;
+            is_sensor = contains(name, kRockSensorName);
+        } else if (board == RASPBERRY_PI_5) {
+            if (name == kPi5Receiver) return openEntitySubdev(entity) >= 0;
+            is_sensor = contains(name, kSensorName);
+        } else {
+            is_sensor = contains(name, kSensorName);
+        }
+        if (!is_sensor) return true;
+        if (!busFromEntityName(name, i2c_bus_name)) return false;
+        const int index = openEntitySubdev(entity);
+        if (index >= 0) {
+            sensor_subdev = static_cast<uint8_t>(index);
+            sensor_found = true;
+        }
+        return false;
+    });
+}
+
+}  // namespace Kelvora

@@ -1,0 +1,36 @@
+// The media-controller device of a CSI camera: entity enumeration and link
+// set-up. Discovery holds it only while it walks the graph.
+#pragma once
+
+#include <linux/media.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/system_seam.hpp"
+#include "sensor/csi_request.hpp"
+
+namespace Kelvora {
+
+class CsiMediaDevice {
+public:
+    // Opens the media device read-write: 0, or -errno.
+    int open(SystemSeam& seam, const char* path);
+    int close() { return fd_.reset(); }
+
+    // The entity after `after_id` (0 asks for the first): 0 with `entity`
+    // filled, or -errno (EINVAL past the last entity).
+    int nextEntity(uint32_t after_id, media_entity_desc& entity, int attempts);
+
+    // Enables the link from (source, source_pad) to (sink, sink_pad).
+    int enableLink(uint32_t source, uint16_t source_pad, uint32_t sink, uint16_t sink_pad);
+
+    // An entity's name, which a driver need not NUL-terminate.
+    static std::string_view nameOf(const media_entity_desc& entity);
+
+private:
+    SystemSeam* seam_ = nullptr;
+    UniqueFd fd_;
+};
+
+}  // namespace Kelvora

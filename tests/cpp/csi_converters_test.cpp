@@ -1,0 +1,167 @@
+// The frame converters and the capture time-stamp rules, as pure functions.
+#include "sensor/csi_converters.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "sensor/csi_capture_timing.hpp"
+
+namespace {
+
+using namespace Kelvora;
+
+// Destination with a guard zone after `capacity`, to catch writes past it.
+struct Destination {
+    explicit Destination(size_t capacity) : capacity(capacity), bytes(capacity + 64, 0xEE) {}
+    uint16_t sample(size_t i) const {
+        uint16_t v;
+        std::memcpy(&v, bytes.data() + 2 * i, 2);
+        return v;
+    }
+    bool guardIntact() const {
+        for (size_t i = capacity; i < bytes.size(); ++i)
+            if (bytes[i] != 0xEE) return false;
+        return true;
+    }
+    size_t capacity;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<uint8_t> counting(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    return v;
+}
+
+TEST(Unpack12, TwoSamplesFromThreeBytes) {
+    // Eight trailing bytes are never read as samples.
+    std::vector<uint8_t> src = {0xAB, 0xCD, 0xEF, 0, 0, 0, 0, 0, 0, 0, 0};
+    Destination out(4);
+    size_t pos = 0;
+    convertUnpack12(src.data(), src.size(), out.bytes.data(), out.capacity, pos, 640);
+    EXPECT_EQ(pos, 4u);
+    EXPECT_EQ(out.sample(0), 0xABF);
+    EXPECT_EQ(out.sample(1), 0xCDE);
+    EXPECT_TRUE(out.guardIntact());
+}
+
+TEST(Unpack12, Width240SkipsEightBytesOfPaddingPerRow) {
+    // Two rows of 360 packed bytes, each padded to a stride of 368.
+    const uint32_t width = 240;
+    std::vector<uint8_t> src(2 * 368 + 8, 0);
+    for (int row = 0; row < 2; ++row) {
+        uint8_t* r = src.data() + row * 368;
+        r[0] = static_cast<uint8_t>(0x10 + row);  // first sample of the row
+        r[2] = 0x00;
+        std::memset(r + 360, 0xFF, 8);  // padding: must not appear as samples
+    }
+    Destination out(2 * width * 2);
+    size_t pos = 0;
+    convertUnpack12(src.data(), src.size(), out.bytes.data(), out.capacity, pos, width);
+    EXPECT_EQ(pos, 2u * width * 2);
+    EXPECT_EQ(out.sample(0), 0x100);
+    EXPECT_EQ(out.sample(width), 0x110) << "second row starts after the padding";
+    for (size_t i = 0; i < 2 * width; ++i) ASSERT_NE(out.sample(i), 0xFFF) << "sample " << i;
+}
+
+TEST(Unpack12, Width640StopsEightBytesBeforeTheEnd) {
+    const uint32_t width = 640;  // 960-byte rows, no padding
+    const size_t length = 960 * 2;
+    std::vector<uint8_t> src = counting(length);
+    Destination out(2 * width * 2);
+    size_t pos = 0;
+    convertUnpack12(src.data(), length, out.bytes.data(), out.capacity, pos, width);
+    // Groups start at 0, 3, ...; the last one taken starts below length - 8.
+    const size_t groups = (length - 8 + 2) / 3;
+    EXPECT_EQ(pos, groups * 4);
+    const size_t j = 3 * (groups - 1);
+    EXPECT_EQ(out.sample(2 * (groups - 1)), (src[j] << 4) | (src[j + 2] & 0x0F));
+    EXPECT_TRUE(out.guardIntact());
+}
+
+TEST(Converters, Rows512TurnA92160ByteBufferInto86400Bytes) {
+    std::vector<uint8_t> src = counting(92160);
+    Destination out(86400);
+    size_t pos = 0;
+    convertRows512(src.data(), src.size(), out.bytes.data(), out.capacity, pos, 240);
+    ASSERT_EQ(pos, 86400u);
+    for (size_t row = 0; row < 180; ++row)
+        ASSERT_EQ(0, std::memcmp(out.bytes.data() + row * 480, src.data() + row * 512, 480))
+            << "row " << row;
+    EXPECT_TRUE(out.guardIntact());
+}
+
+TEST(Converters, Blocks960Rearrange) {
+    std::vector<uint8_t> src = counting(2 * 960);
+    Destination out(2 * 960);
+    size_t pos = 0;
+    convertBlocks960(src.data(), src.size(), out.bytes.data(), out.capacity, pos, 640);
+    ASSERT_EQ(pos, 1920u);
+    for (size_t s : {size_t(0), size_t(960)}) {
+        const uint8_t* o = out.bytes.data() + s;
+        EXPECT_EQ(0, std::memcmp(o, &src[s], 448));
+        EXPECT_EQ(0, std::memcmp(o + 448, &src[s + 896], 32));
+        EXPECT_EQ(0, std::memcmp(o + 480, &src[s + 448], 480));
+    }
+}
+
+TEST(Converters, ChoiceByBoardAndLength) {
+    EXPECT_EQ(chooseConverter(RASPBERRY_PI_5, true, 92160), convertRows512);
+    EXPECT_EQ(chooseConverter(JETSON, true, 92160), convertRows512);
+    EXPECT_EQ(chooseConverter(JETSON, true, 86400), convertBlocks960);
+    EXPECT_EQ(chooseConverter(RASPBERRY_PI_5, true, 86400), convertUnpack12);
+    EXPECT_EQ(chooseConverter(RADXA_ROCK, false, 92160), convertPlainCopy);
+    EXPECT_EQ(chooseConverter(JETSON_NANO, true, 86400), convertPlainCopy);
+}
+
+// A source longer than the destination, or not a whole number of rows or
+// blocks, must neither be read past its end nor written past the capacity.
+TEST(Converters, StayInsideSourceAndDestination) {
+    struct Case {
+        const char* name;
+        FrameConverter convert;
+        size_t source;    // bytes handed over (the buffer is exactly this long)
+        size_t capacity;  // destination bytes
+        size_t expected;  // bytes written
+    };
+    const Case cases[] = {
+        {"plain, long buffer", convertPlainCopy, 90112, 86400, 86400},
+        {"plain, short buffer", convertPlainCopy, 1000, 86400, 1000},
+        {"rows, partial last row", convertRows512, 512 * 3 + 100, 86400, 3 * 480},
+        {"rows, long buffer", convertRows512, 512 * 200, 86400, 86400},
+        {"blocks, partial last block", convertBlocks960, 960 * 2 + 900, 10000, 2 * 960},
+        {"blocks, destination full", convertBlocks960, 960 * 4, 960 * 3 + 500, 3 * 960},
+        {"unpack, long buffer", convertUnpack12, 368 * 200, 240 * 180 * 2, 240 * 180 * 2},
+        {"unpack, shorter than 8 bytes", convertUnpack12, 7, 100, 0},
+    };
+    for (const Case& c : cases) {
+        // Heap blocks of the exact size, so a sanitizer sees any overrun.
+        std::vector<uint8_t> src = counting(c.source);
+        Destination out(c.capacity);
+        size_t pos = 0;
+        c.convert(src.data(), src.size(), out.bytes.data(), out.capacity, pos, 240);
+        EXPECT_EQ(pos, c.expected) << c.name;
+        EXPECT_TRUE(out.guardIntact()) << c.name;
+    }
+}
+
+TEST(CaptureTiming, GapRuleAndMilliseconds) {
+    struct Case {
+        timeval prev, next;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {{10, 100000}, {10, 105001}, true},  {{10, 100000}, {10, 104999}, false},
+        {{10, 999000}, {11, 2000}, false},   {{10, 500000}, {11, 504001}, true},
+        {{10, 100000}, {10, 105000}, false}, {{10, 500000}, {11, 504000}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(captureRestarts(c.prev, c.next), c.restarts)
+            << c.prev.tv_sec << "." << c.prev.tv_usec << " -> " << c.next.tv_sec << "."
+            << c.next.tv_usec;
+    EXPECT_EQ(captureTimeMs(timeval{12, 345678}), 12345u);
+}
+
+}  // namespace
