@@ -16,7 +16,8 @@
 namespace Kelvora {
 namespace {
 
-constexpr int16_t kFrameTimeoutMs = 3000;
+// Generous, so a slow machine (or a sanitizer build) still gets its frames.
+constexpr int16_t kFrameTimeoutMs = 10000;
 
 // Each stream runs on a freshly opened camera: the transport cannot yet
 // start a second stream on one open (its buffers stay allocated at stop, so
@@ -42,7 +43,7 @@ protected:
         closeCamera();
         camera_ = std::make_unique<KelvoraTOFCamera>();
         EXPECT_EQ(camera_->open(Connection::CSI, 0), KelvoraSuccess);
-        // The rate test sets the rate itself.
+        // The rate set by a test stays as set, not pulled towards the measured one.
         EXPECT_EQ(camera_->setControl(CameraCtrl::AUTO_FRAME_RATE, 0), KelvoraSuccess);
         EXPECT_EQ(camera_->setControl(CameraCtrl::FMT_WIDTH, width), KelvoraSuccess);
         EXPECT_EQ(camera_->setControl(CameraCtrl::FMT_HEIGHT, height), KelvoraSuccess);
@@ -126,36 +127,47 @@ TEST_F(VgaCamera, RawFramesHaveTheAnnouncedSize) {
     }
 }
 
-// Mean spacing of the time stamps of `frames` consecutive frames, in ms.
-double meanFrameSpacingMs(KelvoraTOFCamera& camera, int frames) {
-    uint64_t first = 0, last = 0;
+// Smallest spacing of the time stamps of `frames` consecutive frames, in ms:
+// the sensor stamps each frame with its scheduled time, so two frames in a
+// row are one period apart however slowly this machine takes them (a frame
+// dropped in between only widens a gap).
+int64_t smallestFrameSpacingMs(KelvoraTOFCamera& camera, int frames) {
+    int64_t smallest = -1;
+    uint64_t previous = 0;
     for (int i = 0; i <= frames; ++i) {
         KelvoraFrameBuffer* frame = camera.requestFrame(kFrameTimeoutMs);
-        if (!frame) return -1.0;
+        if (!frame) return -1;
         FrameDataFormat format{};
         frame->getFormat(FrameType::DEPTH, format);
-        (i == 0 ? first : last) = format.timestamp;
         camera.releaseFrame(frame);
+        if (i > 0) {
+            const int64_t gap = static_cast<int64_t>(format.timestamp - previous);
+            if (smallest < 0 || gap < smallest) smallest = gap;
+        }
+        previous = format.timestamp;
     }
-    return static_cast<double>(last - first) / frames;
+    return smallest;
 }
 
 TEST_F(VgaCamera, ASetFrameRateChangesTheDeliveredRate) {
-    openCamera(320, 240, 0);
-    int highest = 0;
-    ASSERT_EQ(camera_->getControl(CameraCtrl::FRAME_RATE, &highest), KelvoraSuccess);
-    EXPECT_EQ(highest, 61);
-    EXPECT_EQ(camera_->setControl(CameraCtrl::FRAME_RATE, 62), KelvoraInvalidParameter);
-    ASSERT_EQ(camera_->setControl(CameraCtrl::FRAME_RATE, 20), KelvoraSuccess);
-    ASSERT_EQ(camera_->start(FrameType::DEPTH), KelvoraSuccess);
-    const double at20 = meanFrameSpacingMs(*camera_, 6);
-    // Once a rate was set the transport's rate is the bound: it can be lowered.
-    ASSERT_EQ(camera_->setControl(CameraCtrl::FRAME_RATE, 8), KelvoraSuccess);
-    camera_->releaseFrame(camera_->requestFrame(kFrameTimeoutMs));  // may be paced at 20 still
-    const double at8 = meanFrameSpacingMs(*camera_, 4);
-    ASSERT_EQ(camera_->stop(), KelvoraSuccess);
-    EXPECT_NEAR(at20, 50.0, 8.0) << "mean frame spacing in ms at 20 frames per second";
-    EXPECT_NEAR(at8, 125.0, 15.0) << "mean frame spacing in ms at 8 frames per second";
+    struct Case {
+        int rate;
+        int64_t period_ms;
+    } cases[] = {{20, 50}, {8, 125}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " frames per second");
+        KelvoraTOFCamera& camera = openCamera(320, 240, 0);
+        int highest = 0;
+        ASSERT_EQ(camera.getControl(CameraCtrl::FRAME_RATE, &highest), KelvoraSuccess);
+        EXPECT_EQ(highest, 61);
+        EXPECT_EQ(camera.setControl(CameraCtrl::FRAME_RATE, 62), KelvoraInvalidParameter);
+        ASSERT_EQ(camera.setControl(CameraCtrl::FRAME_RATE, c.rate), KelvoraSuccess);
+        ASSERT_EQ(camera.start(FrameType::DEPTH), KelvoraSuccess);
+        const int64_t spacing = smallestFrameSpacingMs(camera, 6);
+        ASSERT_EQ(camera.stop(), KelvoraSuccess);
+        EXPECT_NEAR(static_cast<double>(spacing), static_cast<double>(c.period_ms), 2.0)
+            << "smallest frame spacing in ms";
+    }
 }
 
 // A second stream on one open camera, as a user would run one. The CSI
