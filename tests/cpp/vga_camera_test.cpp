@@ -50,6 +50,16 @@ protected:
         EXPECT_EQ(camera_->setControl(CameraCtrl::MODE, mode), KelvoraSuccess);
         return *camera_;
     }
+    // Starts a stream of `type` and takes its first frame; null on failure.
+    KelvoraFrameBuffer* startAndTakeFrame(FrameType type, FrameDataFormat* format) {
+        EXPECT_EQ(camera_->start(type), KelvoraSuccess);
+        KelvoraFrameBuffer* frame = camera_->requestFrame(kFrameTimeoutMs);
+        EXPECT_NE(frame, nullptr);
+        if (frame) {
+            EXPECT_EQ(frame->getFormat(type, *format), 0);
+        }
+        return frame;
+    }
     void closeCamera() {
         if (camera_) {
             EXPECT_EQ(camera_->close(), KelvoraSuccess);
@@ -87,11 +97,9 @@ TEST_F(VgaCamera, DepthMatchesTheSceneInBothModesAndResolutions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " mode " << c.mode);
         openCamera(c.width, c.height, c.mode);
-        ASSERT_EQ(camera_->start(FrameType::DEPTH), KelvoraSuccess);
-        KelvoraFrameBuffer* frame = camera_->requestFrame(kFrameTimeoutMs);
-        ASSERT_NE(frame, nullptr);
         FrameDataFormat format{};
-        ASSERT_EQ(frame->getFormat(FrameType::DEPTH, format), 0);
+        KelvoraFrameBuffer* frame = startAndTakeFrame(FrameType::DEPTH, &format);
+        ASSERT_NE(frame, nullptr);
         EXPECT_EQ(format.width, static_cast<uint32_t>(c.width));
         EXPECT_EQ(format.height, static_cast<uint32_t>(c.height));
         const float* depth = static_cast<const float*>(frame->getData(FrameType::DEPTH));
@@ -111,11 +119,9 @@ TEST_F(VgaCamera, RawFramesHaveTheAnnouncedSize) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " mode " << c.mode);
         openCamera(c.width, c.height, c.mode);
-        ASSERT_EQ(camera_->start(FrameType::RAW), KelvoraSuccess);
-        KelvoraFrameBuffer* frame = camera_->requestFrame(kFrameTimeoutMs);
-        ASSERT_NE(frame, nullptr);
         FrameDataFormat format{};
-        ASSERT_EQ(frame->getFormat(FrameType::RAW, format), 0);
+        KelvoraFrameBuffer* frame = startAndTakeFrame(FrameType::RAW, &format);
+        ASSERT_NE(frame, nullptr);
         EXPECT_EQ(format.width, static_cast<uint32_t>(c.width));
         EXPECT_EQ(format.height, static_cast<uint32_t>(c.rows));
         // The capture arrives unchanged: it opens with the first sub-frame's metadata row.
@@ -178,11 +184,9 @@ TEST_F(VgaCamera, DISABLED_StartsAgainAfterStopOnTheSameOpen) {
     ASSERT_EQ(camera.start(FrameType::DEPTH), KelvoraSuccess);
     ASSERT_EQ(camera.stop(), KelvoraSuccess);
     ASSERT_EQ(camera.setControl(CameraCtrl::MODE, 0), KelvoraSuccess);
-    ASSERT_EQ(camera.start(FrameType::RAW), KelvoraSuccess);
-    KelvoraFrameBuffer* frame = camera.requestFrame(kFrameTimeoutMs);
-    ASSERT_NE(frame, nullptr);
     FrameDataFormat format{};
-    ASSERT_EQ(frame->getFormat(FrameType::RAW, format), 0);
+    KelvoraFrameBuffer* frame = startAndTakeFrame(FrameType::RAW, &format);
+    ASSERT_NE(frame, nullptr);
     EXPECT_EQ(format.height, 2405u);
     camera.releaseFrame(frame);
     ASSERT_EQ(camera.stop(), KelvoraSuccess);
