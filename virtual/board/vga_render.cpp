@@ -29,11 +29,12 @@ double unitNoise(uint64_t key) {
     return (sum - 2.0) * 1.7320508075688772;
 }
 
+// Rounds to the nearest count within 0..4095 (a plain conversion: llround
+// costs more than the rest of a sample).
 uint16_t sampleOf(double value) {
-    long v = std::lround(value);
-    if (v < 0) v = 0;
-    if (v > kSampleMax) v = kSampleMax;
-    return static_cast<uint16_t>(v);
+    if (!(value > 0.0)) return 0;
+    if (value >= kSampleMax) return kSampleMax;
+    return static_cast<uint16_t>(value + 0.5);
 }
 
 void writeMetadata(uint16_t* row, int width, int height, int index, int count, int frequency,

@@ -60,6 +60,26 @@ int checkMetadata(const uint16_t* capture, int width, int height, bool dual_freq
     return shift;
 }
 
+// Angle of (i, q) in [0, 2 pi). glibc's atan2f costs most of a frame's
+// decoding at 640 x 480, so the arctangent is an odd minimax polynomial on
+// [0, 1] (Hastings' form, as tabulated in Abramowitz and Stegun, 4.4.49),
+// absolute error below 1e-5 rad, spread to all octants by symmetry.
+float phaseAngle(float q, float i) {
+    const float ai = std::fabs(i), aq = std::fabs(q);
+    const float hi = ai > aq ? ai : aq, lo = ai > aq ? aq : ai;
+    if (hi == 0.0f) return 0.0f;
+    const float z = lo / hi, z2 = z * z;
+    float a =
+        z *
+        (0.99997726f +
+         z2 * (-0.33262347f +
+               z2 * (0.19354346f + z2 * (-0.11643287f + z2 * (0.05265332f + z2 * -0.01172120f)))));
+    if (aq > ai) a = kTwoPi / 4 - a;
+    if (i < 0.0f) a = kTwoPi / 2 - a;
+    if (q < 0.0f) a = kTwoPi - a;
+    return a >= kTwoPi ? a - kTwoPi : a;
+}
+
 struct PhaseMeasure {
     float distance_mm;  // within [0, range)
     float amplitude;
@@ -79,46 +99,43 @@ PhaseMeasure measure(const uint16_t* phase0, size_t stride, int shift, float ran
     const float i = static_cast<float>(s[0] - s[2]);
     const float q = static_cast<float>(s[3] - s[1]);
     const float amplitude = 0.5f * std::sqrt(i * i + q * q);
-    float phase = std::atan2(q, i);
-    if (phase < 0.0f) phase += kTwoPi;
-    float distance = phase / kTwoPi * range_mm;
+    float distance = phaseAngle(q, i) * (range_mm / kTwoPi);
     if (distance >= range_mm) distance -= range_mm;
     return {distance, amplitude, !saturated && amplitude >= kMinAmplitude};
 }
 
 float confidenceOf(float amplitude) {
-    return std::fmin(1.0f, amplitude / static_cast<float>(kFullAmplitude));
+    const float c = amplitude / static_cast<float>(kFullAmplitude);
+    return c < 1.0f ? c : 1.0f;
 }
 
-// Pairs the wrap counts of the two distances that agree best (circularly, on
-// the combined range) and averages them, the finer one weighted more.
+// Pairs the wrap counts of the two distances and averages them, the finer
+// one weighted more. The pair d_a + 1125 n, d_b + 1500 m (n < 4, m < 3) that
+// agrees best differs by 375 (3n - 4m) plus d_a - d_b, and 3n - 4m takes each
+// residue modulo 12 exactly once (Chinese remainder theorem), so the best
+// residue k, the rounded (d_b - d_a) / 375, gives n = 3k mod 4 and
+// m = -k mod 3 directly. Distances agree circularly over the 4500 mm range.
 void unwrapDual(const PhaseMeasure& a, const PhaseMeasure& b, float* distance, float* agreement) {
     const float range_a = static_cast<float>(kDualRangeMm[0]);
     const float range_b = static_cast<float>(kDualRangeMm[1]);
     const float combined = static_cast<float>(kDualCombinedRangeMm);
-    const int wraps_a = static_cast<int>(kDualCombinedRangeMm / kDualRangeMm[0]);
-    const int wraps_b = static_cast<int>(kDualCombinedRangeMm / kDualRangeMm[1]);
-    float best_diff = combined, best_b = b.distance_mm;
-    for (int n = 0; n < wraps_a; ++n) {
-        const float da = a.distance_mm + n * range_a;
-        for (int m = 0; m < wraps_b; ++m) {
-            const float db = b.distance_mm + m * range_b;
-            float diff = da - db;
-            if (diff >= combined / 2) diff -= combined;
-            if (diff < -combined / 2) diff += combined;
-            if (std::fabs(diff) < std::fabs(best_diff)) {
-                best_diff = diff;
-                best_b = db;
-            }
-        }
-    }
+    const float steps = (b.distance_mm - a.distance_mm) / kPairingSpacingMm;
+    int k = static_cast<int>(steps + (steps >= 0.0f ? 0.5f : -0.5f)) % 12;
+    if (k < 0) k += 12;
+    const int n = (3 * k) % 4, m = (3 - k % 3) % 3;
+    const float da = a.distance_mm + n * range_a, db = b.distance_mm + m * range_b;
+    float diff = da - db;
+    if (diff >= combined / 2) diff -= combined;
+    if (diff < -combined / 2) diff += combined;
     // Inverse-variance weights: the phase noise in millimetres grows with the range.
     const float weight_a = range_b * range_b / (range_a * range_a + range_b * range_b);
-    float fused = best_b + weight_a * best_diff;
+    float fused = db + weight_a * diff;
     if (fused >= combined) fused -= combined;
     if (fused < 0.0f) fused += combined;
     *distance = fused;
-    *agreement = std::fmax(0.0f, 1.0f - std::fabs(best_diff) / (kPairingSpacingMm / 2));
+    const float residual = diff < 0.0f ? -diff : diff;
+    const float left = 1.0f - residual / (kPairingSpacingMm / 2);
+    *agreement = left > 0.0f ? left : 0.0f;
 }
 
 }  // namespace
