@@ -182,6 +182,19 @@ int valueRequest(SystemSeam& seam, int file, unsigned long request, long value) 
     return seam.ioctl(file, request, reinterpret_cast<void*>(static_cast<intptr_t>(value)));
 }
 
+// Sets an adapter value, `fallback` when `value` is 0; the message shows the
+// value as passed.
+int setAdapterValue(SystemSeam& seam, int file, unsigned long request, const char* what, int value,
+                    int fallback) {
+    const int rc = valueRequest(seam, file, request, value ? value : fallback);
+    if (rc < 0) {
+        std::fprintf(stderr, "Error: Could not set %s to %d: %s\n", what, value,
+                     std::strerror(-rc));
+        return rc;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int gatherI2cAdapters(SystemSeam& seam, std::vector<I2cAdapter>& adapters) {
@@ -235,23 +248,11 @@ int setI2cSlaveAddr(SystemSeam& seam, int file, int address, int force) {
 }
 
 int setI2cAdapterTimeout(SystemSeam& seam, int file, int timeout) {
-    const int rc = valueRequest(seam, file, I2C_TIMEOUT, timeout ? timeout : 3);
-    if (rc < 0) {
-        std::fprintf(stderr, "Error: Could not set timeout to %d: %s\n", timeout,
-                     std::strerror(-rc));
-        return rc;
-    }
-    return 0;
+    return setAdapterValue(seam, file, I2C_TIMEOUT, "timeout", timeout, 3);
 }
 
 int setI2cAdapterRetries(SystemSeam& seam, int file, int retries) {
-    const int rc = valueRequest(seam, file, I2C_RETRIES, retries ? retries : 2);
-    if (rc < 0) {
-        std::fprintf(stderr, "Error: Could not set retries to %d: %s\n", retries,
-                     std::strerror(-rc));
-        return rc;
-    }
-    return 0;
+    return setAdapterValue(seam, file, I2C_RETRIES, "retries", retries, 2);
 }
 
 int lookupI2cBus(SystemSeam& seam, const char* text) {

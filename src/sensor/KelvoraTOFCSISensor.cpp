@@ -27,6 +27,25 @@ constexpr uint32_t kRangeControl = 0x00981901;
 // going for ever, so a read gives up after this many dequeues per frame.
 constexpr int kDequeuesPerFrame = 4;
 
+// A V4L2 buffer record of the stream's type; a multi-planar one carries one
+// plane descriptor, which the record points into (so it is not copyable).
+struct BufferRecord {
+    BufferRecord(uint32_t type, uint32_t index) {
+        buf.index = index;
+        buf.type = type;
+        buf.memory = V4L2_MEMORY_MMAP;
+        if (type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
+            buf.m.planes = &plane;
+            buf.length = 1;
+        }
+    }
+    BufferRecord(const BufferRecord&) = delete;
+    BufferRecord& operator=(const BufferRecord&) = delete;
+
+    v4l2_plane plane{};
+    v4l2_buffer buf{};
+};
+
 void reportControlFailure(const char* request, int err) {
     std::fprintf(stderr, "%s: %s\n", request, std::strerror(err));
 }
@@ -34,7 +53,7 @@ void reportControlFailure(const char* request, int err) {
 
 KelvoraTOFCSISensor::KelvoraTOFCSISensor(const char* path, BoardKind board_kind,
                                          std::shared_ptr<SystemSeam> system)
-    : seam(std::move(system)), video(*seam), board(board_kind) {
+    : seam(std::move(system)), board(board_kind) {
     std::snprintf(video_path, sizeof video_path, "%s", path ? path : "");
 }
 
@@ -116,15 +135,9 @@ int KelvoraTOFCSISensor::start() {
 
     const bool multi_planar = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
     for (uint32_t i = 0; i < count; ++i) {
-        v4l2_plane plane{};
-        v4l2_buffer buf{};
-        buf.index = i;
-        buf.type = buf_type;
-        buf.memory = V4L2_MEMORY_MMAP;
-        if (multi_planar) {
-            buf.m.planes = &plane;
-            buf.length = 1;
-        }
+        BufferRecord record(buf_type, i);
+        v4l2_buffer& buf = record.buf;
+        const v4l2_plane& plane = record.plane;
         if (video.request(VIDIOC_QUERYBUF, &buf) < 0) return -1;
         const size_t length = multi_planar ? plane.length : buf.length;
         const int64_t offset = multi_planar ? plane.m.mem_offset : buf.m.offset;
@@ -163,14 +176,9 @@ int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
         // capture loop see its stop flag.
         if (video.waitReadable(kDequeueTimeoutMs) <= 0) return failedRead();
 
-        v4l2_plane plane{};
-        v4l2_buffer buf{};
-        buf.type = buf_type;
-        buf.memory = V4L2_MEMORY_MMAP;
-        if (multi_planar) {
-            buf.m.planes = &plane;
-            buf.length = 1;
-        }
+        BufferRecord record(buf_type, 0);
+        v4l2_buffer& buf = record.buf;
+        const v4l2_plane& plane = record.plane;
         if (video.request(VIDIOC_DQBUF, &buf) < 0) return failedRead();
         // A buffer this stream never queued has no mapping to read.
         if (buf.index >= buffer_count) return failedRead();
@@ -201,21 +209,12 @@ int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
 int KelvoraTOFCSISensor::stop() {
     int type = static_cast<int>(buf_type);
     if (video.request(VIDIOC_STREAMOFF, &type) < 0) return KelvoraSystemError;
-    const bool multi_planar = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
     int failed_unmaps = 0;
     for (uint32_t i = 0; i < buffer_count; ++i) {
-        v4l2_plane plane{};
-        v4l2_buffer buf{};
-        buf.index = i;
-        buf.type = buf_type;
-        buf.memory = V4L2_MEMORY_MMAP;
-        if (multi_planar) {
-            buf.m.planes = &plane;
-            buf.length = 1;
-        }
+        BufferRecord record(buf_type, i);
         // Buffers left mapped here are released by the next start or the
         // destructor.
-        if (video.request(VIDIOC_QUERYBUF, &buf) < 0) return KelvoraSystemError;
+        if (video.request(VIDIOC_QUERYBUF, &record.buf) < 0) return KelvoraSystemError;
         if (buffers[i].reset() < 0) ++failed_unmaps;
     }
     buffer_count = 0;

@@ -12,8 +12,14 @@ constexpr size_t kBlockBytes = 960;
 // A block's last 32 bytes are never read.
 constexpr size_t kBlockUsedBytes = 928;
 
-void store16(uint8_t* out, size_t position, uint16_t sample) {
-    std::memcpy(out + position, &sample, sizeof sample);
+// Unpacks `pairs` groups of three bytes into two 16-bit samples each.
+void unpackPairs(const uint8_t* src, uint8_t* out, size_t pairs) {
+    for (size_t k = 0; k < pairs; ++k, src += 3, out += 4) {
+        const unsigned a = src[0], b = src[1], c = src[2];
+        const uint16_t s[2] = {static_cast<uint16_t>((a << 4) | (c & 0x0F)),
+                               static_cast<uint16_t>((b << 4) | (c >> 4))};
+        std::memcpy(out, s, sizeof s);
+    }
 }
 }  // namespace
 
@@ -52,16 +58,22 @@ void convertUnpack12(const uint8_t* src, size_t length, uint8_t* out, size_t cap
     const size_t row_bytes = static_cast<size_t>(width * 1.5);
     const size_t padding = ((row_bytes + 15) / 16) * 16 - row_bytes;
     const size_t limit = length - 8;
+    // Column of the next sample in its row, kept without a division per pair.
+    size_t column = (position / 2) % width;
     size_t j = 0;
-    // j < limit keeps j + 2 inside the source.
     while (j < limit && position + 4 <= capacity) {
-        const unsigned a = src[j], b = src[j + 1], c = src[j + 2];
-        store16(out, position, static_cast<uint16_t>((a << 4) | (c & 0x0F)));
-        store16(out, position + 2, static_cast<uint16_t>((b << 4) | (c >> 4)));
-        position += 4;
-        j += 3;
+        // Pairs up to the row end, the source limit or a full destination,
+        // whichever comes first; j < limit keeps every pair inside the source.
+        size_t pairs = (width - column + 1) / 2;
+        pairs = std::min(pairs, (limit - j + 2) / 3);
+        pairs = std::min(pairs, (capacity - position) / 4);
+        unpackPairs(src + j, out + position, pairs);
+        j += 3 * pairs;
+        position += 4 * pairs;
+        column += 2 * pairs;
+        while (column >= width) column -= width;
         if (j >= limit) break;
-        if (padding != 0 && (position / 2) % width == 0) j += padding;
+        if (padding != 0 && column == 0) j += padding;
     }
 }
 

@@ -89,7 +89,7 @@ int walkEntities(CsiMediaDevice& media, int attempts, Visit visit) {
 }  // namespace
 
 int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
-    if (video.open(video_path) < 0) return KelvoraSystemError;
+    if (video.open(*seam, video_path) < 0) return KelvoraSystemError;
 
     v4l2_capability cap{};
     const int rc = video.request(VIDIOC_QUERYCAP, &cap);
@@ -233,7 +233,10 @@ void KelvoraTOFCSISensor::discoverMediaGraph() {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (it->compare(0, 5, "media") != 0) continue;
         const int n = std::snprintf(media_path, sizeof media_path, "/dev/%s", it->c_str());
-        if (n < 0 || static_cast<size_t>(n) >= sizeof media_path) return;
+        if (n < 0 || static_cast<size_t>(n) >= sizeof media_path) {
+            media_path[0] = '\0';
+            return;
+        }
         opened = media.open(*seam, media_path) == 0;
         break;
     }

@@ -1,31 +1,18 @@
 #include "sensor/csi_media_device.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace Kelvora {
 
-int CsiMediaDevice::open(SystemSeam& seam, const char* path) {
-    const int fd = seam.open(path, O_RDWR);
-    if (fd < 0) return fd;
-    seam_ = &seam;
-    fd_ = UniqueFd(&seam, fd);
-    return 0;
-}
-
 int CsiMediaDevice::nextEntity(uint32_t after_id, media_entity_desc& entity, int attempts) {
-    if (!seam_) return -EBADF;
     entity = media_entity_desc{};
     entity.id = after_id | MEDIA_ENT_ID_FLAG_NEXT;
-    const int rc = csiRequest(*seam_, fd_.get(), MEDIA_IOC_ENUM_ENTITIES, &entity, attempts);
+    const int rc = request(MEDIA_IOC_ENUM_ENTITIES, &entity, attempts);
     return rc < 0 ? rc : 0;
 }
 
 int CsiMediaDevice::enableLink(uint32_t source, uint16_t source_pad, uint32_t sink,
                                uint16_t sink_pad) {
-    if (!seam_) return -EBADF;
     media_link_desc link{};
     link.source.entity = source;
     link.source.index = source_pad;
@@ -34,7 +21,7 @@ int CsiMediaDevice::enableLink(uint32_t source, uint16_t source_pad, uint32_t si
     link.sink.index = sink_pad;
     link.sink.flags = MEDIA_PAD_FL_SINK;
     link.flags = MEDIA_LNK_FL_ENABLED;
-    const int rc = csiRequest(*seam_, fd_.get(), MEDIA_IOC_SETUP_LINK, &link);
+    const int rc = request(MEDIA_IOC_SETUP_LINK, &link);
     return rc < 0 ? rc : 0;
 }
 

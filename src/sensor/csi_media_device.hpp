@@ -7,17 +7,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/system_seam.hpp"
-#include "sensor/csi_request.hpp"
+#include "sensor/csi_node.hpp"
 
 namespace Kelvora {
 
-class CsiMediaDevice {
+class CsiMediaDevice : public CsiNode {
 public:
-    // Opens the media device read-write: 0, or -errno.
-    int open(SystemSeam& seam, const char* path);
-    int close() { return fd_.reset(); }
-
     // The entity after `after_id` (0 asks for the first): 0 with `entity`
     // filled, or -errno (EINVAL past the last entity).
     int nextEntity(uint32_t after_id, media_entity_desc& entity, int attempts);
@@ -27,10 +22,6 @@ public:
 
     // An entity's name, which a driver need not NUL-terminate.
     static std::string_view nameOf(const media_entity_desc& entity);
-
-private:
-    SystemSeam* seam_ = nullptr;
-    UniqueFd fd_;
 };
 
 }  // namespace Kelvora

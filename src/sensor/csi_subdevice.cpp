@@ -1,26 +1,12 @@
 #include "sensor/csi_subdevice.hpp"
 
-#include <fcntl.h>
 #include <linux/media-bus-format.h>
 #include <linux/v4l2-subdev.h>
 #include <linux/videodev2.h>
 
-#include <cerrno>
-
-#include "sensor/csi_request.hpp"
-
 namespace Kelvora {
 
-int CsiSubdevice::open(SystemSeam& seam, const char* path) {
-    const int fd = seam.open(path, O_RDWR);
-    if (fd < 0) return fd;
-    seam_ = &seam;
-    fd_ = UniqueFd(&seam, fd);
-    return 0;
-}
-
 int CsiSubdevice::setActiveFormat(uint32_t width, uint32_t height) {
-    if (!seam_) return -EBADF;
     v4l2_subdev_format fmt{};
     fmt.which = V4L2_SUBDEV_FORMAT_ACTIVE;
     fmt.pad = 0;
@@ -28,14 +14,13 @@ int CsiSubdevice::setActiveFormat(uint32_t width, uint32_t height) {
     fmt.format.height = height;
     fmt.format.code = MEDIA_BUS_FMT_Y12_1X12;
     fmt.format.field = V4L2_FIELD_NONE;
-    const int rc = csiRequest(*seam_, fd_.get(), VIDIOC_SUBDEV_S_FMT, &fmt);
+    const int rc = request(VIDIOC_SUBDEV_S_FMT, &fmt);
     return rc < 0 ? rc : 0;
 }
 
 int CsiSubdevice::getTryFormat(uint32_t& width, uint32_t& height) {
-    if (!seam_) return -EBADF;
     v4l2_subdev_format fmt{};
-    const int rc = csiRequest(*seam_, fd_.get(), VIDIOC_SUBDEV_G_FMT, &fmt, 1);
+    const int rc = request(VIDIOC_SUBDEV_G_FMT, &fmt, 1);
     if (rc < 0) return rc;
     width = fmt.format.width;
     height = fmt.format.height;
@@ -43,19 +28,17 @@ int CsiSubdevice::getTryFormat(uint32_t& width, uint32_t& height) {
 }
 
 int CsiSubdevice::setControl(uint32_t id, int32_t value) {
-    if (!seam_) return -EBADF;
     v4l2_control ctrl{};
     ctrl.id = id;
     ctrl.value = value;
-    const int rc = csiRequest(*seam_, fd_.get(), VIDIOC_S_CTRL, &ctrl);
+    const int rc = request(VIDIOC_S_CTRL, &ctrl);
     return rc < 0 ? rc : 0;
 }
 
 int CsiSubdevice::getControl(uint32_t id, int32_t& value) {
-    if (!seam_) return -EBADF;
     v4l2_control ctrl{};
     ctrl.id = id;
-    const int rc = csiRequest(*seam_, fd_.get(), VIDIOC_G_CTRL, &ctrl);
+    const int rc = request(VIDIOC_G_CTRL, &ctrl);
     if (rc < 0) return rc;
     value = ctrl.value;
     return 0;

@@ -1,6 +1,5 @@
 #include "sensor/csi_video_node.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,16 +9,10 @@
 
 namespace Kelvora {
 
-int CsiVideoNode::open(const char* path) {
-    const int fd = seam_.open(path, O_RDWR);
-    if (fd < 0) return fd;
-    fd_ = UniqueFd(&seam_, fd);
-    return 0;
-}
-
 int CsiVideoNode::deviceNumbers(unsigned& major, unsigned& minor) {
+    if (!seam_) return -EBADF;
     struct stat st {};
-    const int rc = seam_.fstat(fd_.get(), &st);
+    const int rc = seam_->fstat(fd_.get(), &st);
     if (rc < 0) return rc;
     if (!S_ISCHR(st.st_mode)) return -ENODEV;
     major = ::major(st.st_rdev);
@@ -28,14 +21,16 @@ int CsiVideoNode::deviceNumbers(unsigned& major, unsigned& minor) {
 }
 
 int CsiVideoNode::waitReadable(int timeout_ms) {
-    return seam_.poll(fd_.get(), POLLIN, timeout_ms);
+    return seam_ ? seam_->poll(fd_.get(), POLLIN, timeout_ms) : -EBADF;
 }
 
 int CsiVideoNode::map(size_t length, int64_t offset, MappedRegion& region) {
+    if (!seam_) return -EBADF;
     void* addr = nullptr;
-    const int rc = seam_.mmap(&addr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), offset);
+    const int rc =
+        seam_->mmap(&addr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), offset);
     if (rc < 0) return rc;
-    region = MappedRegion(&seam_, addr, length);
+    region = MappedRegion(seam_, addr, length);
     return 0;
 }
 

@@ -5,25 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/system_seam.hpp"
-#include "sensor/csi_request.hpp"
+#include "sensor/csi_node.hpp"
 
 namespace Kelvora {
 
-class CsiVideoNode {
+class CsiVideoNode : public CsiNode {
 public:
-    explicit CsiVideoNode(SystemSeam& seam) : seam_(seam) {}
-
-    // Opens the node read-write in blocking mode: 0, or -errno.
-    int open(const char* path);
-    // 0, or the seam's -errno.
-    int close() { return fd_.reset(); }
-    bool isOpen() const { return fd_.valid(); }
-
-    // A V4L2 request on the node: its result, or -errno.
-    int request(unsigned long request, void* arg, int attempts = kRequestAttempts) {
-        return csiRequest(seam_, fd_.get(), request, arg, attempts);
-    }
+    using CsiNode::request;
 
     // Major and minor of the character device the node is: 0, or -ENODEV
     // when it is no character device (or -errno from fstat).
@@ -34,10 +22,6 @@ public:
 
     // Maps a buffer read-write and shared from the node into `region`.
     int map(size_t length, int64_t offset, MappedRegion& region);
-
-private:
-    SystemSeam& seam_;
-    UniqueFd fd_;
 };
 
 }  // namespace Kelvora

@@ -81,6 +81,51 @@ TEST(Unpack12, Width640StopsEightBytesBeforeTheEnd) {
     EXPECT_TRUE(out.guardIntact());
 }
 
+// The unpacking as a straightforward loop over sample pairs, checked after
+// every pair: the reference the row-wise converter must match.
+void referenceUnpack12(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
+                       size_t& position, uint32_t width) {
+    if (width == 0 || length <= 8) return;
+    const size_t row_bytes = static_cast<size_t>(width * 1.5);
+    const size_t padding = ((row_bytes + 15) / 16) * 16 - row_bytes;
+    const size_t limit = length - 8;
+    size_t j = 0;
+    while (j < limit && position + 4 <= capacity) {
+        const uint16_t s[2] = {static_cast<uint16_t>((src[j] << 4) | (src[j + 2] & 0x0F)),
+                               static_cast<uint16_t>((src[j + 1] << 4) | (src[j + 2] >> 4))};
+        std::memcpy(out + position, s, 4);
+        position += 4;
+        j += 3;
+        if (j >= limit) break;
+        if (padding != 0 && (position / 2) % width == 0) j += padding;
+    }
+}
+
+TEST(Unpack12, MatchesThePerPairReference) {
+    struct Case {
+        uint32_t width;
+        size_t length, capacity, start;
+    };
+    const Case cases[] = {
+        {240, 368 * 180 + 8, 86400, 0},
+        {240, 368 * 7 + 100, 86400, 2 * 100},
+        {320, 480 * 10, 320 * 10 * 2, 0},
+        {641, 976 * 5, 641 * 5 * 2, 0},
+        {7, 500, 300, 6},
+        {1, 100, 64, 0},
+        {640, 960 * 3, 1000, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> src = counting(c.length);
+        std::vector<uint8_t> fast(c.capacity, 0), slow(c.capacity, 0);
+        size_t pf = c.start, ps = c.start;
+        convertUnpack12(src.data(), c.length, fast.data(), c.capacity, pf, c.width);
+        referenceUnpack12(src.data(), c.length, slow.data(), c.capacity, ps, c.width);
+        EXPECT_EQ(pf, ps) << "width " << c.width << ", length " << c.length;
+        EXPECT_TRUE(fast == slow) << "width " << c.width << ", length " << c.length;
+    }
+}
+
 TEST(Converters, Rows512TurnA92160ByteBufferInto86400Bytes) {
     std::vector<uint8_t> src = counting(92160);
     Destination out(86400);

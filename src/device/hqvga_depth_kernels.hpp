@@ -1,0 +1,19 @@
+// The vector depth kernels, one per instruction set. Each lives in its own
+// source compiled with that instruction set's flags and exists only when the
+// build found a vector atan2 for it (KELVORA_HQVGA_KERNEL_<ISA> defined).
+#pragma once
+
+#include "device/hqvga_depth.hpp"
+
+namespace Kelvora::hqvga {
+
+void computeDepthAvx512(const uint8_t* capture, const DepthSettings& settings,
+                        const DepthPlanes& out);
+void computeDepthAvx2(const uint8_t* capture, const DepthSettings& settings,
+                      const DepthPlanes& out);
+void computeDepthSse2(const uint8_t* capture, const DepthSettings& settings,
+                      const DepthPlanes& out);
+void computeDepthNeon(const uint8_t* capture, const DepthSettings& settings,
+                      const DepthPlanes& out);
+
+}  // namespace Kelvora::hqvga

@@ -1,0 +1,117 @@
+// The KELVORA_VIRTUAL_CAMERA grammar, and what a camera sees for each value.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/board.hpp"
+#include "platform/system_seam.hpp"
+#include "platform/virtual_selection.hpp"
+#include "virtual/board/virtual_board.hpp"
+#include "virtual/board/virtual_options.hpp"
+
+namespace Kelvora::Virtual {
+namespace {
+
+struct OptionCase {
+    const char* text;
+    bool accepted;
+    BoardFamily board;
+    SensorKind sensor;
+    double depth_mm;
+    int fps;
+    double noise;
+    const char* error_part;  // part of the message for a refused text
+};
+
+const OptionCase kCases[] = {
+    {"jetson-nano", true, BoardFamily::JetsonNano, SensorKind::Hqvga, 0, 30, 0, ""},
+    {"jetson", true, BoardFamily::Jetson, SensorKind::Hqvga, 0, 30, 0, ""},
+    {"raspberry-pi", true, BoardFamily::RaspberryPi, SensorKind::Hqvga, 0, 30, 0, ""},
+    {"raspberry-pi-5,sensor=vga,depth=2000", true, BoardFamily::RaspberryPi5, SensorKind::Vga, 2000,
+     30, 0, ""},
+    {"radxa-rock,fps=15,noise=2.5", true, BoardFamily::RadxaRock, SensorKind::Hqvga, 0, 15, 2.5,
+     ""},
+    {"pc, depth = 1500.5 ,", true, BoardFamily::Pc, SensorKind::Hqvga, 1500.5, 30, 0, ""},
+    {"raspberry-pi,fps=100", true, BoardFamily::RaspberryPi, SensorKind::Hqvga, 0, 100, 0, ""},
+    {"", false, {}, {}, 0, 0, 0, "unknown board ''"},
+    {"beaglebone", false, {}, {}, 0, 0, 0, "unknown board 'beaglebone'"},
+    {"Jetson", false, {}, {}, 0, 0, 0, "unknown board"},
+    {"pc,sensor=qvga", false, {}, {}, 0, 0, 0, "sensor must be hqvga or vga"},
+    {"pc,depth=-5", false, {}, {}, 0, 0, 0, "depth must be"},
+    {"pc,depth=0", false, {}, {}, 0, 0, 0, "depth must be"},
+    {"pc,depth=12mm", false, {}, {}, 0, 0, 0, "depth must be"},
+    {"pc,depth=nan", false, {}, {}, 0, 0, 0, "depth must be"},
+    {"pc,fps=0", false, {}, {}, 0, 0, 0, "fps must be"},
+    {"pc,fps=101", false, {}, {}, 0, 0, 0, "fps must be"},
+    {"pc,fps=29.97", false, {}, {}, 0, 0, 0, "fps must be"},
+    {"pc,fps=99999999999999999999", false, {}, {}, 0, 0, 0, "fps must be"},
+    {"pc,noise=-1", false, {}, {}, 0, 0, 0, "noise must be"},
+    {"pc,depth", false, {}, {}, 0, 0, 0, "is not key=value"},
+    {"pc,colour=red", false, {}, {}, 0, 0, 0, "unknown key 'colour'"},
+};
+
+TEST(VirtualOptions, ParsesTheGrammarAndRefusesMalformedValues) {
+    for (const OptionCase& c : kCases) {
+        VirtualBoardOptions o;
+        std::string error;
+        const bool ok = parseVirtualBoardOptions(c.text, &o, &error);
+        ASSERT_EQ(ok, c.accepted) << "'" << c.text << "': " << error;
+        if (!ok) {
+            EXPECT_NE(error.find(c.error_part), std::string::npos)
+                << "'" << c.text << "' gave: " << error;
+            EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(o.board, c.board) << c.text;
+        EXPECT_EQ(o.sensor, c.sensor) << c.text;
+        EXPECT_EQ(o.scene.depth_mm, c.depth_mm) << c.text;
+        EXPECT_EQ(o.fps, c.fps) << c.text;
+        EXPECT_EQ(o.scene.noise_counts, c.noise) << c.text;
+    }
+}
+
+class EnvironmentVariable {
+public:
+    explicit EnvironmentVariable(const char* value) {
+        if (value)
+            setenv("KELVORA_VIRTUAL_CAMERA", value, 1);
+        else
+            unsetenv("KELVORA_VIRTUAL_CAMERA");
+    }
+    ~EnvironmentVariable() { unsetenv("KELVORA_VIRTUAL_CAMERA"); }
+};
+
+TEST(VirtualOptions, EnvironmentSelectsABoardPerCall) {
+    {
+        EnvironmentVariable v(nullptr);
+        EXPECT_FALSE(virtualCameraRequested());
+        EXPECT_EQ(virtualSeamFromEnvironment(), nullptr);
+    }
+    {
+        EnvironmentVariable v("raspberry-pi-5,depth=1500");
+        EXPECT_TRUE(virtualCameraRequested());
+        auto a = virtualSeamFromEnvironment(), b = virtualSeamFromEnvironment();
+        ASSERT_NE(a, nullptr);
+        EXPECT_NE(a, b) << "every camera gets a board of its own";
+        EXPECT_EQ(detectBoard(*a), RASPBERRY_PI_5);
+    }
+}
+
+TEST(VirtualOptions, RefusedTextGivesOneLineAndAMachineWithoutCameras) {
+    EnvironmentVariable v("raspberry-pi,fps=fast");
+    testing::internal::CaptureStderr();
+    auto seam = virtualSeamFromEnvironment();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "KELVORA_VIRTUAL_CAMERA=raspberry-pi,fps=fast refused: fps must be a whole number "
+              "from 1 to 100, not 'fast'\n");
+    ASSERT_NE(seam, nullptr) << "the real machine must not be reached";
+    EXPECT_EQ(detectBoard(*seam), UNKNOWN);
+    EXPECT_EQ(seam->open("/dev/video0", 2), -ENOENT);
+    std::vector<std::string> names;
+    EXPECT_EQ(seam->listDirectory("/sys/class/i2c-dev", names), -ENOENT);
+}
+
+}  // namespace
+}  // namespace Kelvora::Virtual
