@@ -46,6 +46,7 @@ KelvoraDeviceVGA::KelvoraDeviceVGA(BoardKind b, VgaDeviceOptions options)
 KelvoraDeviceVGA::~KelvoraDeviceVGA() {
     // The instance must go before the mapping it reads and the library that
     // holds its code, both released with the members below.
+    if (sdk_live_.load()) sleepFor(destroy_grace_);
     destroyInstance();
 }
 
@@ -111,7 +112,6 @@ int KelvoraDeviceVGA::init(KelvoraTOFSensor* transport) {
 
 void KelvoraDeviceVGA::destroyInstance() {
     if (!sdk_live_.load()) return;
-    sleepFor(destroy_grace_);
     std::lock_guard<std::mutex> lock(conversion_mutex_);
     fns_.destroy(&sdk);
     // Whatever the SDK left in the handle, it names no instance any more.
@@ -123,6 +123,8 @@ void KelvoraDeviceVGA::destroyInstance() {
 }
 
 int KelvoraDeviceVGA::close() {
+    if (!sdk_live_.load()) return KelvoraSuccess;
+    sleepFor(destroy_grace_);
     destroyInstance();
     return KelvoraSuccess;
 }

@@ -71,8 +71,8 @@ private:
     // Mode for sizes when no instance can be asked: the last answer.
     bool currentOrLastSingleFreq();
     void handOverCalibration();
-    // Waits the grace period and destroys the instance, releasing the
-    // calibration mapping with it.
+    // Destroys the instance, if any, and releases the calibration mapping
+    // with it.
     void destroyInstance();
     int sensorGetControl(CameraCtrl control, int* value);
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "KelvoraTOFCamera.hpp"
+#include "platform/system_seam.hpp"
 #include "virtual/board/virtual_board.hpp"
 
 namespace Kelvora::Testing {
@@ -17,6 +19,16 @@ namespace Kelvora::Testing {
 // The board `text` names ("raspberry-pi-5,depth=1500"); the test fails when
 // the text is refused.
 std::shared_ptr<Virtual::VirtualBoard> virtualBoard(const std::string& text);
+
+// A camera constructed on its own virtual board: the board is installed as
+// the seam while the camera is built, so the camera keeps it.
+struct VirtualCamera {
+    explicit VirtualCamera(const std::string& text)
+        : board(virtualBoard(text)), installed(board), camera() {}
+    std::shared_ptr<Virtual::VirtualBoard> board;
+    ScopedSeam installed;
+    KelvoraTOFCamera camera;
+};
 
 // Opens /dev/video0 and streams with mapped buffers. Every step reports its
 // seam status; the destructor stops, unmaps and closes what is left.

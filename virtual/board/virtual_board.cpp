@@ -55,7 +55,7 @@ std::shared_ptr<VirtualBoard> VirtualBoard::fromText(const std::string& text, st
     return std::make_shared<VirtualBoard>(options);
 }
 
-int VirtualBoard::enter(SeamCall call, unsigned long request) {
+int VirtualBoard::enter(SeamCall call, unsigned long request, const char* path) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_;
     int result = 0;
@@ -65,6 +65,7 @@ int VirtualBoard::enter(SeamCall call, unsigned long request) {
         ++rule.seen;
         if (result == 0 && rule.seen >= rule.first && rule.seen <= rule.last) result = -rule.error;
     }
+    if (result != 0) injected_.push_back({call, request, path ? path : "", result});
     return result;
 }
 
@@ -84,7 +85,7 @@ int VirtualBoard::lowestFreeDescriptorLocked() const {
 }
 
 int VirtualBoard::open(const char* path, int flags) {
-    int rc = enter(SeamCall::Open, 0);
+    int rc = enter(SeamCall::Open, 0, path);
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         int error = 0;
@@ -126,7 +127,7 @@ int VirtualBoard::open(const char* path, int flags) {
 }
 
 int VirtualBoard::close(int fd) {
-    const int fault = enter(SeamCall::Close, 0);
+    const int fault = enter(SeamCall::Close, 0, nullptr);
     Descriptor d;
     bool found = false;
     {
@@ -146,7 +147,7 @@ int VirtualBoard::close(int fd) {
 }
 
 int VirtualBoard::ioctl(int fd, unsigned long request, void* arg) {
-    int rc = enter(SeamCall::Ioctl, request);
+    int rc = enter(SeamCall::Ioctl, request, nullptr);
     if (rc == 0) {
         std::shared_ptr<VirtualDevice> device;
         std::shared_ptr<OpenFile> file;
@@ -167,7 +168,7 @@ int VirtualBoard::ioctl(int fd, unsigned long request, void* arg) {
 }
 
 int VirtualBoard::mmap(void** addr, size_t length, int prot, int flags, int fd, int64_t offset) {
-    int rc = enter(SeamCall::Mmap, 0);
+    int rc = enter(SeamCall::Mmap, 0, nullptr);
     if (rc == 0) {
         std::shared_ptr<VirtualDevice> device;
         std::shared_ptr<OpenFile> file;
@@ -202,7 +203,7 @@ int VirtualBoard::mmap(void** addr, size_t length, int prot, int flags, int fd, 
 }
 
 int VirtualBoard::munmap(void* addr, size_t length) {
-    int rc = enter(SeamCall::Munmap, 0);
+    int rc = enter(SeamCall::Munmap, 0, nullptr);
     if (rc == 0) {
         std::shared_ptr<BufferMemory> released;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -220,7 +221,7 @@ int VirtualBoard::munmap(void* addr, size_t length) {
 }
 
 int VirtualBoard::fstat(int fd, struct stat* st) {
-    int rc = enter(SeamCall::Fstat, 0);
+    int rc = enter(SeamCall::Fstat, 0, nullptr);
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = fds_.find(fd);
@@ -236,7 +237,7 @@ int VirtualBoard::fstat(int fd, struct stat* st) {
 }
 
 int VirtualBoard::readlink(const char* path, char* buf, size_t size) {
-    int rc = enter(SeamCall::Readlink, 0);
+    int rc = enter(SeamCall::Readlink, 0, path);
     if (rc == 0) {
         std::string target;
         {
@@ -253,7 +254,7 @@ int VirtualBoard::readlink(const char* path, char* buf, size_t size) {
 }
 
 int VirtualBoard::listDirectory(const char* path, std::vector<std::string>& names) {
-    int rc = enter(SeamCall::ListDirectory, 0);
+    int rc = enter(SeamCall::ListDirectory, 0, path);
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         rc = path ? parts_.fs.listDirectory(path, names) : -EFAULT;
@@ -262,7 +263,7 @@ int VirtualBoard::listDirectory(const char* path, std::vector<std::string>& name
 }
 
 int VirtualBoard::readFile(const char* path, std::string& out, size_t max_bytes) {
-    int rc = enter(SeamCall::ReadFile, 0);
+    int rc = enter(SeamCall::ReadFile, 0, path);
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         rc = path ? parts_.fs.readFile(path, out, max_bytes) : -EFAULT;
@@ -271,7 +272,7 @@ int VirtualBoard::readFile(const char* path, std::string& out, size_t max_bytes)
 }
 
 int VirtualBoard::poll(int fd, short events, int timeout_ms) {
-    int rc = enter(SeamCall::Poll, 0);
+    int rc = enter(SeamCall::Poll, 0, nullptr);
     if (rc == 0) {
         std::shared_ptr<VirtualDevice> device;
         std::shared_ptr<OpenFile> file;
@@ -310,6 +311,11 @@ void VirtualBoard::failCall(SeamCall call, uint64_t nth, int error, unsigned lon
     if (nth == 0 || times == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.push_back(FaultRule{call, request, nth, nth + times - 1, error});
+}
+
+std::vector<SeamCallRecord> VirtualBoard::injectedFailures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return injected_;
 }
 
 void VirtualBoard::clearFaults() {

@@ -92,6 +92,8 @@ public:
     void failCall(SeamCall call, uint64_t nth, int error, unsigned long request = 0,
                   uint64_t times = 1);
     void clearFaults();
+    // The calls an injected fault failed so far, oldest first.
+    std::vector<SeamCallRecord> injectedFailures() const;
     // The video device is unplugged: its node disappears, every request on
     // an open descriptor fails with ENODEV, poll reports it at once.
     void removeVideoDevice();
@@ -127,7 +129,7 @@ private:
 
     // Counts the call and answers an injected fault: 0 to go on, else the
     // -errno to return.
-    int enter(SeamCall call, unsigned long request);
+    int enter(SeamCall call, unsigned long request, const char* path);
     // Records a finished call when recording is on; returns `result`.
     int note(SeamCall call, unsigned long request, const char* path, int result);
     int lowestFreeDescriptorLocked() const;
@@ -143,6 +145,7 @@ private:
     uint64_t calls_ = 0;
     bool recording_ = false;
     std::vector<SeamCallRecord> log_;
+    std::vector<SeamCallRecord> injected_;
 };
 
 }  // namespace Kelvora::Virtual

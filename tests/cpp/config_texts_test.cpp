@@ -1,0 +1,351 @@
+// The three configuration files, checked against texts rebuilt here from
+// their sections, keys and values, and the writer's failure behaviour.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device/config_texts.hpp"
+#include "support/temp_work_dir.hpp"
+
+namespace Kelvora {
+namespace {
+
+using Testing::readWholeFile;
+using Testing::TempWorkDir;
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+std::string joinLines(const std::vector<std::string>& lines, bool final_line_break) {
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        text += lines[i];
+        if (i + 1 < lines.size() || final_line_break) text += '\n';
+    }
+    return text;
+}
+
+void appendKeys(std::vector<std::string>& lines, const KeyValues& keys) {
+    for (const auto& [key, value] : keys) lines.push_back(key + "=" + value);
+}
+
+std::string expectedAlgorithm() {
+    std::vector<std::string> lines = {"[DenoisingParams]"};
+    appendKeys(lines, {{"TDenoiseLevel_Depth", "3"},
+                       {"SDenoiseLevel_Depth", "3"},
+                       {"TDenoiseMethod_Depth", "1"},
+                       {"SDenoiseMethod_Depth", "1"},
+                       {"TDenoiseLevel_Gray", "1"},
+                       {"SDenoiseLevel_Gray", "1"},
+                       {"TDenoiseMethod_Gray", "1"},
+                       {"SDenoiseMethod_Gray", "1"}});
+    lines.insert(lines.end(), {"", "[RepairParams]", "ERDOLvl=3", "", "[ConfidenceParams]"});
+    appendKeys(lines, {{"ValidDistMin", "0"}, {"ValidDistMax", "7000"}});
+    return joinLines(lines, true);
+}
+
+struct WorkMode {
+    std::string name;
+    KeyValues changed;                  // keys whose values differ from the first section
+    std::vector<std::string> comments;  // the six comment lines, without "//"
+};
+
+std::string expectedCamera() {
+    // The first section's 59 lines; key "#" with value n marks comment n.
+    const KeyValues base = {
+        {"WorkMode", "0"},
+        {"SubWorkMode", "1"},
+        {"#", "1"},
+        {"SubFrameModes0", "0"},
+        {"SubFrameModes1", "0"},
+        {"SubFrameModes2", "0"},
+        {"SubFrameModes3", "0"},
+        {"#", "2"},
+        {"SpecialFrameModes0", "0"},
+        {"SpecialFrameModes1", "0"},
+        {"SpecialFrameModes2", "0"},
+        {"SpecialFrameModes3", "0"},
+        {"SpecBgMode", "0"},
+        {"#", "3"},
+        {"FrameSeqSchedule0", "0"},
+        {"FrameSeqSchedule1", "1"},
+        {"FrameSeqSchedule2", "2"},
+        {"FrameSeqSchedule3", "3"},
+        {"#", "4"},
+        {"Frame0_1To4IntTime", "1000000"},
+        {"Frame0_5To8IntTime", "0"},
+        {"Frame0_SpecialIntTime", "0"},
+        {"Frame1_1To4IntTime", "0"},
+        {"Frame1_5To8IntTime", "0"},
+        {"Frame1_SpecialIntTime", "0"},
+        {"Frame2_1To4IntTime", "0"},
+        {"Frame2_5To8IntTime", "0"},
+        {"Frame2_SpecialIntTime", "0"},
+        {"Frame3_1To4IntTime", "0"},
+        {"Frame3_5To8IntTime", "0"},
+        {"Frame3_SpecialIntTime", "0"},
+        {"#", "5"},
+        {"Frame0_1To4PhaseDiv", "4"},
+        {"Frame0_5To8PhaseDiv", "2"},
+        {"Frame0_SpecialPhaseDiv", "24"},
+        {"Frame1_1To4PhaseDiv", "2"},
+        {"Frame1_5To8PhaseDiv", "2"},
+        {"Frame1_SpecialPhaseDiv", "24"},
+        {"Frame2_1To4PhaseDiv", "2"},
+        {"Frame2_5To8PhaseDiv", "2"},
+        {"Frame2_SpecialPhaseDiv", "24"},
+        {"Frame3_1To4PhaseDiv", "2"},
+        {"Frame3_5To8PhaseDiv", "2"},
+        {"Frame3_SpecialPhaseDiv", "24"},
+        {"#", "6"},
+        {"NumSubFramePerFrame0", "1"},
+        {"NumSubFramePerFrame1", "0"},
+        {"NumSubFramePerFrame2", "0"},
+        {"NumSubFramePerFrame3", "0"},
+        {"MirrorMode", "0"},
+        {"PhaseMode", "0"},
+        {"EnableLedMod", "1"},
+        {"SeqNumPerDepthMap", "1"},
+        {"MIPI_FS_FE_Pos", "0"},
+        {"SeqRepeatMode", "1"},
+        {"TriggerMode", "1"},
+        {"SlaveTrigOnPosLevel", "0"},
+        {"TSensorMode", "1"},
+        {"performClkChanges", "0"},
+    };
+    const std::vector<std::string> gray_comments = {
+        "SubFrameModes0={4,0,0,0}",
+        "SpecialFrameModes={0,0,0,0}",
+        "FrameSeqSchedule={0,1,2,3}",
+        "IntegrationTimes={{0,0,1000000},{0,0,0},{0,0,0},{0,0,0}}",
+        "PLLDLLDivs={{2,2,24},{2,2,24},{2,2,24},{2,2,24}}",
+        "NumSubFramePerFrame={1,0,0,0}"};
+    const std::vector<WorkMode> modes = {
+        {"Signle-4PHASE",
+         {},
+         {"SubFrameModes0={0,0,0,0}", "SpecialFrameModes={0,0,0,0}", "FrameSeqSchedule={0,1,2,3}",
+          "IntegrationTimes={{1000000,0,0},{0,0,0},{0,0,0},{0,0,0}}",
+          "PLLDLLDivs={{4,2,24},{2,2,24},{2,2,24},{2,2,24}}", "NumSubFramePerFrame={1,0,0,0}"}},
+        {"Signle-4PHASE_GRAY",
+         {{"SubWorkMode", "2"},
+          {"SubFrameModes0", "5"},
+          {"SpecialFrameModes0", "1"},
+          {"Frame0_SpecialIntTime", "1000000"}},
+         {"SubFrameModes0={5,0,0,0}", "SpecialFrameModes={1,0,0,0}", "FrameSeqSchedule={0,1,2,3}",
+          "IntegrationTimes={{1000000,0,1000000},{0,0,0},{0,0,0},{0,0,0}}",
+          "PLLDLLDivs={{4,2,24},{2,2,24},{2,2,24},{2,2,24}}", "NumSubFramePerFrame={1,0,0,0}"}},
+        {"Double-4PHASE_4PHASE",
+         {{"WorkMode", "1"},
+          {"SubWorkMode", "10"},
+          {"Frame1_1To4IntTime", "1000000"},
+          {"Frame1_1To4PhaseDiv", "24"},
+          {"NumSubFramePerFrame1", "1"}},
+         {"SubFrameModes0={0,0,0,0}", "SpecialFrameModes={0,0,0,0}", "FrameSeqSchedule={0,1,2,3}",
+          "IntegrationTimes={{1000000,0,0},{1000000,0,0},{0,0,0},{0,0,0}}",
+          "PLLDLLDivs={{5,2,24},{2,2,24},{2,2,24},{2,2,24}}", "NumSubFramePerFrame={1,1,0,0}"}},
+        {"Double-4PHASE_GRAY_4PHASE_BG",
+         {{"WorkMode", "1"},
+          {"SubWorkMode", "11"},
+          {"SubFrameModes0", "5"},
+          {"SubFrameModes1", "5"},
+          {"SpecialFrameModes0", "1"},
+          {"SpecialFrameModes1", "2"},
+          {"Frame0_SpecialIntTime", "1000000"},
+          {"Frame1_1To4IntTime", "1000000"},
+          {"Frame1_SpecialIntTime", "1000000"},
+          {"Frame1_1To4PhaseDiv", "24"},
+          {"NumSubFramePerFrame1", "1"}},
+         {"SubFrameModes0={5,5,0,0}", "SpecialFrameModes={1,2,0,0}", "FrameSeqSchedule={0,1,2,3}",
+          "IntegrationTimes={{1000000,0,1000000},{1000000,0,1000000},{0,0,0},{0,0,0}}",
+          "PLLDLLDivs={{4,2,24},{24,2,24},{2,2,24},{2,2,24}}", "NumSubFramePerFrame={1,1,0,0}"}},
+        {"Gray-Only",
+         {{"WorkMode", "8"},
+          {"SubWorkMode", "19"},
+          {"SubFrameModes0", "4"},
+          {"SpecialFrameModes0", "1"},
+          {"Frame0_1To4IntTime", "0"},
+          {"Frame0_SpecialIntTime", "1000000"},
+          {"Frame0_1To4PhaseDiv", "2"}},
+         gray_comments},
+        {"BGOUTDOOR",
+         {{"WorkMode", "7"},
+          {"SubWorkMode", "18"},
+          {"SubFrameModes0", "4"},
+          {"SpecialFrameModes0", "2"},
+          {"Frame0_1To4IntTime", "0"},
+          {"Frame0_SpecialIntTime", "1000000"},
+          {"Frame0_1To4PhaseDiv", "2"}},
+         gray_comments},
+        {"Signal-BG-GRAY-BG-4PHASE",
+         {{"SubWorkMode", "8"},
+          {"SubFrameModes0", "4"},
+          {"SubFrameModes1", "4"},
+          {"SubFrameModes2", "4"},
+          {"SpecialFrameModes0", "2"},
+          {"SpecialFrameModes1", "1"},
+          {"SpecialFrameModes2", "2"},
+          {"Frame0_1To4IntTime", "0"},
+          {"Frame0_SpecialIntTime", "1000000"},
+          {"Frame1_SpecialIntTime", "1000000"},
+          {"Frame2_SpecialIntTime", "1000000"},
+          {"Frame3_1To4IntTime", "1000000"},
+          {"Frame0_1To4PhaseDiv", "2"},
+          {"Frame3_1To4PhaseDiv", "4"},
+          {"NumSubFramePerFrame1", "1"},
+          {"NumSubFramePerFrame2", "1"},
+          {"NumSubFramePerFrame3", "1"},
+          {"MIPI_FS_FE_Pos", "3"}},
+         {"SubFrameModes0={4,4,4,0}", "SpecialFrameModes={0,0,0,0}", "FrameSeqSchedule={0,1,2,3}",
+          "IntegrationTimes={{0,0,1000000},{0,0,1000000},{0,0,1000000},{1000000,0,0}}",
+          "PLLDLLDivs={{2,2,24},{2,2,24},{2,2,24},{2,2,24}}", "NumSubFramePerFrame={1,0,0,0}"}},
+    };
+
+    std::vector<std::string> lines = {"[VideoInfo]"};
+    appendKeys(lines, {{"sensorType", "TOF"},
+                       {"sensorPath", "/dev/v4l-subdev2"},
+                       {"ispPath", "/dev/video11"},
+                       {"subIspPath", "/dev/v4l-subdev3"}});
+    lines.push_back("");
+    for (size_t m = 0; m < modes.size(); ++m) {
+        const WorkMode& mode = modes[m];
+        lines.push_back("[" + mode.name + "]");
+        size_t used = 0;
+        for (const auto& [key, value] : base) {
+            if (key == "#") {
+                lines.push_back("//" + mode.comments.at(std::stoul(value) - 1));
+                continue;
+            }
+            std::string v = value;
+            for (const auto& [changed_key, changed_value] : mode.changed)
+                if (changed_key == key) {
+                    v = changed_value;
+                    ++used;
+                }
+            lines.push_back(key + "=" + v);
+        }
+        EXPECT_EQ(used, mode.changed.size()) << "a changed key of " << mode.name << " is unknown";
+        if (m + 1 < modes.size()) lines.push_back("");
+    }
+    return joinLines(lines, false);
+}
+
+std::string expectedRegisters() {
+    const char* sensor_first[] = {
+        "0x0C28", "0x00000000", "0x0C02", "0x00011410", "0x0224", "0x00000001",
+        "0x0C07", "0x0800108A", "0x0C20", "0x14000000", "0x0432", "0x0d6649A6",
+        "0x0721", "0x0000000F", "0x072B", "0x13271313", "0x0C01", "0x00000053",
+        "0x0C04", "0x00000002", "0x0437", "0x04285602", "0x0408", "0x80000255",
+        "0x0AB4", "0x00000303", "0x0435", "0x0000007f", "0x0C06", "0x00641203",
+        "0x0482", "0x08384100", "0x0487", "0x08384100", "0x048C", "0x08384100",
+        "0x0491", "0x08384100", "0x0402", "0x01600A00", "0x0475", "0x00000064",
+        "0x0476", "0x000003E8", "0x0434", "0x11190720", "0x0429", "0x00989680"};
+    const char* sensor_second[] = {"0x0722", "0x00072020", "0x0725", "0x00202003",
+                                   "0x0708", "0x10130002", "0x0709", "0x01940201",
+                                   "0x070a", "0x01019201", "0x070b", "0x9a0101a4",
+                                   "0x070c", "0x019b0101", "0x070D", "0x00009c01"};
+    // Driver registers 0x00 to 0x13 and 0x23 to 0x32 without 0x2a.
+    const char* driver_values[] = {"0x10", "0x7a", "0xca", "0x22", "0x14", "0x42", "0x9a",
+                                   "0x42", "0xca", "0x07", "0x06", "0xd5", "0x28", "0x90",
+                                   "0xd0", "0xd3", "0x0c", "0x00", "0x01", "0x11", "0x04",
+                                   "0xE0", "0x00", "0x0a", "0x01", "0x00", "0x05", "0xf1",
+                                   "0xc8", "0x03", "0x01", "0xe0", "0xff", "0x00", "0x00"};
+    std::vector<std::string> lines = {"[SENSOR]"};
+    for (size_t i = 0; i < std::size(sensor_first); i += 2)
+        lines.push_back(std::string(sensor_first[i]) + "=" + sensor_first[i + 1]);
+    lines.push_back("");
+    for (size_t i = 0; i < std::size(sensor_second); i += 2)
+        lines.push_back(std::string(sensor_second[i]) + "=" + sensor_second[i + 1]);
+    lines.insert(lines.end(), {"", "[VDRIVER]"});
+    size_t v = 0;
+    for (int reg = 0x00; reg <= 0x32; ++reg) {
+        if ((reg > 0x13 && reg < 0x23) || reg == 0x2a) continue;
+        char name[8];
+        // The listing writes register 0x0F with a capital letter, the others in lower case.
+        std::snprintf(name, sizeof name, reg == 0x0F ? "0x%02X" : "0x%02x", reg);
+        lines.push_back(std::string(name) + "=" + driver_values[v++]);
+    }
+    EXPECT_EQ(v, std::size(driver_values));
+    return joinLines(lines, false);
+}
+
+// Line number and both lines at the first difference, for failure messages.
+std::string firstDifference(const std::string& actual, const std::string& expected) {
+    std::istringstream a(actual), e(expected);
+    std::string la, le;
+    for (int line = 1;; ++line) {
+        const bool more_a = static_cast<bool>(std::getline(a, la));
+        const bool more_e = static_cast<bool>(std::getline(e, le));
+        if (!more_a && !more_e)
+            return "same lines; sizes " + std::to_string(actual.size()) + " vs " +
+                   std::to_string(expected.size());
+        if (la != le || more_a != more_e)
+            return "line " + std::to_string(line) + ": \"" + (more_a ? la : "<end>") +
+                   "\" vs expected \"" + (more_e ? le : "<end>") + "\"";
+    }
+}
+
+struct ExpectedFile {
+    const char* name;
+    std::string text;
+    size_t size;
+    size_t lines;
+    bool final_line_break;
+};
+
+std::vector<ExpectedFile> expectedFiles() {
+    return {{"ConfigAlgorithm.json", expectedAlgorithm(), 273, 16, true},
+            {"ConfigCamera.json", expectedCamera(), 9476, 432, false},
+            {"register.json", expectedRegisters(), 946, 71, false}};
+}
+
+TEST(ConfigTexts, EachFileIsWrittenExactlyAsItsSectionsAndKeysGiveIt) {
+    TempWorkDir dir;
+    ASSERT_TRUE(writeConfigFiles());
+    for (const ExpectedFile& file : expectedFiles()) {
+        SCOPED_TRACE(file.name);
+        const std::string written = readWholeFile(file.name);
+        EXPECT_EQ(written, file.text) << firstDifference(written, file.text);
+        EXPECT_EQ(written.size(), file.size);
+        const size_t breaks = std::count(written.begin(), written.end(), '\n');
+        EXPECT_EQ(breaks + (file.final_line_break ? 0 : 1), file.lines);
+        EXPECT_EQ(!written.empty() && written.back() == '\n', file.final_line_break);
+        EXPECT_EQ(written.find('\r'), std::string::npos);
+    }
+}
+
+TEST(ConfigTexts, ALongerExistingFileIsTruncated) {
+    TempWorkDir dir;
+    Testing::writeWholeFile("register.json", std::string(5000, 'x'));
+    ASSERT_TRUE(writeConfigFiles());
+    EXPECT_EQ(readWholeFile("register.json"), std::string(kRegisterText));
+    EXPECT_EQ(std::filesystem::file_size("register.json"), 946u);
+}
+
+// A directory in the way of one file name stops the writer there, also for
+// root, who ignores permissions: the files before it are written, the ones
+// after it are not touched.
+TEST(ConfigTexts, WritingStopsAtTheFirstFileThatCannotBeOpened) {
+    const std::vector<ExpectedFile> files = expectedFiles();
+    for (size_t blocked = 0; blocked < files.size(); ++blocked) {
+        SCOPED_TRACE(files[blocked].name);
+        TempWorkDir dir;
+        std::filesystem::create_directory(files[blocked].name);
+        EXPECT_FALSE(writeConfigFiles());
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (i < blocked) {
+                EXPECT_EQ(readWholeFile(files[i].name), files[i].text) << files[i].name;
+            } else if (i > blocked) {
+                EXPECT_FALSE(std::filesystem::exists(files[i].name)) << files[i].name;
+            }
+        }
+        EXPECT_TRUE(std::filesystem::is_directory(files[blocked].name));
+    }
+}
+
+}  // namespace
+}  // namespace Kelvora

@@ -1,0 +1,195 @@
+// End to end on every virtual board: a CSI camera opens, streams depth that
+// matches the scene and raw frames that hold its samples, reads its controls,
+// stops and closes, leaving no descriptor or mapping behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sensor/transport_factory.hpp"
+#include "support/virtual_board_fixture.hpp"
+#include "virtual/board/scene.hpp"
+#include "virtual/board/virtual_sensor.hpp"
+
+namespace Kelvora {
+namespace {
+
+using Testing::VirtualCamera;
+
+const char* const kCameraBoards[] = {"jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5",
+                                     "radxa-rock"};
+
+// Largest and median difference between a depth plane and the scene's truth.
+struct DepthError {
+    double max_mm = 0, median_mm = 0;
+    int worst_x = 0, worst_y = 0;
+};
+
+DepthError compareWithScene(const float* depth, const Virtual::SceneOptions& scene) {
+    DepthError e;
+    std::vector<double> errors;
+    errors.reserve(240 * 180);
+    for (int y = 0; y < 180; ++y) {
+        for (int x = 0; x < 240; ++x) {
+            const double d =
+                std::fabs(depth[y * 240 + x] - Virtual::sceneDistanceMm(scene, x, y, 240, 180));
+            errors.push_back(d);
+            if (d > e.max_mm) {
+                e.max_mm = d;
+                e.worst_x = x;
+                e.worst_y = y;
+            }
+        }
+    }
+    std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+    e.median_mm = errors[errors.size() / 2];
+    return e;
+}
+
+void expectNothingLeft(const Virtual::VirtualBoard& board) {
+    EXPECT_EQ(board.openDescriptors(), 0u) << "descriptors left open";
+    EXPECT_EQ(board.liveMappings(), 0u) << "buffers left mapped";
+}
+
+TEST(CsiEndToEnd, DepthMatchesTheSceneOnEveryBoard) {
+    for (const char* family : kCameraBoards) {
+        for (const char* scene : {",depth=1500", ""}) {
+            const std::string text = std::string(family) + ",fps=60" + scene;
+            SCOPED_TRACE(text);
+            std::shared_ptr<Virtual::VirtualBoard> board;
+            {
+                VirtualCamera v(text);
+                board = v.board;
+                KelvoraTOFCamera& cam = v.camera;
+                ASSERT_EQ(cam.open(Connection::CSI, 0), KelvoraSuccess);
+                const CameraInfo info = cam.getCameraInfo();
+                EXPECT_EQ(info.width, 240u);
+                EXPECT_EQ(info.height, 180u);
+                EXPECT_EQ(info.bit_width, 12u);
+                EXPECT_EQ(info.device_type, HQVGA);
+                ASSERT_EQ(cam.start(FrameType::DEPTH), KelvoraSuccess);
+
+                std::vector<float> first;
+                for (int n = 0; n < 2; ++n) {
+                    auto* frame = dynamic_cast<DepthData*>(cam.requestFrame(2000));
+                    ASSERT_NE(frame, nullptr) << "frame " << n;
+                    EXPECT_EQ(frame->depth_format.width, 240u);
+                    EXPECT_EQ(frame->depth_format.height, 180u);
+                    const DepthError e = compareWithScene(frame->depth, board->options().scene);
+                    EXPECT_LT(e.max_mm, 5.0) << "worst pixel (" << e.worst_x << ", " << e.worst_y
+                                             << "): " << frame->depth[e.worst_y * 240 + e.worst_x];
+                    EXPECT_LT(e.median_mm, 3.0);
+                    if (n == 0) {
+                        first.assign(frame->depth, frame->depth + 240 * 180);
+                    } else {
+                        EXPECT_EQ(std::memcmp(first.data(), frame->depth, first.size() * 4), 0)
+                            << "a still, noise-free scene gives identical frames";
+                    }
+                    EXPECT_EQ(cam.releaseFrame(frame), KelvoraSuccess);
+                }
+                EXPECT_EQ(cam.stop(), KelvoraSuccess);
+                EXPECT_EQ(cam.close(), KelvoraSuccess);
+            }
+            expectNothingLeft(*board);
+        }
+    }
+}
+
+TEST(CsiEndToEnd, RawFramesHoldTheFourPhasesRowInterleaved) {
+    for (const char* family : kCameraBoards) {
+        SCOPED_TRACE(family);
+        VirtualCamera v(std::string(family) + ",fps=60");
+        KelvoraTOFCamera& cam = v.camera;
+        ASSERT_EQ(cam.open(Connection::CSI, 0), KelvoraSuccess);
+        ASSERT_EQ(cam.start(FrameType::RAW), KelvoraSuccess);
+        auto* frame = dynamic_cast<RawData*>(cam.requestFrame(2000));
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->format.width, 240u);
+        EXPECT_EQ(frame->format.height, 720u);
+        size_t wrong = 0;
+        for (int r = 0; r < 180 && wrong == 0; ++r) {
+            for (int c = 0; c < 240; ++c) {
+                int counts[4];
+                Virtual::hqvgaPhaseCounts(v.board->options().scene, Virtual::kFreq37_5MHz, c, r,
+                                          240, 180, 0, counts);
+                for (int k = 0; k < 4; ++k) {
+                    const int16_t got = frame->data[(4 * r + k) * 240 + c];
+                    if (got != counts[k] * 16 && wrong++ == 0)
+                        ADD_FAILURE() << "row " << r << " phase " << k << " column " << c << ": "
+                                      << got << " != " << counts[k] * 16;
+                }
+            }
+        }
+        EXPECT_EQ(cam.releaseFrame(frame), KelvoraSuccess);
+        EXPECT_EQ(cam.stop(), KelvoraSuccess);
+        EXPECT_EQ(cam.close(), KelvoraSuccess);
+    }
+}
+
+TEST(CsiEndToEnd, ExposureIsReadFromTheSensorSubdeviceWhereThereIsOne) {
+    for (const char* family : kCameraBoards) {
+        SCOPED_TRACE(family);
+        VirtualCamera v(family);
+        ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
+        int exposure = -7;
+        const bool has_subdev = v.board->mediaGraph() != nullptr;
+        testing::internal::CaptureStderr();
+        const TofErrorCode rc = v.camera.getControl(CameraCtrl::EXPOSURE, &exposure);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (has_subdev) {
+            EXPECT_EQ(rc, KelvoraSuccess);
+            EXPECT_EQ(exposure, Virtual::kExposureDefault);
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(rc, KelvoraUnkownError);
+            EXPECT_EQ(exposure, -7);
+            EXPECT_EQ(err.rfind("VIDIOC_G_CTRL: ", 0), 0u) << err;
+        }
+        EXPECT_EQ(v.camera.close(), KelvoraSuccess);
+    }
+}
+
+TEST(CsiEndToEnd, PcWithoutCameraModuleFailsToOpenAtTheBusLookup) {
+    VirtualCamera v("pc");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSystemError);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: I2C bus name doesn't match any bus present!\n");
+}
+
+TEST(CsiEndToEnd, TransportControlsReachTheModule) {
+    auto board = Testing::virtualBoard("raspberry-pi-5,depth=1500");
+    auto transport = makeCsiTransport("/dev/video0", RASPBERRY_PI_5, board);
+    ASSERT_NE(transport, nullptr);
+    CameraInfo info{};
+    ASSERT_EQ(transport->open(info), 0);
+
+    EXPECT_EQ(transport->setControl(CameraCtrl::FRAME_RATE, 15), 0);
+    EXPECT_EQ(board->sensor().frameRate(), 15);
+    const auto transfers = board->moduleTransfers();
+    ASSERT_FALSE(transfers.empty());
+    ASSERT_EQ(transfers.back().messages.size(), 1u);
+    EXPECT_EQ(transfers.back().messages[0].address, 0x0c);
+    EXPECT_EQ(transfers.back().messages[0].bytes,
+              (std::vector<uint8_t>{0x06, 0x33, 0x00, 0x00, 0x00, 0x0F}));
+
+    int32_t control = -1;
+    EXPECT_EQ(transport->setControl(CameraCtrl::RANGE, 2), 0);
+    EXPECT_EQ(board->sensor().getControl(Virtual::kRangeControlId, &control), 0);
+    EXPECT_EQ(control, 1) << "the 2000 mm range selects 75 MHz";
+    int range = 0;
+    EXPECT_EQ(transport->getControl(CameraCtrl::RANGE, &range), 0);
+    EXPECT_EQ(range, 2);
+    EXPECT_EQ(transport->setControl(CameraCtrl::EXPOSURE, 900), 0);
+    EXPECT_EQ(board->sensor().getControl(Virtual::kExposureControlId, &control), 0);
+    EXPECT_EQ(control, 900);
+    EXPECT_EQ(transport->close(), 0);
+    transport.reset();
+    expectNothingLeft(*board);
+}
+
+}  // namespace
+}  // namespace Kelvora

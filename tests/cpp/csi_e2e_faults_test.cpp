@@ -1,0 +1,170 @@
+// End to end under faults: every seam call that opening, starting, reading a
+// frame, stopping and closing a CSI camera makes is failed in turn; each run
+// must end with a status, in bounded time, with nothing left open or mapped.
+// Drivers that grant other buffer counts or longer buffers, a stalled sensor
+// and a removed device are covered as well.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <string>
+
+#include "support/virtual_board_fixture.hpp"
+#include "virtual/board/scene.hpp"
+#include "virtual/board/virtual_video_node.hpp"
+
+namespace Kelvora {
+namespace {
+
+using Testing::VirtualCamera;
+using Virtual::SeamCall;
+using Virtual::SeamCallRecord;
+
+struct Outcome {
+    TofErrorCode open = KelvoraUnkownError, start = KelvoraUnkownError, stop = KelvoraSuccess,
+                 close = KelvoraUnkownError;
+    bool frame = false;
+};
+
+// Open, start depth, take one frame, stop, close: the statuses of each step
+// that was reached.
+Outcome runCamera(KelvoraTOFCamera& cam) {
+    Outcome o;
+    o.open = cam.open(Connection::CSI, 0);
+    if (o.open == KelvoraSuccess) {
+        o.start = cam.start(FrameType::DEPTH);
+        if (o.start == KelvoraSuccess) {
+            KelvoraFrameBuffer* frame = cam.requestFrame(1500);
+            o.frame = frame != nullptr;
+            if (frame) cam.releaseFrame(frame);
+            o.stop = cam.stop();
+        }
+    }
+    o.close = cam.close();
+    return o;
+}
+
+std::string describe(const SeamCallRecord& r) {
+    std::string s = Virtual::seamCallName(r.call);
+    if (r.call == SeamCall::Ioctl)
+        s += " 0x" + [&] {
+            char hex[20];
+            std::snprintf(hex, sizeof hex, "%lx", r.request);
+            return std::string(hex);
+        }();
+    if (!r.path.empty()) s += " " + r.path;
+    return s;
+}
+
+void sweep(const char* text, int error) {
+    // One clean run tells how many calls there are to fail.
+    size_t calls = 0;
+    {
+        VirtualCamera v(text);
+        v.board->recordCalls(true);
+        const Outcome o = runCamera(v.camera);
+        ASSERT_TRUE(o.frame) << text << ": the run without faults delivers a frame";
+        calls = v.board->callLog().size();
+    }
+    std::set<std::string> failed_kinds;
+    const std::set<TofErrorCode> statuses = {KelvoraSuccess, KelvoraUnkownError,
+                                             KelvoraSystemError};
+    for (size_t nth = 1; nth <= calls + 8; ++nth) {
+        std::shared_ptr<Virtual::VirtualBoard> board;
+        std::vector<SeamCallRecord> injected;
+        Outcome o;
+        const auto t0 = std::chrono::steady_clock::now();
+        testing::internal::CaptureStderr();
+        {
+            VirtualCamera v(text);
+            board = v.board;
+            board->failCall(SeamCall::Any, nth, error);
+            o = runCamera(v.camera);
+        }
+        injected = board->injectedFailures();
+        testing::internal::GetCapturedStderr();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        const std::string what = injected.empty() ? "nothing" : describe(injected[0]);
+        SCOPED_TRACE(std::string(text) + ": call " + std::to_string(nth) + " (" + what +
+                     ") failed with " + std::to_string(error));
+        if (!injected.empty()) failed_kinds.insert(what);
+
+        EXPECT_TRUE(statuses.count(o.open)) << "open " << o.open;
+        EXPECT_TRUE(statuses.count(o.start)) << "start " << o.start;
+        EXPECT_TRUE(statuses.count(o.stop)) << "stop " << o.stop;
+        EXPECT_EQ(o.close, KelvoraSuccess);
+        EXPECT_LT(took, std::chrono::seconds(8)) << "a run took too long";
+        // An unmap that failed leaves its mapping, as on Linux.
+        const bool unmap_failed = !injected.empty() && injected[0].call == SeamCall::Munmap;
+        EXPECT_EQ(board->liveMappings(), unmap_failed ? 1u : 0u);
+        EXPECT_EQ(board->openDescriptors(), 0u);
+    }
+    // The sweep reached the calls of every stage.
+    for (const char* kind : {"open /dev/video0", "poll", "munmap", "close"})
+        EXPECT_TRUE(failed_kinds.count(kind)) << kind << " was never failed";
+}
+
+TEST(CsiEndToEndFaults, EveryCallFailingLeavesNothingBehind) {
+    for (const char* text : {"raspberry-pi-5,fps=100", "radxa-rock,fps=100", "jetson,fps=100"}) {
+        sweep(text, EIO);
+        sweep(text, EINTR);
+    }
+}
+
+TEST(CsiEndToEndFaults, DriverBufferCountsAndLengthsStillGiveTheScene) {
+    struct Case {
+        const char* text;
+        unsigned granted;
+        size_t extra;
+    };
+    for (const Case& c : {Case{"jetson-nano,fps=100,depth=1500", 3, 0},
+                          Case{"raspberry-pi,fps=100,depth=1500", 12, 0},
+                          Case{"radxa-rock,fps=100,depth=1500", 0, 4096},
+                          Case{"jetson-nano,fps=100,depth=1500", 1, 100}}) {
+        SCOPED_TRACE(std::string(c.text) + " granted " + std::to_string(c.granted) + " extra " +
+                     std::to_string(c.extra));
+        VirtualCamera v(c.text);
+        v.board->videoNode()->setGrantedBuffers(c.granted);
+        v.board->videoNode()->setExtraBufferBytes(c.extra);
+        ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
+        ASSERT_EQ(v.camera.start(FrameType::DEPTH), KelvoraSuccess);
+        auto* frame = dynamic_cast<DepthData*>(v.camera.requestFrame(2000));
+        ASSERT_NE(frame, nullptr);
+        EXPECT_NEAR(frame->depth[90 * 240 + 120], 1500.0, 3.0);
+        EXPECT_NEAR(frame->depth[179 * 240 + 239], 1500.0, 3.0) << "the last pixel";
+        v.camera.releaseFrame(frame);
+        EXPECT_EQ(v.camera.stop(), KelvoraSuccess);
+        EXPECT_EQ(v.camera.close(), KelvoraSuccess);
+    }
+}
+
+TEST(CsiEndToEndFaults, StalledOrRemovedSensorLetsStopReturn) {
+    for (bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "removed" : "stalled");
+        VirtualCamera v("raspberry-pi,fps=100");
+        ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
+        ASSERT_EQ(v.camera.start(FrameType::DEPTH), KelvoraSuccess);
+        KelvoraFrameBuffer* frame = v.camera.requestFrame(2000);
+        ASSERT_NE(frame, nullptr);
+        v.camera.releaseFrame(frame);
+        if (remove)
+            v.board->removeVideoDevice();
+        else
+            v.board->videoNode()->setStalled(true);
+        // Frames already captured may still come out; then nothing does.
+        for (int i = 0; i < 4 && frame; ++i) {
+            frame = v.camera.requestFrame(300);
+            if (frame) v.camera.releaseFrame(frame);
+        }
+        EXPECT_EQ(frame, nullptr);
+        const auto t0 = std::chrono::steady_clock::now();
+        const TofErrorCode stopped = v.camera.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+        EXPECT_EQ(stopped, remove ? KelvoraSystemError : KelvoraSuccess);
+        EXPECT_EQ(v.camera.close(), KelvoraSuccess);
+    }
+}
+
+}  // namespace
+}  // namespace Kelvora
