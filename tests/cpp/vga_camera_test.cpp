@@ -176,10 +176,10 @@ TEST_F(VgaCamera, ASetFrameRateChangesTheDeliveredRate) {
     }
 }
 
-// A second stream on one open camera, as a user would run one. The CSI
-// transport keeps its buffers allocated at stop, so the second start cannot
-// set the format; this runs once it hands them back.
-TEST_F(VgaCamera, DISABLED_StartsAgainAfterStopOnTheSameOpen) {
+// A second stream on one open camera, as a user would run one, in another
+// mode: the transport hands its buffers back at stop, so the next start can
+// set the new raw size.
+TEST_F(VgaCamera, StartsAgainAfterStopOnTheSameOpen) {
     KelvoraTOFCamera& camera = openCamera();
     ASSERT_EQ(camera.start(FrameType::DEPTH), KelvoraSuccess);
     ASSERT_EQ(camera.stop(), KelvoraSuccess);
