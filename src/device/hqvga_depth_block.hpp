@@ -1,6 +1,5 @@
-// The body shared by the vector depth kernels, written as fixed-length loops
-// over blocks of pixels that the compiler vectorises for the instruction set
-// of the including source; only the atan2 call differs per instruction set.
+// The body shared by the vector depth kernels, written once with vector
+// extensions and compiled per instruction set by the including source.
 //
 // Include only from a kernel source. Everything here has internal linkage
 // and uses no out-of-line library template, so no copy compiled for one
@@ -14,31 +13,112 @@
 namespace Kelvora::hqvga {
 namespace {
 
-// Vectors of one block of pixels. A block is as many pixels as one register
-// holds floats, so comparisons stay vector code (the compiler splits wider
-// comparisons into scalar ones).
-template <int kBlock>
-struct BlockTypes {
-    typedef uint16_t U16 __attribute__((vector_size(sizeof(uint16_t) * kBlock)));
-    typedef uint32_t U32 __attribute__((vector_size(sizeof(uint32_t) * kBlock)));
-    typedef int32_t I32 __attribute__((vector_size(sizeof(int32_t) * kBlock)));
-    typedef float F32 __attribute__((vector_size(sizeof(float) * kBlock)));
-    typedef double F64 __attribute__((vector_size(sizeof(double) * kBlock)));
+// Vectors of kLanes elements.
+template <int kLanes>
+struct LaneTypes {
+    typedef uint16_t U16 __attribute__((vector_size(sizeof(uint16_t) * kLanes)));
+    typedef uint32_t U32 __attribute__((vector_size(sizeof(uint32_t) * kLanes)));
+    typedef int32_t I32 __attribute__((vector_size(sizeof(int32_t) * kLanes)));
+    typedef int64_t I64 __attribute__((vector_size(sizeof(int64_t) * kLanes)));
+    typedef float F32 __attribute__((vector_size(sizeof(float) * kLanes)));
+    typedef double F64 __attribute__((vector_size(sizeof(double) * kLanes)));
 };
 
-// Atan2 provides kBlock (floats per register), kLanes and apply(y, x, angle),
-// a double-precision atan2 of kLanes values at a time.
-template <class Atan2>
+// Q of atan(t) = t + t^3 Q(t^2) on |t| <= tan(pi/8), lowest order first: a
+// minimax fit of the relative error, regenerated (and its error measured) by
+// tools/fit_atan_polynomial.py. Evaluated as below in double without fused
+// multiply-add, the whole atan2 is within 1.8 ulp of the exact angle over
+// every input the sensor delivers, while no exact angle comes within 154 ulp
+// of a point where rounding to float changes: so the float depth equals the
+// one from a correctly rounded atan2.
+constexpr double kAtanCoefficients[] = {
+    -0.3333333333333015,   0.19999999999088972,  -0.14285714195262444, 0.11111106653628762,
+    -0.0909078241333513,   0.07690068311486242,  -0.06641121274615369, 0.056925393614658024,
+    -0.043590961428894584, 0.021259853247423716,
+};
+constexpr int kAtanTerms = sizeof kAtanCoefficients / sizeof kAtanCoefficients[0];
+constexpr double kTanPi8 = 0.41421356237309503;
+constexpr double kPi4 = 0.7853981633974483;
+constexpr double kPi2 = 1.5707963267948966;
+constexpr double kPi = 3.141592653589793;
+
+// Q(z) by Estrin's scheme: pairs of terms, then pairs of pairs with z^2, z^4,
+// ..., so the chain of dependent operations grows with the logarithm of the
+// degree rather than with the degree (the kernels are bound by that chain).
+template <class F64>
+[[gnu::always_inline]] inline F64 atanPolynomial(F64 z) {
+    constexpr int kPairs = (kAtanTerms + 1) / 2;
+    F64 terms[kPairs];
+    for (int k = 0; k < kPairs; ++k) {
+        terms[k] = 2 * k + 1 < kAtanTerms
+                       ? kAtanCoefficients[2 * k] + kAtanCoefficients[2 * k + 1] * z
+                       : F64{} + kAtanCoefficients[2 * k];
+    }
+    F64 power = z;
+    for (int n = kPairs; n > 1; n = (n + 1) / 2) {
+        power = power * power;
+        for (int k = 0; k < n; k += 2) {
+            terms[k / 2] = k + 1 < n ? terms[k] + terms[k + 1] * power : terms[k];
+        }
+    }
+    return terms[0];
+}
+
+// atan2(y, x) in double for x and y whole numbers, lane by lane. The octant
+// folds (x, y) to 0 <= t = min / max <= 1; beyond tan(pi/8), t is replaced by
+// (min - max) / (min + max), whose atan is pi/4 less, so the polynomial only
+// covers |t| <= tan(pi/8). Whole numbers make the sums and the differences
+// exact; the only rounding before the polynomial is the one division. The
+// octant's angle (0, pi/4, pi/2, 3 pi/4 or pi, exact differences of the
+// double constants) and the sign of atan(t) in it are worked out beside the
+// polynomial and joined to it in one addition.
+template <int kLanes>
+[[gnu::always_inline]] inline typename LaneTypes<kLanes>::F64 atan2WholeNumbers(
+    typename LaneTypes<kLanes>::F64 y, typename LaneTypes<kLanes>::F64 x) {
+    using F64 = typename LaneTypes<kLanes>::F64;
+    using I64 = typename LaneTypes<kLanes>::I64;
+    const I64 sign_bit = I64{} + INT64_MIN;
+    const F64 zero = F64{};
+    const F64 ax = (F64)((I64)x & ~sign_bit);
+    const F64 ay = (F64)((I64)y & ~sign_bit);
+    const I64 swap = ay > ax;
+    const F64 mn = swap ? ax : ay;
+    const F64 mx = swap ? ay : ax;
+    const I64 fold = mn > kTanPi8 * mx;
+    const F64 num = fold ? mn - mx : mn;
+    // Both parts are zero only at the origin, whose angle is 0 / 1 = 0.
+    const F64 sum = fold ? mn + mx : mx;
+    const F64 one = zero + 1.0;
+    const F64 den = sum < one ? one : sum;
+    const F64 t = num / den;
+
+    const F64 z = t * t;
+    const F64 r = t + (t * z) * atanPolynomial(z);
+
+    const I64 x_negative = x < zero;
+    F64 base = fold ? zero + kPi4 : zero;
+    base = swap ? kPi2 - base : base;
+    base = x_negative ? kPi - base : base;
+    const F64 angle = base + (F64)((I64)r ^ ((swap ^ x_negative) & sign_bit));
+    // angle >= 0 here: y's sign is the result's.
+    return (F64)((I64)angle | ((I64)y & sign_bit));
+}
+
+// Computes the planes in blocks of as many pixels as one register of
+// kRegisterBytes holds floats, so integer and float work stays in single
+// registers; the double work of a block spans several.
+template <int kRegisterBytes>
 void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
                         const DepthPlanes& out) {
-    constexpr int kBlock = Atan2::kBlock;
-    using U16Block = typename BlockTypes<kBlock>::U16;
-    using U32Block = typename BlockTypes<kBlock>::U32;
-    using I32Block = typename BlockTypes<kBlock>::I32;
-    using F32Block = typename BlockTypes<kBlock>::F32;
-    using F64Block = typename BlockTypes<kBlock>::F64;
+    constexpr int kBlock = kRegisterBytes / sizeof(float);
+    constexpr int kLanes = kRegisterBytes / sizeof(double);
+    using U16Block = typename LaneTypes<kBlock>::U16;
+    using U32Block = typename LaneTypes<kBlock>::U32;
+    using I32Block = typename LaneTypes<kBlock>::I32;
+    using F32Block = typename LaneTypes<kBlock>::F32;
+    using F64Block = typename LaneTypes<kBlock>::F64;
+    using F64 = typename LaneTypes<kLanes>::F64;
     static_assert(kPixels % kBlock == 0, "kernels process whole blocks");
-    static_assert(kBlock % Atan2::kLanes == 0, "a block holds whole vectors");
     const PhasePairing pairing = phasePairing(settings.range);
     const float metres_per_radian = metresPerRadian(settings.mod_freq);
     const unsigned shift = settings.sample_shift;
@@ -75,18 +155,18 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
         std::memcpy(amplitude + i, &a, sizeof a);
         std::memcpy(confidence + i, &a, sizeof a);
 
-        alignas(64) double ys[kBlock];
-        alignas(64) double xs[kBlock];
-        alignas(64) double angle[kBlock];
         const F64Block yd = __builtin_convertvector(y, F64Block);
         const F64Block xd = __builtin_convertvector(x, F64Block);
-        std::memcpy(ys, &yd, sizeof ys);
-        std::memcpy(xs, &xd, sizeof xs);
-        for (int j = 0; j < kBlock; j += Atan2::kLanes) Atan2::apply(ys + j, xs + j, angle + j);
-        F64Block angle_block;
-        std::memcpy(&angle_block, angle, sizeof angle_block);
+        F64Block angle;
+        for (int j = 0; j < kBlock; j += kLanes) {
+            F64 yj, xj;
+            std::memcpy(&yj, reinterpret_cast<const double*>(&yd) + j, sizeof yj);
+            std::memcpy(&xj, reinterpret_cast<const double*>(&xd) + j, sizeof xj);
+            const F64 aj = atan2WholeNumbers<kLanes>(yj, xj);
+            std::memcpy(reinterpret_cast<double*>(&angle) + j, &aj, sizeof aj);
+        }
 
-        F32Block phase = __builtin_convertvector(angle_block, F32Block);
+        F32Block phase = __builtin_convertvector(angle, F32Block);
         // Adds 2 pi where the phase is negative and +0 elsewhere, which leaves
         // those lanes unchanged; a mask keeps this vector code on every
         // instruction set.
@@ -101,22 +181,12 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
 }  // namespace
 }  // namespace Kelvora::hqvga
 
-// Defines computeDepth<Name> (declared in hqvga_depth_kernels.hpp) on
-// `atan2`, a vector atan2 of `lanes` doubles loaded with `load` and stored
-// with `store`, in blocks of `block` pixels.
-#define KELVORA_HQVGA_DEPTH_KERNEL(Name, block, lanes, load, store, atan2)         \
+// Defines computeDepth<Name> (declared in hqvga_depth_kernels.hpp) for
+// vector registers of `register_bytes`.
+#define KELVORA_HQVGA_DEPTH_KERNEL(Name, register_bytes)                           \
     namespace Kelvora::hqvga {                                                     \
-    namespace {                                                                    \
-    struct Atan2##Name {                                                           \
-        static constexpr int kBlock = block;                                       \
-        static constexpr int kLanes = lanes;                                       \
-        static void apply(const double* y, const double* x, double* angle) {       \
-            store(angle, atan2(load(y), load(x)));                                 \
-        }                                                                          \
-    };                                                                             \
-    }                                                                              \
     void computeDepth##Name(const uint8_t* capture, const DepthSettings& settings, \
                             const DepthPlanes& out) {                              \
-        computeDepthBlocks<Atan2##Name>(capture, settings, out);                   \
+        computeDepthBlocks<register_bytes>(capture, settings, out);                \
     }                                                                              \
     }
