@@ -6,7 +6,7 @@ The kernels reduce atan2(y, x) to atan(t) with |t| <= tan(pi/8) and evaluate
     atan(t) ~= t + (t * z) * Q(z),  z = t * t,
 
 with Q of degree N - 1 by Estrin's scheme, in double, without fused
-multiply-add; the octant's angle is then added in one step.
+multiply-add; the octant's angle k pi/4 is then added in one step.
 This script fits Q by Remez exchange on the relative error of atan (in 80-digit
 arithmetic), rounds the coefficients to double, and then measures in double
 arithmetic, exactly as the kernels compute:
@@ -119,24 +119,29 @@ def atan_double(t, coefficients):
     return t + (t * z) * terms[0]
 
 
-TAN_PI_8_D = float(TAN_PI_8)
-PI_4, PI_2, PI = float(mp.pi / 4), float(mp.pi / 2), float(mp.pi)
+TAN_PI_8_F = np.float32(float(TAN_PI_8))
+PI_4 = float(mp.pi / 4)
 
 
 def atan2_double(y, x, coefficients):
-    """The kernels' atan2 in double, operation for operation."""
-    ax, ay = np.abs(x), np.abs(y)
+    """The kernels' atan2, operation for operation: the octant in float
+    (exact for these whole numbers but for the fold test), then double."""
+    yf, xf = y.astype(np.float32), x.astype(np.float32)
+    ax, ay = np.abs(xf), np.abs(yf)
     swap = ay > ax
     mn, mx = np.where(swap, ax, ay), np.where(swap, ay, ax)
-    reduce = mn > TAN_PI_8_D * mx
-    num = np.where(reduce, mn - mx, mn)
-    den = np.maximum(np.where(reduce, mn + mx, mx), 1.0)
-    r = atan_double(num / den, coefficients)
-    base = np.where(reduce, PI_4, 0.0)
-    base = np.where(swap, PI_2 - base, base)
-    base = np.where(x < 0, PI - base, base)
-    r = base + np.where(swap != (x < 0), -r, r)
-    return np.where(y < 0, -r, r)
+    fold = mn > TAN_PI_8_F * mx
+    magnitude = np.where(fold, mn - mx, mn)
+    den = np.where(fold, mn + mx, mx)
+    den = np.where(den < 1, np.float32(1), den)
+    octant = np.where(fold, np.float32(1), np.float32(0))
+    octant = np.where(swap, np.float32(2) - octant, octant)
+    octant = np.where(xf < 0, np.float32(4) - octant, octant)
+    y_negative = np.signbit(yf)
+    k = np.where(y_negative, -octant, octant)
+    num = np.where(swap ^ (xf < 0) ^ y_negative, -magnitude, magnitude)
+    t = num.astype(np.float64) / den.astype(np.float64)
+    return k.astype(np.float64) * PI_4 + atan_double(t, coefficients)
 
 
 def main():
@@ -147,13 +152,14 @@ def main():
           f"{mp.nstr(level, 3)} before rounding to double")
 
     # 1. The polynomial alone, in double, on a dense grid of the reduced range.
-    t = np.linspace(0.0, TAN_PI_8_D, 200001)[1:]
+    # The fold test in float lets |t| pass tan(pi/8) by a few float ulps.
+    t = np.linspace(0.0, float(TAN_PI_8) * (1 + 2.0**-20), 200001)[1:]
     exact = np.array([mp.atan(mp.mpf(float(v))) for v in t[::20]], dtype=object)
     got = atan_double(t[::20], doubles)
     ulp = np.spacing(got)
     err = np.array([float((mp.mpf(float(g)) - e) / mp.mpf(float(u)))
                     for g, e, u in zip(got, exact, ulp)])
-    print(f"polynomial in double on (0, tan(pi/8)]: max error {np.max(np.abs(err)):.3f} ulp "
+    print(f"polynomial in double on (0, tan(pi/8) (1 + 2^-20)]: max error {np.max(np.abs(err)):.3f} ulp "
           f"over {len(err)} points")
 
     # 2. and 3. Every input pair, against atan2 in extended precision.

@@ -17,9 +17,8 @@ namespace {
 template <int kLanes>
 struct LaneTypes {
     typedef uint16_t U16 __attribute__((vector_size(sizeof(uint16_t) * kLanes)));
-    typedef uint32_t U32 __attribute__((vector_size(sizeof(uint32_t) * kLanes)));
+    typedef int16_t I16 __attribute__((vector_size(sizeof(int16_t) * kLanes)));
     typedef int32_t I32 __attribute__((vector_size(sizeof(int32_t) * kLanes)));
-    typedef int64_t I64 __attribute__((vector_size(sizeof(int64_t) * kLanes)));
     typedef float F32 __attribute__((vector_size(sizeof(float) * kLanes)));
     typedef double F64 __attribute__((vector_size(sizeof(double) * kLanes)));
 };
@@ -64,56 +63,67 @@ template <class F64>
     return terms[0];
 }
 
-// atan2(y, x) in double for x and y whole numbers, lane by lane. The octant
-// folds (x, y) to 0 <= t = min / max <= 1; beyond tan(pi/8), t is replaced by
-// (min - max) / (min + max), whose atan is pi/4 less, so the polynomial only
-// covers |t| <= tan(pi/8). Whole numbers make the sums and the differences
-// exact; the only rounding before the polynomial is the one division. The
-// octant's angle (0, pi/4, pi/2, 3 pi/4 or pi, exact differences of the
-// double constants) and the sign of atan(t) in it are worked out beside the
-// polynomial and joined to it in one addition.
+// atan2 is computed in two steps. The octant step works on floats of whole
+// numbers below 2^16, which it handles exactly: it folds (x, y) to
+// t = num / den with |t| <= tan(pi/8) and picks the octant's angle k pi/4,
+// k in -4..4, such that atan2(y, x) = k pi/4 + atan(t). Folding takes
+// t = min / max of the magnitudes, and beyond tan(pi/8) replaces it by
+// (min - max) / (min + max), whose atan is pi/4 less; the signs of x and y
+// and the swap of min and max give k and the sign of t. The second step, in
+// double, divides, evaluates the polynomial and adds k pi/4 (exact for every
+// k) in one rounding; the polynomial is odd to the bit, so a sign carried on
+// t comes out on atan(t) unchanged.
 template <int kLanes>
-[[gnu::always_inline]] inline typename LaneTypes<kLanes>::F64 atan2WholeNumbers(
-    typename LaneTypes<kLanes>::F64 y, typename LaneTypes<kLanes>::F64 x) {
+struct Octants {
+    using F32 = typename LaneTypes<kLanes>::F32;
+    using I32 = typename LaneTypes<kLanes>::I32;
+    F32 num, den, k;
+
+    [[gnu::always_inline]] Octants(F32 y, F32 x) {
+        const I32 sign_bit = I32{} + INT32_MIN;
+        const F32 zero = F32{};
+        const F32 ax = (F32)((I32)x & ~sign_bit);
+        const F32 ay = (F32)((I32)y & ~sign_bit);
+        const I32 swap = ay > ax;
+        const F32 mn = swap ? ax : ay;
+        const F32 mx = swap ? ay : ax;
+        const I32 fold = mn > static_cast<float>(kTanPi8) * mx;
+        const F32 magnitude = fold ? mn - mx : mn;
+        // Both are zero only at the origin, whose angle is 0 / 1 = 0.
+        const F32 sum = fold ? mn + mx : mx;
+        den = sum < 1.0f ? zero + 1.0f : sum;
+        const I32 x_negative = x < zero;
+        F32 octant = fold ? zero + 1.0f : zero;
+        octant = swap ? 2.0f - octant : octant;
+        octant = x_negative ? 4.0f - octant : octant;
+        // Up to here the angle is for y >= 0; y's sign turns the whole of it.
+        const I32 y_sign = (I32)y & sign_bit;
+        k = (F32)((I32)octant | y_sign);
+        num = (F32)((I32)magnitude ^ (((swap ^ x_negative) & sign_bit) ^ y_sign));
+    }
+};
+
+// k pi/4 + atan(num / den) in double, lane by lane.
+template <int kLanes>
+[[gnu::always_inline]] inline typename LaneTypes<kLanes>::F64 octantAngle(
+    typename LaneTypes<kLanes>::F64 num, typename LaneTypes<kLanes>::F64 den,
+    typename LaneTypes<kLanes>::F64 k) {
     using F64 = typename LaneTypes<kLanes>::F64;
-    using I64 = typename LaneTypes<kLanes>::I64;
-    const I64 sign_bit = I64{} + INT64_MIN;
-    const F64 zero = F64{};
-    const F64 ax = (F64)((I64)x & ~sign_bit);
-    const F64 ay = (F64)((I64)y & ~sign_bit);
-    const I64 swap = ay > ax;
-    const F64 mn = swap ? ax : ay;
-    const F64 mx = swap ? ay : ax;
-    const I64 fold = mn > kTanPi8 * mx;
-    const F64 num = fold ? mn - mx : mn;
-    // Both parts are zero only at the origin, whose angle is 0 / 1 = 0.
-    const F64 sum = fold ? mn + mx : mx;
-    const F64 one = zero + 1.0;
-    const F64 den = sum < one ? one : sum;
     const F64 t = num / den;
-
     const F64 z = t * t;
-    const F64 r = t + (t * z) * atanPolynomial(z);
-
-    const I64 x_negative = x < zero;
-    F64 base = fold ? zero + kPi4 : zero;
-    base = swap ? kPi2 - base : base;
-    base = x_negative ? kPi - base : base;
-    const F64 angle = base + (F64)((I64)r ^ ((swap ^ x_negative) & sign_bit));
-    // angle >= 0 here: y's sign is the result's.
-    return (F64)((I64)angle | ((I64)y & sign_bit));
+    return k * kPi4 + (t + (t * z) * atanPolynomial(z));
 }
 
 // Computes the planes in blocks of as many pixels as one register of
 // kRegisterBytes holds floats, so integer and float work stays in single
-// registers; the double work of a block spans several.
+// registers; the double work of a block spans two.
 template <int kRegisterBytes>
 void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
                         const DepthPlanes& out) {
     constexpr int kBlock = kRegisterBytes / sizeof(float);
     constexpr int kLanes = kRegisterBytes / sizeof(double);
     using U16Block = typename LaneTypes<kBlock>::U16;
-    using U32Block = typename LaneTypes<kBlock>::U32;
+    using I16Block = typename LaneTypes<kBlock>::I16;
     using I32Block = typename LaneTypes<kBlock>::I32;
     using F32Block = typename LaneTypes<kBlock>::F32;
     using F64Block = typename LaneTypes<kBlock>::F64;
@@ -134,39 +144,47 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
     for (int i = 0; i < kPixels; i += kBlock) {
         const size_t offset = sizeof(uint16_t) * i;
         // The decoded samples of one frame: the low 11 bits of the shifted
-        // word, sign-extended and times 16, as decodeSample gives them.
-        I32Block s[4];
+        // word, sign-extended and times 16, as decodeSample gives them. Their
+        // differences (magnitude at most 32 752) still fit 16 bits.
+        I16Block s[4];
         const uint8_t* frames[4] = {y_plus, y_minus, x_plus, x_minus};
         for (int k = 0; k < 4; ++k) {
             U16Block words;
             std::memcpy(&words, frames[k] + offset, sizeof words);
-            const U32Block t = (__builtin_convertvector(words, U32Block) >> shift) << 21;
-            s[k] = (I32Block)t >> 17;
+            s[k] = (I16Block)((words >> shift) << 5) >> 1;
         }
-        const I32Block y = s[0] - s[1];
-        const I32Block x = s[2] - s[3];
+        const F32Block y =
+            __builtin_convertvector(__builtin_convertvector(s[0] - s[1], I32Block), F32Block);
+        const F32Block x =
+            __builtin_convertvector(__builtin_convertvector(s[2] - s[3], I32Block), F32Block);
 
-        // x and y are multiples of 16 of magnitude below 2^15: x*x + y*y fits
-        // an int32 and is exact in float, and the float square root rounds as
-        // the double one rounded to float would.
-        F32Block a = __builtin_convertvector(x * x + y * y, F32Block);
+        // x and y are multiples of 16 of magnitude below 2^15, so x*x + y*y
+        // is a multiple of 256 below 2^31 and exact in float; the float
+        // square root then rounds as the double one rounded to float would.
+        F32Block a = x * x + y * y;
         for (int j = 0; j < kBlock; ++j) a[j] = __builtin_sqrtf(a[j]);
         a *= 0.5f;
         std::memcpy(amplitude + i, &a, sizeof a);
         std::memcpy(confidence + i, &a, sizeof a);
 
-        const F64Block yd = __builtin_convertvector(y, F64Block);
-        const F64Block xd = __builtin_convertvector(x, F64Block);
+        const Octants<kBlock> octants(y, x);
+        // Whole-block conversions compile to the widening instructions; the
+        // double halves are then taken register by register.
+        const F64Block num = __builtin_convertvector(octants.num, F64Block);
+        const F64Block den = __builtin_convertvector(octants.den, F64Block);
+        const F64Block k = __builtin_convertvector(octants.k, F64Block);
         F64Block angle;
         for (int j = 0; j < kBlock; j += kLanes) {
-            F64 yj, xj;
-            std::memcpy(&yj, reinterpret_cast<const double*>(&yd) + j, sizeof yj);
-            std::memcpy(&xj, reinterpret_cast<const double*>(&xd) + j, sizeof xj);
-            const F64 aj = atan2WholeNumbers<kLanes>(yj, xj);
-            std::memcpy(reinterpret_cast<double*>(&angle) + j, &aj, sizeof aj);
+            auto part = [j](const F64Block& block) {
+                F64 p;
+                std::memcpy(&p, reinterpret_cast<const double*>(&block) + j, sizeof p);
+                return p;
+            };
+            const F64 a = octantAngle<kLanes>(part(num), part(den), part(k));
+            std::memcpy(reinterpret_cast<double*>(&angle) + j, &a, sizeof a);
         }
-
         F32Block phase = __builtin_convertvector(angle, F32Block);
+
         // Adds 2 pi where the phase is negative and +0 elsewhere, which leaves
         // those lanes unchanged; a mask keeps this vector code on every
         // instruction set.
