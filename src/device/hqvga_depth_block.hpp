@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstring>
+#include <utility>
 
 #include "device/hqvga_depth.hpp"
 
@@ -114,6 +115,19 @@ template <int kLanes>
     return k * kPi4 + (t + (t * z) * atanPolynomial(z));
 }
 
+// Lanes kFirst.. of `block`, as many as `lanes` counts, and two vectors
+// joined into `block`. Wider-than-register vectors go by reference: passed
+// by value they would depend on the instruction set's calling convention.
+template <size_t kFirst, class Block, size_t... kLane>
+[[gnu::always_inline]] inline auto lanesOf(const Block& block, std::index_sequence<kLane...>) {
+    return __builtin_shufflevector(block, block, (kFirst + kLane)...);
+}
+template <class Vector, class Block, size_t... kLane>
+[[gnu::always_inline]] inline void join(Vector low, Vector high, Block& block,
+                                        std::index_sequence<kLane...>) {
+    block = __builtin_shufflevector(low, high, kLane...);
+}
+
 // Computes the planes in blocks of as many pixels as one register of
 // kRegisterBytes holds floats, so integer and float work stays in single
 // registers; the double work of a block spans two.
@@ -169,20 +183,17 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
 
         const Octants<kBlock> octants(y, x);
         // Whole-block conversions compile to the widening instructions; the
-        // double halves are then taken register by register.
+        // double work then goes register by register, low half and high half.
         const F64Block num = __builtin_convertvector(octants.num, F64Block);
         const F64Block den = __builtin_convertvector(octants.den, F64Block);
         const F64Block k = __builtin_convertvector(octants.k, F64Block);
+        constexpr auto kHalf = std::make_index_sequence<kLanes>();
+        const F64 low = octantAngle<kLanes>(lanesOf<0>(num, kHalf), lanesOf<0>(den, kHalf),
+                                            lanesOf<0>(k, kHalf));
+        const F64 high = octantAngle<kLanes>(
+            lanesOf<kLanes>(num, kHalf), lanesOf<kLanes>(den, kHalf), lanesOf<kLanes>(k, kHalf));
         F64Block angle;
-        for (int j = 0; j < kBlock; j += kLanes) {
-            auto part = [j](const F64Block& block) {
-                F64 p;
-                std::memcpy(&p, reinterpret_cast<const double*>(&block) + j, sizeof p);
-                return p;
-            };
-            const F64 a = octantAngle<kLanes>(part(num), part(den), part(k));
-            std::memcpy(reinterpret_cast<double*>(&angle) + j, &a, sizeof a);
-        }
+        join(low, high, angle, std::make_index_sequence<kBlock>());
         F32Block phase = __builtin_convertvector(angle, F32Block);
 
         // Adds 2 pi where the phase is negative and +0 elsewhere, which leaves
