@@ -1,6 +1,5 @@
-// The body shared by the vector depth kernels, written as fixed-length loops
-// over blocks of pixels that the compiler vectorises for the instruction set
-// of the including source; only the atan2 call differs per instruction set.
+// The body shared by the vector depth kernels, written once with vector
+// extensions and compiled per instruction set by the including source.
 //
 // Include only from a kernel source. Everything here has internal linkage
 // and uses no out-of-line library template, so no copy compiled for one
@@ -8,37 +7,142 @@
 #pragma once
 
 #include <cstring>
+#include <utility>
 
 #include "device/hqvga_depth.hpp"
 
 namespace Kelvora::hqvga {
 namespace {
 
-// Vectors of one block of pixels. A block is as many pixels as one register
-// holds floats, so comparisons stay vector code (the compiler splits wider
-// comparisons into scalar ones).
-template <int kBlock>
-struct BlockTypes {
-    typedef uint16_t U16 __attribute__((vector_size(sizeof(uint16_t) * kBlock)));
-    typedef uint32_t U32 __attribute__((vector_size(sizeof(uint32_t) * kBlock)));
-    typedef int32_t I32 __attribute__((vector_size(sizeof(int32_t) * kBlock)));
-    typedef float F32 __attribute__((vector_size(sizeof(float) * kBlock)));
-    typedef double F64 __attribute__((vector_size(sizeof(double) * kBlock)));
+// Vectors of kLanes elements.
+template <int kLanes>
+struct LaneTypes {
+    typedef uint16_t U16 __attribute__((vector_size(sizeof(uint16_t) * kLanes)));
+    typedef int16_t I16 __attribute__((vector_size(sizeof(int16_t) * kLanes)));
+    typedef int32_t I32 __attribute__((vector_size(sizeof(int32_t) * kLanes)));
+    typedef float F32 __attribute__((vector_size(sizeof(float) * kLanes)));
+    typedef double F64 __attribute__((vector_size(sizeof(double) * kLanes)));
 };
 
-// Atan2 provides kBlock (floats per register), kLanes and apply(y, x, angle),
-// a double-precision atan2 of kLanes values at a time.
-template <class Atan2>
+// Q of atan(t) = t + t^3 Q(t^2) on |t| <= tan(pi/8), lowest order first: a
+// minimax fit of the relative error, regenerated (and its error measured) by
+// tools/fit_atan_polynomial.py. Evaluated as below in double without fused
+// multiply-add, the whole atan2 is within 1.8 ulp of the exact angle over
+// every input the sensor delivers, while no exact angle comes within 154 ulp
+// of a point where rounding to float changes: so the float depth equals the
+// one from a correctly rounded atan2.
+constexpr double kAtanCoefficients[] = {
+    -0.3333333333333015,   0.19999999999088972,  -0.14285714195262444, 0.11111106653628762,
+    -0.0909078241333513,   0.07690068311486242,  -0.06641121274615369, 0.056925393614658024,
+    -0.043590961428894584, 0.021259853247423716,
+};
+constexpr int kAtanTerms = sizeof kAtanCoefficients / sizeof kAtanCoefficients[0];
+constexpr double kTanPi8 = 0.41421356237309503;
+constexpr double kPi4 = 0.7853981633974483;
+constexpr double kPi2 = 1.5707963267948966;
+constexpr double kPi = 3.141592653589793;
+
+// Q(z) by Estrin's scheme: pairs of terms, then pairs of pairs with z^2, z^4,
+// ..., so the chain of dependent operations grows with the logarithm of the
+// degree rather than with the degree (the kernels are bound by that chain).
+template <class F64>
+[[gnu::always_inline]] inline F64 atanPolynomial(F64 z) {
+    constexpr int kPairs = (kAtanTerms + 1) / 2;
+    F64 terms[kPairs];
+    for (int k = 0; k < kPairs; ++k) {
+        terms[k] = 2 * k + 1 < kAtanTerms
+                       ? kAtanCoefficients[2 * k] + kAtanCoefficients[2 * k + 1] * z
+                       : F64{} + kAtanCoefficients[2 * k];
+    }
+    F64 power = z;
+    for (int n = kPairs; n > 1; n = (n + 1) / 2) {
+        power = power * power;
+        for (int k = 0; k < n; k += 2) {
+            terms[k / 2] = k + 1 < n ? terms[k] + terms[k + 1] * power : terms[k];
+        }
+    }
+    return terms[0];
+}
+
+// atan2 is computed in two steps. The octant step works on floats of whole
+// numbers below 2^16, which it handles exactly: it folds (x, y) to
+// t = num / den with |t| <= tan(pi/8) and picks the octant's angle k pi/4,
+// k in -4..4, such that atan2(y, x) = k pi/4 + atan(t). Folding takes
+// t = min / max of the magnitudes, and beyond tan(pi/8) replaces it by
+// (min - max) / (min + max), whose atan is pi/4 less; the signs of x and y
+// and the swap of min and max give k and the sign of t. The second step, in
+// double, divides, evaluates the polynomial and adds k pi/4 (exact for every
+// k) in one rounding; the polynomial is odd to the bit, so a sign carried on
+// t comes out on atan(t) unchanged.
+template <int kLanes>
+struct Octants {
+    using F32 = typename LaneTypes<kLanes>::F32;
+    using I32 = typename LaneTypes<kLanes>::I32;
+    F32 num, den, k;
+
+    [[gnu::always_inline]] Octants(F32 y, F32 x) {
+        const I32 sign_bit = I32{} + INT32_MIN;
+        const F32 zero = F32{};
+        const F32 ax = (F32)((I32)x & ~sign_bit);
+        const F32 ay = (F32)((I32)y & ~sign_bit);
+        const I32 swap = ay > ax;
+        const F32 mn = swap ? ax : ay;
+        const F32 mx = swap ? ay : ax;
+        const I32 fold = mn > static_cast<float>(kTanPi8) * mx;
+        const F32 magnitude = fold ? mn - mx : mn;
+        // Both are zero only at the origin, whose angle is 0 / 1 = 0.
+        const F32 sum = fold ? mn + mx : mx;
+        den = sum < 1.0f ? zero + 1.0f : sum;
+        const I32 x_negative = x < zero;
+        F32 octant = fold ? zero + 1.0f : zero;
+        octant = swap ? 2.0f - octant : octant;
+        octant = x_negative ? 4.0f - octant : octant;
+        // Up to here the angle is for y >= 0; y's sign turns the whole of it.
+        const I32 y_sign = (I32)y & sign_bit;
+        k = (F32)((I32)octant | y_sign);
+        num = (F32)((I32)magnitude ^ (((swap ^ x_negative) & sign_bit) ^ y_sign));
+    }
+};
+
+// k pi/4 + atan(num / den) in double, lane by lane.
+template <int kLanes>
+[[gnu::always_inline]] inline typename LaneTypes<kLanes>::F64 octantAngle(
+    typename LaneTypes<kLanes>::F64 num, typename LaneTypes<kLanes>::F64 den,
+    typename LaneTypes<kLanes>::F64 k) {
+    using F64 = typename LaneTypes<kLanes>::F64;
+    const F64 t = num / den;
+    const F64 z = t * t;
+    return k * kPi4 + (t + (t * z) * atanPolynomial(z));
+}
+
+// Lanes kFirst.. of `block`, as many as `lanes` counts, and two vectors
+// joined into `block`. Wider-than-register vectors go by reference: passed
+// by value they would depend on the instruction set's calling convention.
+template <size_t kFirst, class Block, size_t... kLane>
+[[gnu::always_inline]] inline auto lanesOf(const Block& block, std::index_sequence<kLane...>) {
+    return __builtin_shufflevector(block, block, (kFirst + kLane)...);
+}
+template <class Vector, class Block, size_t... kLane>
+[[gnu::always_inline]] inline void join(Vector low, Vector high, Block& block,
+                                        std::index_sequence<kLane...>) {
+    block = __builtin_shufflevector(low, high, kLane...);
+}
+
+// Computes the planes in blocks of as many pixels as one register of
+// kRegisterBytes holds floats, so integer and float work stays in single
+// registers; the double work of a block spans two.
+template <int kRegisterBytes>
 void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
                         const DepthPlanes& out) {
-    constexpr int kBlock = Atan2::kBlock;
-    using U16Block = typename BlockTypes<kBlock>::U16;
-    using U32Block = typename BlockTypes<kBlock>::U32;
-    using I32Block = typename BlockTypes<kBlock>::I32;
-    using F32Block = typename BlockTypes<kBlock>::F32;
-    using F64Block = typename BlockTypes<kBlock>::F64;
+    constexpr int kBlock = kRegisterBytes / sizeof(float);
+    constexpr int kLanes = kRegisterBytes / sizeof(double);
+    using U16Block = typename LaneTypes<kBlock>::U16;
+    using I16Block = typename LaneTypes<kBlock>::I16;
+    using I32Block = typename LaneTypes<kBlock>::I32;
+    using F32Block = typename LaneTypes<kBlock>::F32;
+    using F64Block = typename LaneTypes<kBlock>::F64;
+    using F64 = typename LaneTypes<kLanes>::F64;
     static_assert(kPixels % kBlock == 0, "kernels process whole blocks");
-    static_assert(kBlock % Atan2::kLanes == 0, "a block holds whole vectors");
     const PhasePairing pairing = phasePairing(settings.range);
     const float metres_per_radian = metresPerRadian(settings.mod_freq);
     const unsigned shift = settings.sample_shift;
@@ -54,39 +158,44 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
     for (int i = 0; i < kPixels; i += kBlock) {
         const size_t offset = sizeof(uint16_t) * i;
         // The decoded samples of one frame: the low 11 bits of the shifted
-        // word, sign-extended and times 16, as decodeSample gives them.
-        I32Block s[4];
+        // word, sign-extended and times 16, as decodeSample gives them. Their
+        // differences (magnitude at most 32 752) still fit 16 bits.
+        I16Block s[4];
         const uint8_t* frames[4] = {y_plus, y_minus, x_plus, x_minus};
         for (int k = 0; k < 4; ++k) {
             U16Block words;
             std::memcpy(&words, frames[k] + offset, sizeof words);
-            const U32Block t = (__builtin_convertvector(words, U32Block) >> shift) << 21;
-            s[k] = (I32Block)t >> 17;
+            s[k] = (I16Block)((words >> shift) << 5) >> 1;
         }
-        const I32Block y = s[0] - s[1];
-        const I32Block x = s[2] - s[3];
+        const F32Block y =
+            __builtin_convertvector(__builtin_convertvector(s[0] - s[1], I32Block), F32Block);
+        const F32Block x =
+            __builtin_convertvector(__builtin_convertvector(s[2] - s[3], I32Block), F32Block);
 
-        // x and y are multiples of 16 of magnitude below 2^15: x*x + y*y fits
-        // an int32 and is exact in float, and the float square root rounds as
-        // the double one rounded to float would.
-        F32Block a = __builtin_convertvector(x * x + y * y, F32Block);
+        // x and y are multiples of 16 of magnitude below 2^15, so x*x + y*y
+        // is a multiple of 256 below 2^31 and exact in float; the float
+        // square root then rounds as the double one rounded to float would.
+        F32Block a = x * x + y * y;
         for (int j = 0; j < kBlock; ++j) a[j] = __builtin_sqrtf(a[j]);
         a *= 0.5f;
         std::memcpy(amplitude + i, &a, sizeof a);
         std::memcpy(confidence + i, &a, sizeof a);
 
-        alignas(64) double ys[kBlock];
-        alignas(64) double xs[kBlock];
-        alignas(64) double angle[kBlock];
-        const F64Block yd = __builtin_convertvector(y, F64Block);
-        const F64Block xd = __builtin_convertvector(x, F64Block);
-        std::memcpy(ys, &yd, sizeof ys);
-        std::memcpy(xs, &xd, sizeof xs);
-        for (int j = 0; j < kBlock; j += Atan2::kLanes) Atan2::apply(ys + j, xs + j, angle + j);
-        F64Block angle_block;
-        std::memcpy(&angle_block, angle, sizeof angle_block);
+        const Octants<kBlock> octants(y, x);
+        // Whole-block conversions compile to the widening instructions; the
+        // double work then goes register by register, low half and high half.
+        const F64Block num = __builtin_convertvector(octants.num, F64Block);
+        const F64Block den = __builtin_convertvector(octants.den, F64Block);
+        const F64Block k = __builtin_convertvector(octants.k, F64Block);
+        constexpr auto kHalf = std::make_index_sequence<kLanes>();
+        const F64 low = octantAngle<kLanes>(lanesOf<0>(num, kHalf), lanesOf<0>(den, kHalf),
+                                            lanesOf<0>(k, kHalf));
+        const F64 high = octantAngle<kLanes>(
+            lanesOf<kLanes>(num, kHalf), lanesOf<kLanes>(den, kHalf), lanesOf<kLanes>(k, kHalf));
+        F64Block angle;
+        join(low, high, angle, std::make_index_sequence<kBlock>());
+        F32Block phase = __builtin_convertvector(angle, F32Block);
 
-        F32Block phase = __builtin_convertvector(angle_block, F32Block);
         // Adds 2 pi where the phase is negative and +0 elsewhere, which leaves
         // those lanes unchanged; a mask keeps this vector code on every
         // instruction set.
@@ -101,22 +210,12 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
 }  // namespace
 }  // namespace Kelvora::hqvga
 
-// Defines computeDepth<Name> (declared in hqvga_depth_kernels.hpp) on
-// `atan2`, a vector atan2 of `lanes` doubles loaded with `load` and stored
-// with `store`, in blocks of `block` pixels.
-#define KELVORA_HQVGA_DEPTH_KERNEL(Name, block, lanes, load, store, atan2)         \
+// Defines computeDepth<Name> (declared in hqvga_depth_kernels.hpp) for
+// vector registers of `register_bytes`.
+#define KELVORA_HQVGA_DEPTH_KERNEL(Name, register_bytes)                           \
     namespace Kelvora::hqvga {                                                     \
-    namespace {                                                                    \
-    struct Atan2##Name {                                                           \
-        static constexpr int kBlock = block;                                       \
-        static constexpr int kLanes = lanes;                                       \
-        static void apply(const double* y, const double* x, double* angle) {       \
-            store(angle, atan2(load(y), load(x)));                                 \
-        }                                                                          \
-    };                                                                             \
-    }                                                                              \
     void computeDepth##Name(const uint8_t* capture, const DepthSettings& settings, \
                             const DepthPlanes& out) {                              \
-        computeDepthBlocks<Atan2##Name>(capture, settings, out);                   \
+        computeDepthBlocks<register_bytes>(capture, settings, out);                \
     }                                                                              \
     }

@@ -1,6 +1,6 @@
 // The vector depth kernels, one per instruction set. Each lives in its own
-// source compiled with that instruction set's flags and exists only when the
-// build found a vector atan2 for it (KELVORA_HQVGA_KERNEL_<ISA> defined).
+// source compiled with that instruction set's flags and exists only where the
+// build targets that instruction set (KELVORA_HQVGA_KERNEL_<ISA> defined).
 #pragma once
 
 #include "device/hqvga_depth.hpp"

@@ -28,8 +28,9 @@ struct Outcome {
 };
 
 // Open, start depth, take one frame, stop, close: the statuses of each step
-// that was reached.
-Outcome runCamera(KelvoraTOFCamera& cam) {
+// that was reached. `before_stop` runs once a stream is up, before stop.
+template <typename BeforeStop>
+Outcome runCamera(KelvoraTOFCamera& cam, BeforeStop before_stop) {
     Outcome o;
     o.open = cam.open(Connection::CSI, 0);
     if (o.open == KelvoraSuccess) {
@@ -38,6 +39,7 @@ Outcome runCamera(KelvoraTOFCamera& cam) {
             KelvoraFrameBuffer* frame = cam.requestFrame(1500);
             o.frame = frame != nullptr;
             if (frame) cam.releaseFrame(frame);
+            before_stop();
             o.stop = cam.stop();
         }
     }
@@ -57,34 +59,41 @@ std::string describe(const SeamCallRecord& r) {
     return s;
 }
 
-void sweep(const char* text, int error) {
+// Where a sweep counts calls from: the camera's open, or the moment before
+// stop (the capture thread makes a varying number of calls in between, so the
+// calls of stop and close are reached reliably only by counting from there).
+enum class From { Open, Stop };
+
+void sweep(const char* text, int error, From from, std::set<std::string>& failed_kinds) {
     // One clean run tells how many calls there are to fail.
     size_t calls = 0;
     {
         VirtualCamera v(text);
-        v.board->recordCalls(true);
-        const Outcome o = runCamera(v.camera);
+        size_t before_stop = 0;
+        const Outcome o = runCamera(v.camera, [&] { before_stop = v.board->seamCalls(); });
         ASSERT_TRUE(o.frame) << text << ": the run without faults delivers a frame";
-        calls = v.board->callLog().size();
+        calls = v.board->seamCalls() - (from == From::Stop ? before_stop : 0);
     }
-    std::set<std::string> failed_kinds;
     const std::set<TofErrorCode> statuses = {KelvoraSuccess, KelvoraUnkownError,
                                              KelvoraSystemError};
-    for (size_t nth = 1; nth <= calls + 8; ++nth) {
+    // The capture thread may make a few more calls than in the clean run.
+    for (size_t nth = 1; nth <= calls + 16; ++nth) {
         std::shared_ptr<Virtual::VirtualBoard> board;
-        std::vector<SeamCallRecord> injected;
         Outcome o;
         const auto t0 = std::chrono::steady_clock::now();
         testing::internal::CaptureStderr();
         {
             VirtualCamera v(text);
             board = v.board;
-            board->failCall(SeamCall::Any, nth, error);
-            o = runCamera(v.camera);
+            auto inject = [&] { board->failCall(SeamCall::Any, nth, error); };
+            if (from == From::Open) inject();
+            o = runCamera(v.camera, [&] {
+                if (from == From::Stop) inject();
+            });
         }
-        injected = board->injectedFailures();
         testing::internal::GetCapturedStderr();
         const auto took = std::chrono::steady_clock::now() - t0;
+        const std::vector<SeamCallRecord> injected = board->injectedFailures();
         const std::string what = injected.empty() ? "nothing" : describe(injected[0]);
         SCOPED_TRACE(std::string(text) + ": call " + std::to_string(nth) + " (" + what +
                      ") failed with " + std::to_string(error));
@@ -100,15 +109,18 @@ void sweep(const char* text, int error) {
         EXPECT_EQ(board->liveMappings(), unmap_failed ? 1u : 0u);
         EXPECT_EQ(board->openDescriptors(), 0u);
     }
-    // The sweep reached the calls of every stage.
-    for (const char* kind : {"open /dev/video0", "poll", "munmap", "close"})
-        EXPECT_TRUE(failed_kinds.count(kind)) << kind << " was never failed";
 }
 
 TEST(CsiEndToEndFaults, EveryCallFailingLeavesNothingBehind) {
     for (const char* text : {"raspberry-pi-5,fps=100", "radxa-rock,fps=100", "jetson,fps=100"}) {
-        sweep(text, EIO);
-        sweep(text, EINTR);
+        std::set<std::string> failed_kinds;
+        sweep(text, EIO, From::Open, failed_kinds);
+        sweep(text, EIO, From::Stop, failed_kinds);
+        // EINTR is retried by some requests and not others: every path through.
+        sweep(text, EINTR, From::Open, failed_kinds);
+        // The sweeps reached the calls of every stage.
+        for (const char* kind : {"open /dev/video0", "poll", "munmap", "close"})
+            EXPECT_TRUE(failed_kinds.count(kind)) << text << ": " << kind << " was never failed";
     }
 }
 

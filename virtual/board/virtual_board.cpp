@@ -146,22 +146,22 @@ int VirtualBoard::close(int fd) {
     return note(SeamCall::Close, 0, nullptr, fault);
 }
 
+int VirtualBoard::deviceOf(int fd, std::shared_ptr<VirtualDevice>* device,
+                           std::shared_ptr<OpenFile>* file, int no_device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) return -EBADF;
+    *device = it->second.device;
+    *file = it->second.file;
+    return *device ? 0 : no_device;
+}
+
 int VirtualBoard::ioctl(int fd, unsigned long request, void* arg) {
     int rc = enter(SeamCall::Ioctl, request, nullptr);
     if (rc == 0) {
         std::shared_ptr<VirtualDevice> device;
         std::shared_ptr<OpenFile> file;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = fds_.find(fd);
-            if (it == fds_.end()) {
-                rc = -EBADF;
-            } else {
-                device = it->second.device;
-                file = it->second.file;
-                if (!device) rc = -ENOTTY;
-            }
-        }
+        rc = deviceOf(fd, &device, &file, -ENOTTY);
         if (rc == 0) rc = device->ioctl(*file, request, arg);
     }
     return note(SeamCall::Ioctl, request, nullptr, rc);
@@ -172,17 +172,7 @@ int VirtualBoard::mmap(void** addr, size_t length, int prot, int flags, int fd, 
     if (rc == 0) {
         std::shared_ptr<VirtualDevice> device;
         std::shared_ptr<OpenFile> file;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = fds_.find(fd);
-            if (it == fds_.end()) {
-                rc = -EBADF;
-            } else {
-                device = it->second.device;
-                file = it->second.file;
-                if (!device) rc = -ENODEV;
-            }
-        }
+        rc = deviceOf(fd, &device, &file, -ENODEV);
         std::shared_ptr<BufferMemory> memory;
         void* p = nullptr;
         if (rc == 0 && !addr) rc = -EFAULT;
@@ -276,18 +266,9 @@ int VirtualBoard::poll(int fd, short events, int timeout_ms) {
     if (rc == 0) {
         std::shared_ptr<VirtualDevice> device;
         std::shared_ptr<OpenFile> file;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = fds_.find(fd);
-            if (it == fds_.end()) {
-                rc = 1;  // POLLNVAL
-            } else {
-                device = it->second.device;
-                file = it->second.file;
-                if (!device) rc = 1;  // plain files are always ready
-            }
-        }
-        if (rc == 0) rc = device->poll(*file, events, timeout_ms);
+        // An unknown descriptor reports POLLNVAL and a plain file is always
+        // ready: either way poll answers at once.
+        rc = deviceOf(fd, &device, &file, 1) == 0 ? device->poll(*file, events, timeout_ms) : 1;
     }
     return note(SeamCall::Poll, 0, nullptr, rc);
 }

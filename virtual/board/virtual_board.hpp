@@ -133,6 +133,10 @@ private:
     // Records a finished call when recording is on; returns `result`.
     int note(SeamCall call, unsigned long request, const char* path, int result);
     int lowestFreeDescriptorLocked() const;
+    // The device and open file behind `fd`: 0, -EBADF, or `no_device` for
+    // a descriptor of a plain file or directory.
+    int deviceOf(int fd, std::shared_ptr<VirtualDevice>* device, std::shared_ptr<OpenFile>* file,
+                 int no_device);
 
     const VirtualBoardOptions options_;
     BoardParts parts_;  // the filesystem inside is guarded by mutex_

@@ -428,20 +428,39 @@ void VirtualVideoNode::fillLocked(Buffer& buffer) {
     const RenderSettings settings = sensor_->renderSettings();
     // A still, noise-free scene renders the same measurement every time.
     const uint64_t index = settings.scene.noise_counts > 0.0 ? measurement_ : 0;
-    if (!rendered_valid_ || rendered_index_ != index ||
-        !sameRendering(settings, rendered_settings_)) {
-        renderMeasurement(settings, index, rendered_);
-        rendered_valid_ = true;
-        rendered_index_ = index;
-        rendered_settings_ = settings;
+    Rendered* r = nullptr;
+    for (Rendered& candidate : rendered_)
+        if (candidate.valid && candidate.index == index &&
+            sameRendering(settings, candidate.settings))
+            r = &candidate;
+    if (!r) {
+        // Replace the entry not used last.
+        last_rendered_ = 1 - last_rendered_;
+        r = &rendered_[last_rendered_];
+        renderMeasurement(settings, index, r->samples);
+        r->valid = true;
+        r->index = index;
+        r->settings = settings;
+        r->laid.clear();
     }
-    const size_t frame =
-        static_cast<size_t>(settings.mode.width) * static_cast<size_t>(settings.mode.height);
-    layoutFrame(layoutOf(format_.pixelformat), rendered_.data() + phase_ * frame,
-                static_cast<uint32_t>(settings.mode.width),
-                static_cast<uint32_t>(settings.mode.height), format_.bytesperline,
-                buffer.memory->data(),
-                std::min<size_t>(format_.sizeimage, buffer.memory->length()));
+    last_rendered_ = static_cast<int>(r - rendered_);
+    if (!(r->laid_format == format_)) {
+        r->laid.clear();
+        r->laid_format = format_;
+    }
+    r->laid.resize(static_cast<size_t>(sensor_->framesPerMeasurement()));
+    std::vector<uint8_t>& bytes = r->laid[static_cast<size_t>(phase_)];
+    if (bytes.empty()) {
+        const size_t frame =
+            static_cast<size_t>(settings.mode.width) * static_cast<size_t>(settings.mode.height);
+        bytes.assign(format_.sizeimage, 0);
+        layoutFrame(layoutOf(format_.pixelformat), r->samples.data() + phase_ * frame,
+                    static_cast<uint32_t>(settings.mode.width),
+                    static_cast<uint32_t>(settings.mode.height), format_.bytesperline, bytes.data(),
+                    bytes.size());
+    }
+    std::memcpy(buffer.memory->data(), bytes.data(),
+                std::min(bytes.size(), buffer.memory->length()));
     buffer.state = BufferState::Done;
     buffer.sequence = static_cast<uint32_t>(produced_);
     buffer.time = next_frame_;

@@ -84,6 +84,10 @@ private:
     };
     struct Format {
         uint32_t width = 0, height = 0, pixelformat = 0, bytesperline = 0, sizeimage = 0;
+        bool operator==(const Format& o) const {
+            return width == o.width && height == o.height && pixelformat == o.pixelformat &&
+                   bytesperline == o.bytesperline && sizeimage == o.sizeimage;
+        }
     };
 
     uint32_t bufferType() const;
@@ -132,11 +136,21 @@ private:
     Clock::time_point measurement_start_, next_frame_;
     uint64_t produced_ = 0, dropped_ = 0;
 
-    // The last rendered measurement, reused while nothing it depends on changed.
-    std::vector<uint16_t> rendered_;
-    bool rendered_valid_ = false;
-    uint64_t rendered_index_ = 0;
-    RenderSettings rendered_settings_;
+    // The last rendered measurements, reused while nothing they depend on
+    // changed: one per modulation frequency, so switching the range back and
+    // forth does not render every frame anew.
+    struct Rendered {
+        bool valid = false;
+        uint64_t index = 0;
+        RenderSettings settings;
+        std::vector<uint16_t> samples;
+        // Each frame laid out in the buffer format `laid_format` once, so a
+        // buffer is filled with one copy.
+        Format laid_format;
+        std::vector<std::vector<uint8_t>> laid;
+    };
+    Rendered rendered_[2];
+    int last_rendered_ = 0;
 };
 
 }  // namespace Kelvora::Virtual
