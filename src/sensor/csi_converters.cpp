@@ -9,8 +9,6 @@ namespace {
 constexpr size_t kRowStride = 512;
 constexpr size_t kRowSamplesBytes = 480;
 constexpr size_t kBlockBytes = 960;
-// A block's last 32 bytes are never read.
-constexpr size_t kBlockUsedBytes = 928;
 
 // Unpacks `pairs` groups of three bytes into two 16-bit samples each.
 void unpackPairs(const uint8_t* src, uint8_t* out, size_t pairs) {
@@ -42,12 +40,15 @@ void convertRows512(const uint8_t* src, size_t length, uint8_t* out, size_t capa
 
 void convertBlocks960(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
                       size_t& position, uint32_t) {
-    for (size_t s = 0; s + kBlockUsedBytes <= length; s += kBlockBytes) {
+    for (size_t s = 0; s + kBlockBytes <= length; s += kBlockBytes) {
         if (capacity - std::min(capacity, position) < kBlockBytes) return;
         uint8_t* dst = out + position;
+        // Each block holds two 480-byte rows: the first 448 bytes of each,
+        // then the two 32-byte row ends.
         std::memcpy(dst, src + s, 448);
         std::memcpy(dst + 448, src + s + 896, 32);
-        std::memcpy(dst + 480, src + s + 448, 480);
+        std::memcpy(dst + 480, src + s + 448, 448);
+        std::memcpy(dst + 928, src + s + 928, 32);
         position += kBlockBytes;
     }
 }

@@ -28,8 +28,8 @@ void convertPlainCopy(const uint8_t* src, size_t length, uint8_t* out, size_t ca
 void convertRows512(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
                     size_t& position, uint32_t width);
 
-// 960-byte blocks, rearranged as source bytes [0, 448), [896, 928), [448, 928)
-// of each block.
+// 960-byte blocks, rearranged as source bytes [0, 448), [896, 928),
+// [448, 896), [928, 960) of each block; only whole blocks are converted.
 void convertBlocks960(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
                       size_t& position, uint32_t width);
 

@@ -148,7 +148,8 @@ TEST(Converters, Blocks960Rearrange) {
         const uint8_t* o = out.bytes.data() + s;
         EXPECT_EQ(0, std::memcmp(o, &src[s], 448));
         EXPECT_EQ(0, std::memcmp(o + 448, &src[s + 896], 32));
-        EXPECT_EQ(0, std::memcmp(o + 480, &src[s + 448], 480));
+        EXPECT_EQ(0, std::memcmp(o + 480, &src[s + 448], 448));
+        EXPECT_EQ(0, std::memcmp(o + 928, &src[s + 928], 32)) << "every source byte is used once";
     }
 }
 
