@@ -39,12 +39,10 @@ constexpr double kAtanCoefficients[] = {
 constexpr int kAtanTerms = sizeof kAtanCoefficients / sizeof kAtanCoefficients[0];
 constexpr double kTanPi8 = 0.41421356237309503;
 constexpr double kPi4 = 0.7853981633974483;
-constexpr double kPi2 = 1.5707963267948966;
-constexpr double kPi = 3.141592653589793;
 
 // Q(z) by Estrin's scheme: pairs of terms, then pairs of pairs with z^2, z^4,
 // ..., so the chain of dependent operations grows with the logarithm of the
-// degree rather than with the degree (the kernels are bound by that chain).
+// degree rather than with the degree, which keeps in-order cores busy.
 template <class F64>
 [[gnu::always_inline]] inline F64 atanPolynomial(F64 z) {
     constexpr int kPairs = (kAtanTerms + 1) / 2;
@@ -65,7 +63,8 @@ template <class F64>
 }
 
 // atan2 is computed in two steps. The octant step works on floats of whole
-// numbers below 2^16, which it handles exactly: it folds (x, y) to
+// numbers below 2^16, exact but for the fold test (whose rounding moves the
+// threshold by a float ulp, which the polynomial covers): it folds (x, y) to
 // t = num / den with |t| <= tan(pi/8) and picks the octant's angle k pi/4,
 // k in -4..4, such that atan2(y, x) = k pi/4 + atan(t). Folding takes
 // t = min / max of the magnitudes, and beyond tan(pi/8) replaces it by
