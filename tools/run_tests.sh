@@ -21,7 +21,7 @@ step() { printf '\n==== %s\n' "$*"; }
 
 step "Packages"
 apt_packages=(build-essential ninja-build cmake pkg-config libgtest-dev libgmock-dev
-              libbenchmark-dev libsleef-dev)
+              libbenchmark-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
