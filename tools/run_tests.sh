@@ -77,6 +77,16 @@ cmake --install "$out/release" --prefix "$out/prefix"
 cmake -S tests/install_consumer -B "$out/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$out/prefix"
 cmake --build "$out/consumer"
 "$out/consumer/kelvora_consumer"
+# The same installed library on the virtual board of every family; without
+# the variable a missing node fails the open and the program goes on.
+for board in jetson-nano:-1 jetson:-1 raspberry-pi:0 raspberry-pi-5:0 radxa-rock:0; do
+    echo "-- virtual ${board%%:*}"
+    KELVORA_VIRTUAL_CAMERA="${board%%:*},depth=1500" "$out/consumer/kelvora_stream_check" 1500 "${board##*:}"
+done
+echo "-- virtual pc"
+KELVORA_VIRTUAL_CAMERA=pc "$out/consumer/kelvora_stream_check" open-fails
+echo "-- no virtual camera"
+"$out/consumer/kelvora_stream_check" open-fails
 
 if [ -x "$out/release/bin/kelvora_bench" ]; then
     step "Depth benchmark (figures only)"

@@ -1,0 +1,76 @@
+// Streams from whatever camera /dev/video0 is (the virtual board when
+// KELVORA_VIRTUAL_CAMERA is set) using the installed library only, and
+// checks what a user would see.
+//   stream_check open-fails            the CSI open must fail with -2
+//   stream_check <median mm> <exposure status>
+#include <KelvoraTOFCamera.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace Kelvora;
+
+static int failures = 0, checks = 0;
+
+static void check(bool ok, const char* what) {
+    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what);
+    ++checks;
+    if (!ok) ++failures;
+}
+
+static int finish() {
+    std::printf("%d passed, %d failed\n", checks - failures, failures);
+    return failures == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s open-fails | <median mm> <exposure status>\n", argv[0]);
+        return 2;
+    }
+    KelvoraTOFCamera cam;
+    const TofErrorCode opened = cam.open(Connection::CSI, 0);
+    if (std::string(argv[1]) == "open-fails") {
+        check(opened == KelvoraSystemError, "open fails with -2");
+        return finish();
+    }
+    check(opened == KelvoraSuccess, "open");
+    if (opened != KelvoraSuccess || argc < 3) return finish();
+    const double expected = std::atof(argv[1]);
+    const int exposure_status = std::atoi(argv[2]);
+
+    int exposure = 0;
+    check(cam.getControl(CameraCtrl::EXPOSURE, &exposure) == exposure_status, "exposure status");
+
+    check(cam.start(FrameType::DEPTH) == KelvoraSuccess, "start depth");
+    for (int i = 0; i < 5; ++i) {
+        KelvoraFrameBuffer* frame = cam.requestFrame(2000);
+        check(frame != nullptr, "depth frame");
+        if (!frame) break;
+        FrameDataFormat f{};
+        frame->getFormat(FrameType::DEPTH, f);
+        const float* depth = static_cast<const float*>(frame->getData(FrameType::DEPTH));
+        std::vector<float> v(depth, depth + f.width * f.height);
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        const double median = v[v.size() / 2];
+        std::printf("  %ux%u median %.1f mm\n", f.width, f.height, median);
+        check(f.width == 240 && f.height == 180 && std::fabs(median - expected) <= 10.0,
+              "240 x 180 depth with the expected median");
+        cam.releaseFrame(frame);
+    }
+    check(cam.stop() == KelvoraSuccess, "stop depth");
+
+    check(cam.start(FrameType::RAW) == KelvoraSuccess, "start raw");
+    KelvoraFrameBuffer* raw = cam.requestFrame(2000);
+    FrameDataFormat f{};
+    check(raw && raw->getFormat(FrameType::RAW, f) == 0 && f.width == 240 && f.height == 720,
+          "raw frame of 240 x 720 samples");
+    if (raw) cam.releaseFrame(raw);
+    check(cam.stop() == KelvoraSuccess, "stop raw");
+    check(cam.close() == KelvoraSuccess, "close");
+    return finish();
+}
