@@ -165,12 +165,18 @@ int KelvoraTOFUSBSensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
     const size_t samples = size_t{info.width} * info.height;
     const uint64_t expected = samples * info.bpp;
     uint64_t last = 0;
+    // Stamps that never come close enough together would keep the capture
+    // thread here for as long as the camera sends frames, and the stream
+    // could not be stopped; the read is given up after a bounded number.
+    const int64_t frame_limit = int64_t{kMaxCapturesPerRead} * frames_per_capture;
+    int64_t taken = 0;
     for (int32_t i = 0; i < frames_per_capture;) {
         // Without a stream, or when the camera sends no frame in time, the
         // capture would hold older frames; it is reported as failed so that
         // nothing stale is delivered as new.
-        if (!streaming) return -1;
+        if (!streaming || taken == frame_limit) return -1;
         if (f.capture_image(sdk_handle, &image, kCaptureTimeoutMs) != 0) return -1;
+        ++taken;
         // A gap (or a step back) in the time stamps means the frames taken
         // so far belong to another measurement: start over with this one.
         if (i != 0 && image.timestamp - last >= kRunGap) i = 0;

@@ -37,6 +37,9 @@ public:
     static constexpr uint64_t kRunGap = 6;
     // Time-out handed to every capture call, in milliseconds.
     static constexpr int kCaptureTimeoutMs = 2000;
+    // Frames one read may take, in captures' worth, before it gives up on
+    // forming a run.
+    static constexpr int kMaxCapturesPerRead = 4;
 
 private:
     // Converts one SDK frame of `samples` samples into 16-bit words holding

@@ -270,6 +270,29 @@ TEST_F(UsbSensorTest, CaptureIsARunOfCloseTimeStamps) {
     }
 }
 
+// Frames that never come close enough together to form a run would keep the
+// capture thread taking them for as long as the camera sends them, so that
+// the stream could never be stopped; the read gives up after four captures'
+// worth of frames and leaves the rest to the next read.
+TEST_F(UsbSensorTest, StampsThatNeverFormARunFailTheReadInBoundedTime) {
+    sdk.config = {1, 1, 12, {}};
+    for (uint64_t k = 0; k < 100; ++k) script(1000 + 10 * k, static_cast<uint16_t>(k));
+    auto sensor = streamingSensor(4);
+    std::vector<uint8_t> capture(8);
+    uint64_t t = 0;
+    EXPECT_EQ(sensor->readFrame(capture.data(), &t), -1);
+    EXPECT_EQ(sdk.captures, 16) << "frames taken by one read";
+    EXPECT_EQ(sdk.frees, sdk.captures);
+    EXPECT_FALSE(sdk.holding);
+
+    // A run that follows is read as usual.
+    sdk.frames.clear();
+    for (uint64_t s : {5000, 5001, 5002, 5003}) script(s, static_cast<uint16_t>(s));
+    ASSERT_EQ(sensor->readFrame(capture.data(), &t), 0);
+    EXPECT_EQ(wordsOf(capture), (std::vector<uint16_t>{5000, 5001, 5002, 5003}));
+    EXPECT_EQ(t, 5003u);
+}
+
 TEST_F(UsbSensorTest, FrameOfWrongSizeIsRefusedUncopied) {
     sdk.config = {4, 2, 12, {}};
     const size_t len = 2 * samples();
