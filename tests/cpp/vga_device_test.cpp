@@ -307,8 +307,12 @@ TEST_F(VgaDevice, ConfigurationDirectoryIsCopiedAndHandedToTheSdk) {
     ASSERT_EQ(d.getControlExt(CameraCtrl::CONFIG_DIR_EXT, &text), 0);
     EXPECT_STREQ(text, "/opt/kelvora/conf");
 
+    Testing::writeWholeFile("cali.bin", "c");
     EXPECT_EQ(d.postStart(), 0);
     EXPECT_EQ(fake.config_dir, "/opt/kelvora/conf");
+    // Calibration and directory reach the instance between its init and its start.
+    const std::vector<std::string> order = {"Create", "Init", "SetCaliData", "SetConfig", "Start"};
+    EXPECT_EQ(fake.calls, order);
 }
 
 // ---------------------------------------------------------------- stream start
