@@ -19,6 +19,8 @@ using Testing::ConfigFolder;
 using Testing::ScopedVirtualCamera;
 
 constexpr int kWidth = 240, kHeight = 180;
+// Generous, so a slow machine (or a sanitizer build) still gets its frames.
+constexpr int16_t kFrameTimeoutMs = 10000;
 
 // Streams depth and returns the depth plane of the third frame (the first
 // ones may predate settings that reach the camera late).
@@ -26,7 +28,7 @@ std::vector<float> depthFrame(KelvoraTOFCamera& camera) {
     std::vector<float> depth;
     EXPECT_EQ(camera.start(FrameType::DEPTH), KelvoraSuccess);
     for (int k = 0; k < 3; ++k) {
-        KelvoraFrameBuffer* frame = camera.requestFrame(2000);
+        KelvoraFrameBuffer* frame = camera.requestFrame(kFrameTimeoutMs);
         if (!frame) {
             ADD_FAILURE() << "no frame " << k;
             break;
@@ -107,7 +109,7 @@ TEST_F(UsbCameraTest, PlainOpenUsesTheDefaultCamera) {
     ASSERT_EQ(camera.start(FrameType::RAW), KelvoraSuccess);
     uint64_t last = 0;
     for (int k = 0; k < 3; ++k) {
-        KelvoraFrameBuffer* frame = camera.requestFrame(2000);
+        KelvoraFrameBuffer* frame = camera.requestFrame(kFrameTimeoutMs);
         ASSERT_NE(frame, nullptr) << "frame " << k;
         FrameDataFormat format{};
         EXPECT_EQ(frame->getFormat(FrameType::RAW, format), 0);
