@@ -8,10 +8,36 @@ namespace py = pybind11;
 
 namespace Kelvora {
 
+namespace {
+
+// Members of a plain enumeration compare by value with whatever an int
+// compares equal to: ints and the members of either plain enumeration, but
+// not the members of a scoped one, which refuse everything but their own
+// kind. pybind11's own operators try the member's integer type first, which
+// for the unsigned TOFDeviceType refuses a TOFErrorCode member and makes
+// `a == b` differ from `b == a`.
+template <typename Enum>
+void compareByValue(py::enum_<Enum>& e) {
+    e.attr("__eq__") = py::cpp_function(
+        [](const py::object& self, const py::object& other) {
+            return !other.is_none() && py::int_(self).equal(other);
+        },
+        py::name("__eq__"), py::is_method(e), py::arg("other"), py::pos_only());
+    e.attr("__ne__") = py::cpp_function(
+        [](const py::object& self, const py::object& other) {
+            return other.is_none() || !py::int_(self).equal(other);
+        },
+        py::name("__ne__"), py::is_method(e), py::arg("other"), py::pos_only());
+}
+
+}  // namespace
+
 void bindEnums(py::module_& m) {
     // Plain C++ enumerations (DeviceType, TofErrorCode) compare with integers;
     // scoped ones only with members of their own enum.
-    py::enum_<DeviceType>(m, "TOFDeviceType").value("VGA", VGA).value("HQVGA", HQVGA);
+    py::enum_<DeviceType> device_type(m, "TOFDeviceType");
+    device_type.value("VGA", VGA).value("HQVGA", HQVGA);
+    compareByValue(device_type);
 
     // AMPLITUDE (3) has no member: it selects a plane, it is no output type.
     py::enum_<FrameType>(m, "TOFOutput")
@@ -79,16 +105,17 @@ void bindEnums(py::module_& m) {
         .value("CUSTOM", FM::CUSTOM)
         .def("__int__", [](FM mode) { return static_cast<int>(mode); });
 
-    py::enum_<TofErrorCode>(m, "TOFErrorCode")
-        .value("KelvoraSuccess", KelvoraSuccess)
+    py::enum_<TofErrorCode> error_code(m, "TOFErrorCode");
+    error_code.value("KelvoraSuccess", KelvoraSuccess)
         .value("KelvoraInvalidParameter", KelvoraInvalidParameter)
         .value("KelvoraNoCache", KelvoraNoCache)
         .value("KelvoraUnkownDevice", KelvoraUnkownDevice)
         .value("KelvoraNotImplemented", KelvoraNotImplemented)
         .value("KelvoraSkipFrame", KelvoraSkipFrame)
         .value("KelvoraSystemError", KelvoraSystemError)
-        .value("KelvoraUnkownError", KelvoraUnkownError)
-        .def("str", [](TofErrorCode code) { return std::string(to_str(code)); });
+        .value("KelvoraUnkownError", KelvoraUnkownError);
+    compareByValue(error_code);
+    error_code.def("str", [](TofErrorCode code) { return std::string(to_str(code)); });
 }
 
 void bindRecords(py::module_& m) {

@@ -95,7 +95,13 @@ def test_enum_construction_outside_its_integer_type_raises(enum, value):
     (K.TOFErrorCode.KelvoraSuccess, 1, False),
     (K.TOFDeviceType.HQVGA, 1, True),
     (K.TOFErrorCode.KelvoraInvalidParameter, K.TOFDeviceType.HQVGA, True),
+    (K.TOFDeviceType.VGA, K.TOFErrorCode.KelvoraSuccess, True),
+    (K.TOFDeviceType.VGA, K.TOFErrorCode.KelvoraInvalidParameter, False),
     (K.TOFErrorCode.KelvoraSuccess, None, False),
+    (K.TOFDeviceType.VGA, None, False),
+    # ... but not with members of scoped enumerations.
+    (K.TOFErrorCode.KelvoraSuccess, K.TOFConnect.CSI, False),
+    (K.TOFDeviceType.VGA, K.TOFOutput.RAW, False),
     # Scoped enumerations equal only their own members.
     (K.TOFConnect.CSI, 0, False),
     (K.TOFOutput.RAW, 0, False),
@@ -105,8 +111,10 @@ def test_enum_construction_outside_its_integer_type_raises(enum, value):
     (K.TofWorkMode.HDR, K.TofWorkMode(5), True),
 ])
 def test_enum_equality(a, b, equal):
-    assert (a == b) is equal, f"{a!r} == {b!r}"
-    assert (a != b) is (not equal), f"{a!r} != {b!r}"
+    # Either operand first: equality is symmetric.
+    for x, y in ((a, b), (b, a)):
+        assert (x == y) is equal, f"{x!r} == {y!r}"
+        assert (x != y) is (not equal), f"{x!r} != {y!r}"
 
 
 @pytest.mark.parametrize("op", ["<", ">", "<=", ">=", "&", "|", "^"])
