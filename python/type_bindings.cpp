@@ -1,4 +1,5 @@
 // The library's enumerations and its two value records.
+#include <algorithm>
 #include <string>
 
 #include "KelvoraTOFCamera.hpp"
@@ -116,6 +117,24 @@ void bindEnums(py::module_& m) {
         .value("KelvoraUnkownError", KelvoraUnkownError);
     compareByValue(error_code);
     error_code.def("str", [](TofErrorCode code) { return std::string(to_str(code)); });
+}
+
+// For pickle protocols 0 and 1, Python's fallback reduction calls the
+// pybind11 base type on the object, and that aborts the process. Reducing as
+// protocol 2 does instead pickles an enum member through its __getstate__
+// and __setstate__, and refuses the other classes with TypeError, at every
+// protocol.
+void pickleAsProtocol2(py::module_& m) {
+    for (auto item : m.attr("__dict__").cast<py::dict>()) {
+        py::handle cls = item.second;
+        if (!PyType_Check(cls.ptr())) continue;
+        cls.attr("__reduce_ex__") = py::cpp_function(
+            [](py::handle self, int protocol) {
+                py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+                return object_type.attr("__reduce_ex__")(self, std::max(protocol, 2));
+            },
+            py::name("__reduce_ex__"), py::is_method(cls), py::arg("protocol"), py::pos_only());
+    }
 }
 
 void bindRecords(py::module_& m) {

@@ -44,6 +44,8 @@ ENUM_MEMBERS = {
     ],
 }
 
+PICKLE_PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+
 
 def test_module_contents_in_registration_order():
     public = [name for name in vars(K) if not name.startswith("__") or name == "__version__"]
@@ -63,7 +65,8 @@ def test_enum_members_values_and_round_trips(enum_name):
         assert member == getattr(enum, name) and member.name == name and member.value == value
         assert str(member) == f"{enum_name}.{name}"
         assert repr(member) == f"<{enum_name}.{name}: {value}>"
-        assert pickle.loads(pickle.dumps(member)) == member
+        for protocol in PICKLE_PROTOCOLS:
+            assert pickle.loads(pickle.dumps(member, protocol)) == member, f"protocol {protocol}"
         assert hash(member) == hash(enum(value))
         assert operator.index(member) == value
 
@@ -77,7 +80,8 @@ def test_values_without_a_member_are_carried_and_named_unknown(enum, value):
     assert int(member) == value and member.name == "???"
     assert str(member) == f"{enum.__name__}.???"
     assert repr(member) == f"<{enum.__name__}.???: {value}>"
-    assert pickle.loads(pickle.dumps(member)) == member
+    for protocol in PICKLE_PROTOCOLS:
+        assert pickle.loads(pickle.dumps(member, protocol)) == member, f"protocol {protocol}"
 
 
 @pytest.mark.parametrize("enum, value", [
@@ -144,6 +148,14 @@ def test_work_mode_enums_carry_a_second_int_overload():
         assert "2. __int__" in enum.__int__.__doc__
         assert all(int(m) == m.value for m in enum.__members__.values())
     assert "2. __int__" not in (K.TOFOutput.__int__.__doc__ or "")
+
+
+@pytest.mark.parametrize("protocol", PICKLE_PROTOCOLS)
+def test_records_and_cameras_refuse_pickling_at_every_protocol(protocol, no_virtual_camera):
+    camera = K.KelvoraCamera()
+    for obj in (camera, camera.getCameraInfo()):
+        with pytest.raises(TypeError, match="cannot pickle"):
+            pickle.dumps(obj, protocol)
 
 
 @pytest.mark.parametrize("cls", [K.KelvoraInfo, K.KelvoraFormat, K.KelvoraFrame, K.RawData,
