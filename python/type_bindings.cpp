@@ -125,9 +125,11 @@ void bindEnums(py::module_& m) {
 // and __setstate__, and refuses the other classes with TypeError, at every
 // protocol.
 void pickleAsProtocol2(py::module_& m) {
+    const py::object module_name = m.attr("__name__");
     for (auto item : m.attr("__dict__").cast<py::dict>()) {
         py::handle cls = item.second;
-        if (!PyType_Check(cls.ptr())) continue;
+        // Only the module's own classes.
+        if (!PyType_Check(cls.ptr()) || !module_name.equal(cls.attr("__module__"))) continue;
         cls.attr("__reduce_ex__") = py::cpp_function(
             [](py::handle self, int protocol) {
                 py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
