@@ -6,5 +6,6 @@ PYBIND11_MODULE(KelvoraDepthCamera, m) {
     Kelvora::bindRecords(m);
     Kelvora::bindFrames(m);
     Kelvora::bindCamera(m);
+    Kelvora::pickleAsProtocol2(m);
     m.attr("__version__") = "dev";
 }

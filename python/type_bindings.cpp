@@ -1,4 +1,5 @@
 // The library's enumerations and its two value records.
+#include <algorithm>
 #include <string>
 
 #include "KelvoraTOFCamera.hpp"
@@ -8,10 +9,36 @@ namespace py = pybind11;
 
 namespace Kelvora {
 
+namespace {
+
+// Members of a plain enumeration compare by value with whatever an int
+// compares equal to: ints and the members of either plain enumeration, but
+// not the members of a scoped one, which refuse everything but their own
+// kind. pybind11's own operators try the member's integer type first, which
+// for the unsigned TOFDeviceType refuses a TOFErrorCode member and makes
+// `a == b` differ from `b == a`.
+template <typename Enum>
+void compareByValue(py::enum_<Enum>& e) {
+    e.attr("__eq__") = py::cpp_function(
+        [](const py::object& self, const py::object& other) {
+            return !other.is_none() && py::int_(self).equal(other);
+        },
+        py::name("__eq__"), py::is_method(e), py::arg("other"), py::pos_only());
+    e.attr("__ne__") = py::cpp_function(
+        [](const py::object& self, const py::object& other) {
+            return other.is_none() || !py::int_(self).equal(other);
+        },
+        py::name("__ne__"), py::is_method(e), py::arg("other"), py::pos_only());
+}
+
+}  // namespace
+
 void bindEnums(py::module_& m) {
     // Plain C++ enumerations (DeviceType, TofErrorCode) compare with integers;
     // scoped ones only with members of their own enum.
-    py::enum_<DeviceType>(m, "TOFDeviceType").value("VGA", VGA).value("HQVGA", HQVGA);
+    py::enum_<DeviceType> device_type(m, "TOFDeviceType");
+    device_type.value("VGA", VGA).value("HQVGA", HQVGA);
+    compareByValue(device_type);
 
     // AMPLITUDE (3) has no member: it selects a plane, it is no output type.
     py::enum_<FrameType>(m, "TOFOutput")
@@ -79,16 +106,37 @@ void bindEnums(py::module_& m) {
         .value("CUSTOM", FM::CUSTOM)
         .def("__int__", [](FM mode) { return static_cast<int>(mode); });
 
-    py::enum_<TofErrorCode>(m, "TOFErrorCode")
-        .value("KelvoraSuccess", KelvoraSuccess)
+    py::enum_<TofErrorCode> error_code(m, "TOFErrorCode");
+    error_code.value("KelvoraSuccess", KelvoraSuccess)
         .value("KelvoraInvalidParameter", KelvoraInvalidParameter)
         .value("KelvoraNoCache", KelvoraNoCache)
         .value("KelvoraUnkownDevice", KelvoraUnkownDevice)
         .value("KelvoraNotImplemented", KelvoraNotImplemented)
         .value("KelvoraSkipFrame", KelvoraSkipFrame)
         .value("KelvoraSystemError", KelvoraSystemError)
-        .value("KelvoraUnkownError", KelvoraUnkownError)
-        .def("str", [](TofErrorCode code) { return std::string(to_str(code)); });
+        .value("KelvoraUnkownError", KelvoraUnkownError);
+    compareByValue(error_code);
+    error_code.def("str", [](TofErrorCode code) { return std::string(to_str(code)); });
+}
+
+// For pickle protocols 0 and 1, Python's fallback reduction calls the
+// pybind11 base type on the object, and that aborts the process. Reducing as
+// protocol 2 does instead pickles an enum member through its __getstate__
+// and __setstate__, and refuses the other classes with TypeError, at every
+// protocol.
+void pickleAsProtocol2(py::module_& m) {
+    const py::object module_name = m.attr("__name__");
+    for (auto item : m.attr("__dict__").cast<py::dict>()) {
+        py::handle cls = item.second;
+        // Only the module's own classes.
+        if (!PyType_Check(cls.ptr()) || !module_name.equal(cls.attr("__module__"))) continue;
+        cls.attr("__reduce_ex__") = py::cpp_function(
+            [](py::handle self, int protocol) {
+                py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+                return object_type.attr("__reduce_ex__")(self, std::max(protocol, 2));
+            },
+            py::name("__reduce_ex__"), py::is_method(cls), py::arg("protocol"), py::pos_only());
+    }
 }
 
 void bindRecords(py::module_& m) {

@@ -6,6 +6,7 @@ virtual board.
 
 import operator
 import pickle
+import re
 
 import pytest
 
@@ -44,6 +45,8 @@ ENUM_MEMBERS = {
     ],
 }
 
+PICKLE_PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+
 
 def test_module_contents_in_registration_order():
     public = [name for name in vars(K) if not name.startswith("__") or name == "__version__"]
@@ -63,7 +66,8 @@ def test_enum_members_values_and_round_trips(enum_name):
         assert member == getattr(enum, name) and member.name == name and member.value == value
         assert str(member) == f"{enum_name}.{name}"
         assert repr(member) == f"<{enum_name}.{name}: {value}>"
-        assert pickle.loads(pickle.dumps(member)) == member
+        for protocol in PICKLE_PROTOCOLS:
+            assert pickle.loads(pickle.dumps(member, protocol)) == member, f"protocol {protocol}"
         assert hash(member) == hash(enum(value))
         assert operator.index(member) == value
 
@@ -77,7 +81,8 @@ def test_values_without_a_member_are_carried_and_named_unknown(enum, value):
     assert int(member) == value and member.name == "???"
     assert str(member) == f"{enum.__name__}.???"
     assert repr(member) == f"<{enum.__name__}.???: {value}>"
-    assert pickle.loads(pickle.dumps(member)) == member
+    for protocol in PICKLE_PROTOCOLS:
+        assert pickle.loads(pickle.dumps(member, protocol)) == member, f"protocol {protocol}"
 
 
 @pytest.mark.parametrize("enum, value", [
@@ -95,7 +100,13 @@ def test_enum_construction_outside_its_integer_type_raises(enum, value):
     (K.TOFErrorCode.KelvoraSuccess, 1, False),
     (K.TOFDeviceType.HQVGA, 1, True),
     (K.TOFErrorCode.KelvoraInvalidParameter, K.TOFDeviceType.HQVGA, True),
+    (K.TOFDeviceType.VGA, K.TOFErrorCode.KelvoraSuccess, True),
+    (K.TOFDeviceType.VGA, K.TOFErrorCode.KelvoraInvalidParameter, False),
     (K.TOFErrorCode.KelvoraSuccess, None, False),
+    (K.TOFDeviceType.VGA, None, False),
+    # ... but not with members of scoped enumerations.
+    (K.TOFErrorCode.KelvoraSuccess, K.TOFConnect.CSI, False),
+    (K.TOFDeviceType.VGA, K.TOFOutput.RAW, False),
     # Scoped enumerations equal only their own members.
     (K.TOFConnect.CSI, 0, False),
     (K.TOFOutput.RAW, 0, False),
@@ -105,8 +116,10 @@ def test_enum_construction_outside_its_integer_type_raises(enum, value):
     (K.TofWorkMode.HDR, K.TofWorkMode(5), True),
 ])
 def test_enum_equality(a, b, equal):
-    assert (a == b) is equal, f"{a!r} == {b!r}"
-    assert (a != b) is (not equal), f"{a!r} != {b!r}"
+    # Either operand first: equality is symmetric.
+    for x, y in ((a, b), (b, a)):
+        assert (x == y) is equal, f"{x!r} == {y!r}"
+        assert (x != y) is (not equal), f"{x!r} != {y!r}"
 
 
 @pytest.mark.parametrize("op", ["<", ">", "<=", ">=", "&", "|", "^"])
@@ -136,6 +149,83 @@ def test_work_mode_enums_carry_a_second_int_overload():
         assert "2. __int__" in enum.__int__.__doc__
         assert all(int(m) == m.value for m in enum.__members__.values())
     assert "2. __int__" not in (K.TOFOutput.__int__.__doc__ or "")
+
+
+OPEN_DOC = ("Initialize the camera configuration and turn on the camera, set the initialization "
+            "frame according to the mode.\n\n- {} Specify the {}.\n"
+            "- index Device node, the default value is video0.")
+# Per class, in registration order: method, parameters after self, result, docstring.
+METHODS = {
+    K.KelvoraCamera: [
+        ("open", "mode, index=0", "TOFErrorCode", OPEN_DOC.format("mode", "connection method")),
+        ("openWithFile", "path, index=0", "TOFErrorCode",
+         OPEN_DOC.format("path", "config file path")),
+        ("close", "", "TOFErrorCode", "Close the camera"),
+        ("start", "type", "TOFErrorCode", "Start the camera stream and start processing."),
+        ("stop", "", "TOFErrorCode", "Stop camera stream and processing."),
+        ("setControl", "ctrl, value", "TOFErrorCode", "Set camera parameters."),
+        ("getControl", "ctrl", "int", "Get camera parameters."),
+        ("getCameraInfo", "", "KelvoraInfo", "Get camera information."),
+        ("requestFrame", "timeout", "KelvoraFrame",
+         "Request a frame of data from the frame processing thread."),
+        ("releaseFrame", "frame", "TOFErrorCode", "Free the memory space of the frame."),
+    ],
+    K.RawData: [
+        ("getRawData", "", "numpy.ndarray[numpy.int16]", "Get raw data from the frame"),
+        ("getFrameFormat", "", "KelvoraFormat", "Get the information of this frame"),
+    ],
+    K.DepthData: [
+        ("getDepthData", "", "numpy.ndarray[numpy.float32]", "Get depth data from the frame"),
+        ("getConfidenceData", "", "numpy.ndarray[numpy.float32]",
+         "Get confidence data from the frame"),
+        ("getAmplitudeData", "", "numpy.ndarray[numpy.float32]",
+         "Get amplitude data from the frame"),
+        ("getFrameFormat", "", "KelvoraFormat", "Get the information of this frame"),
+    ],
+}
+
+
+def _published(cls):
+    return [name for name in vars(cls) if not name.startswith("_")]
+
+
+@pytest.mark.parametrize("cls", METHODS, ids=lambda cls: cls.__name__)
+def test_methods_order_parameters_results_and_docstrings(cls):
+    assert _published(cls) == [name for name, *_ in METHODS[cls]]
+    for name, params, result, doc in METHODS[cls]:
+        signature, blank, text = getattr(cls, name).__doc__.split("\n", 2)
+        assert (blank, text.rstrip("\n")) == ("", doc), f"{cls.__name__}.{name}: {text!r}"
+        found = re.fullmatch(rf"{name}\(self: [\w.]+(.*)\) -> (?:KelvoraDepthCamera\.)?(.+)",
+                             signature)
+        assert found, signature
+        names = ", ".join(f"{n}={d}" if d else n for n, d in
+                          re.findall(r", (\w+): [^,=]+?(?: = (\w+))?(?=,|$)", found[1]))
+        assert (names, found[2]) == (params, result), signature
+
+
+def test_record_properties_in_registration_order(no_virtual_camera):
+    assert _published(K.KelvoraFormat) == ["width", "height", "timestamp", "type"]
+    assert _published(K.KelvoraInfo) == ["index", "connect", "device_type", "type", "width",
+                                         "height", "bit_width", "bpp"]
+    info = K.KelvoraCamera().getCameraInfo()
+    for name in ("index", "width", "height", "bit_width", "bpp"):
+        setattr(info, name, 2**32 - 1)
+        assert getattr(info, name) == 2**32 - 1
+        for bad in (-1, 2**32):
+            with pytest.raises(TypeError):
+                setattr(info, name, bad)
+    info.device_type, info.type = K.TOFDeviceType.VGA, K.TOFOutput.RAW
+    assert (info.device_type, info.type) == (K.TOFDeviceType.VGA, K.TOFOutput.RAW)
+    with pytest.raises(TypeError):
+        info.device_type = K.TOFErrorCode.KelvoraSuccess
+
+
+@pytest.mark.parametrize("protocol", PICKLE_PROTOCOLS)
+def test_records_and_cameras_refuse_pickling_at_every_protocol(protocol, no_virtual_camera):
+    camera = K.KelvoraCamera()
+    for obj in (camera, camera.getCameraInfo()):
+        with pytest.raises(TypeError, match="cannot pickle"):
+            pickle.dumps(obj, protocol)
 
 
 @pytest.mark.parametrize("cls", [K.KelvoraInfo, K.KelvoraFormat, K.KelvoraFrame, K.RawData,
