@@ -9,10 +9,12 @@
 
 #include "KelvoraTOFCamera.hpp"
 #include "device/KelvoraDeviceHQVGA.hpp"
+#include "device/depth_sdk.hpp"
 #include "support/camera_probe.hpp"
 #include "support/fake_seam.hpp"
 #include "support/memory_seam.hpp"
 #include "support/scripted_devices.hpp"
+#include "support/usb_standin_fixture.hpp"
 
 using namespace Kelvora;
 using Kelvora::Testing::CallLog;
@@ -113,8 +115,13 @@ TEST_F(CameraTest, FailedTransportOpenDiscardsTheOldModel) {
 }
 
 TEST_F(CameraTest, InitFailureIsTheOpenStatus) {
-    KelvoraTOFCamera camera;
     // 640 x 480 chooses the depth-SDK model; without its SDK init refuses.
+    // The virtual camera would load the SDK stand-in, so it is switched off
+    // here whatever the environment says.
+    Testing::ScopedVirtualCamera no_virtual_camera("");
+    std::string why;
+    if (DepthSdkLibrary::load(&why)) GTEST_SKIP() << "the depth SDK is installed on this machine";
+    KelvoraTOFCamera camera;
     auto rc = CameraProbe::openWith(camera, std::make_unique<ScriptedTransport>(nullptr, 640, 480));
     EXPECT_NE(rc, KelvoraSuccess);
     EXPECT_EQ(camera.getCameraInfo().device_type, VGA);
