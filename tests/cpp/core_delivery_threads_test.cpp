@@ -90,13 +90,17 @@ TEST_F(DeliveryTest, ThreeHeldFramesThenAFourthRequestTimesOut) {
         ASSERT_NE(dynamic_cast<RawData*>(b), nullptr);
         held.push_back(b);
     }
-    uint64_t reads = transport->read_calls.load();
-    auto t0 = steady_clock::now();
+    const auto t0 = steady_clock::now();
+    const uint64_t reads = transport->read_calls.load();
     EXPECT_EQ(cam->requestFrame(100), nullptr);
-    auto waited = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    const uint64_t reads_after = transport->read_calls.load();
+    const auto waited = duration_cast<milliseconds>(steady_clock::now() - t0).count();
     EXPECT_GE(waited, 95);
-    // While every buffer is held the thread reads at most once per 20 ms wait.
-    EXPECT_LE(transport->read_calls.load(), reads + 7);
+    // While every buffer is held each read is followed by a 20 ms wait, so
+    // the reads are bounded by the time that really passed between the two
+    // counts, however long this thread was kept from running.
+    EXPECT_LE(reads_after - reads, static_cast<uint64_t>(waited / 20 + 2))
+        << "reads in " << waited << " ms with every buffer held";
 
     // Releases: each held buffer once; nothing else.
     EXPECT_EQ(cam->releaseFrame(nullptr), KelvoraUnkownError);
