@@ -3,6 +3,7 @@
 // driven through scripted transports and device models.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -298,6 +299,20 @@ TEST_F(CameraTest, UpdateFpsSmoothing) {
     CameraProbe::updateFpsAt(zero, t0);
     EXPECT_EQ(CameraProbe::interval(zero), 0.0f);
     EXPECT_TRUE(std::isinf(CameraProbe::fps(zero)));
+}
+
+// The interval is a duration: it is measured on the steady clock, so a step
+// of the wall clock while streaming cannot turn into one huge (or negative)
+// interval that collapses the measured rate.
+TEST_F(CameraTest, FrameIntervalIsMeasuredOnTheSteadyClock) {
+    const int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    CameraProbe::setLastFrameTime(cam, before);
+    CameraProbe::updateFps(cam);
+    const float interval = CameraProbe::interval(cam);
+    EXPECT_GE(interval, 0.0f);
+    EXPECT_LT(interval, 3600000.0f) << "an interval of more than an hour since the last reading";
 }
 
 TEST_F(CameraTest, AdjustFrameRate) {
