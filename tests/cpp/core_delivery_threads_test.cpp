@@ -225,17 +225,26 @@ TEST_F(DeliveryTest, DestroyingAStreamingCameraEndsItsThread) {
     SUCCEED();
 }
 
-TEST_F(DeliveryTest, FrameRateAdjustmentRunsOnTheCaptureThread) {
-    // Covered arithmetically elsewhere; here: the automatic adjustment does
-    // not disturb delivery while the capture thread calls into the model.
+TEST_F(DeliveryTest, FrameRateAdjustmentRunsOnTheCaptureThreadWhileTheCallerSetsControls) {
+    // Frames at most every 100 ms against a configured 30: the capture
+    // thread's first adjustment, three seconds into the stream, pulls the rate
+    // down to the measured one (10 or less, however slow the machine).
     cam->setControl(CameraCtrl::AUTO_FRAME_RATE, 1);
     device->setValue(CameraCtrl::FRAME_RATE, 30);
-    transport->frame_period = milliseconds(1);
+    transport->frame_period = milliseconds(100);
     ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
-    for (int i = 0; i < 20; ++i) {
-        KelvoraFrameBuffer* b = cam->requestFrame(2000);
-        ASSERT_NE(b, nullptr);
-        cam->setControl(CameraCtrl::FRAME_RATE, 25);
-        cam->releaseFrame(b);
+    const auto end = steady_clock::now() + seconds(60);
+    int rate = 0;
+    while (device->value(CameraCtrl::FRAME_RATE) == 30 && steady_clock::now() < end) {
+        // Meanwhile this thread writes the controls the capture thread reads
+        // and enters the model's controls, as a caller may.
+        cam->setControl(CameraCtrl::SKIP_FRAME, 0);
+        cam->setControl(CameraCtrl::SKIP_FRAME_LOOP, 1);
+        cam->setControl(CameraCtrl::AUTO_FRAME_RATE, 1);
+        cam->getControl(CameraCtrl::FRAME_RATE, &rate);
+        if (KelvoraFrameBuffer* b = cam->requestFrame(200)) cam->releaseFrame(b);
     }
+    const int adjusted = device->value(CameraCtrl::FRAME_RATE);
+    EXPECT_GE(adjusted, 1);
+    EXPECT_LE(adjusted, 10) << "frame rate after the capture thread's adjustment";
 }
