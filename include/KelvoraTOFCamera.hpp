@@ -277,7 +277,7 @@ private:
     float fps_alpha;
     float fps;
     int32_t fps_frames;
-    int64_t last_frame_time;
+    int64_t last_frame_time;  // steady-clock nanoseconds
     std::atomic<bool> auto_frame_rate;
     // The system seam taken when the camera was constructed; every transport
     // the camera builds reaches the operating system through it.

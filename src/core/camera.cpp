@@ -27,9 +27,14 @@ constexpr int64_t kAdjustPeriodNs = 3000000000LL;
 constexpr auto kReclaimWait = std::chrono::milliseconds(20);
 constexpr float kSteadyAlpha = 1.0f / 30.0f;
 
-int64_t systemNowNs() {
+// Frame intervals and the adjustment period are durations, so they are taken
+// on the steady clock: a step of the wall clock (a board without a real-time
+// clock setting its time from the network while streaming) would otherwise
+// read as one interval of years, or a negative one, and the automatic
+// adjustment would pull the frame rate down to 1.
+int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -228,14 +233,14 @@ TofErrorCode KelvoraTOFCamera::setOutputType(FrameType type) {
 void KelvoraTOFCamera::captureThread() {
     uint8_t* capture = static_cast<uint8_t*>(pool->cache->getData(FrameType::CACHE));
     FrameNodeList& nodes = *pool->nodes;
-    last_frame_time = systemNowNs();
+    last_frame_time = steadyNowNs();
     int64_t last_adjust = last_frame_time;
 
     while (!stopped.load()) {
         if (auto_frame_rate.load(std::memory_order_relaxed) &&
-            systemNowNs() - last_adjust > kAdjustPeriodNs) {
+            steadyNowNs() - last_adjust > kAdjustPeriodNs) {
             adjustFrameRate();
-            last_adjust = systemNowNs();
+            last_adjust = steadyNowNs();
         }
 
         uint64_t timestamp = 0;
@@ -310,7 +315,7 @@ bool KelvoraTOFCamera::getPhaseImage(uint8_t* capture, float* depth, float* ampl
 }
 
 void KelvoraTOFCamera::updateFps() {
-    updateFpsAt(systemNowNs());
+    updateFpsAt(steadyNowNs());
 }
 
 void KelvoraTOFCamera::updateFpsAt(int64_t now_ns) {

@@ -3,16 +3,19 @@
 // driven through scripted transports and device models.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <system_error>
 
 #include "KelvoraTOFCamera.hpp"
 #include "device/KelvoraDeviceHQVGA.hpp"
+#include "device/depth_sdk.hpp"
 #include "support/camera_probe.hpp"
 #include "support/fake_seam.hpp"
 #include "support/memory_seam.hpp"
 #include "support/scripted_devices.hpp"
+#include "support/usb_standin_fixture.hpp"
 
 using namespace Kelvora;
 using Kelvora::Testing::CallLog;
@@ -113,8 +116,13 @@ TEST_F(CameraTest, FailedTransportOpenDiscardsTheOldModel) {
 }
 
 TEST_F(CameraTest, InitFailureIsTheOpenStatus) {
-    KelvoraTOFCamera camera;
     // 640 x 480 chooses the depth-SDK model; without its SDK init refuses.
+    // The virtual camera would load the SDK stand-in, so it is switched off
+    // here whatever the environment says.
+    Testing::ScopedVirtualCamera no_virtual_camera("");
+    std::string why;
+    if (DepthSdkLibrary::load(&why)) GTEST_SKIP() << "the depth SDK is installed on this machine";
+    KelvoraTOFCamera camera;
     auto rc = CameraProbe::openWith(camera, std::make_unique<ScriptedTransport>(nullptr, 640, 480));
     EXPECT_NE(rc, KelvoraSuccess);
     EXPECT_EQ(camera.getCameraInfo().device_type, VGA);
@@ -291,6 +299,20 @@ TEST_F(CameraTest, UpdateFpsSmoothing) {
     CameraProbe::updateFpsAt(zero, t0);
     EXPECT_EQ(CameraProbe::interval(zero), 0.0f);
     EXPECT_TRUE(std::isinf(CameraProbe::fps(zero)));
+}
+
+// The interval is a duration: it is measured on the steady clock, so a step
+// of the wall clock while streaming cannot turn into one huge (or negative)
+// interval that collapses the measured rate.
+TEST_F(CameraTest, FrameIntervalIsMeasuredOnTheSteadyClock) {
+    const int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    CameraProbe::setLastFrameTime(cam, before);
+    CameraProbe::updateFps(cam);
+    const float interval = CameraProbe::interval(cam);
+    EXPECT_GE(interval, 0.0f);
+    EXPECT_LT(interval, 3600000.0f) << "an interval of more than an hour since the last reading";
 }
 
 TEST_F(CameraTest, AdjustFrameRate) {

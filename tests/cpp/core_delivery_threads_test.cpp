@@ -90,13 +90,17 @@ TEST_F(DeliveryTest, ThreeHeldFramesThenAFourthRequestTimesOut) {
         ASSERT_NE(dynamic_cast<RawData*>(b), nullptr);
         held.push_back(b);
     }
-    uint64_t reads = transport->read_calls.load();
-    auto t0 = steady_clock::now();
+    const auto t0 = steady_clock::now();
+    const uint64_t reads = transport->read_calls.load();
     EXPECT_EQ(cam->requestFrame(100), nullptr);
-    auto waited = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    const uint64_t reads_after = transport->read_calls.load();
+    const auto waited = duration_cast<milliseconds>(steady_clock::now() - t0).count();
     EXPECT_GE(waited, 95);
-    // While every buffer is held the thread reads at most once per 20 ms wait.
-    EXPECT_LE(transport->read_calls.load(), reads + 7);
+    // While every buffer is held each read is followed by a 20 ms wait, so
+    // the reads are bounded by the time that really passed between the two
+    // counts, however long this thread was kept from running.
+    EXPECT_LE(reads_after - reads, static_cast<uint64_t>(waited / 20 + 2))
+        << "reads in " << waited << " ms with every buffer held";
 
     // Releases: each held buffer once; nothing else.
     EXPECT_EQ(cam->releaseFrame(nullptr), KelvoraUnkownError);
@@ -221,17 +225,26 @@ TEST_F(DeliveryTest, DestroyingAStreamingCameraEndsItsThread) {
     SUCCEED();
 }
 
-TEST_F(DeliveryTest, FrameRateAdjustmentRunsOnTheCaptureThread) {
-    // Covered arithmetically elsewhere; here: the automatic adjustment does
-    // not disturb delivery while the capture thread calls into the model.
+TEST_F(DeliveryTest, FrameRateAdjustmentRunsOnTheCaptureThreadWhileTheCallerSetsControls) {
+    // Frames at most every 100 ms against a configured 30: the capture
+    // thread's first adjustment, three seconds into the stream, pulls the rate
+    // down to the measured one (10 or less, however slow the machine).
     cam->setControl(CameraCtrl::AUTO_FRAME_RATE, 1);
     device->setValue(CameraCtrl::FRAME_RATE, 30);
-    transport->frame_period = milliseconds(1);
+    transport->frame_period = milliseconds(100);
     ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
-    for (int i = 0; i < 20; ++i) {
-        KelvoraFrameBuffer* b = cam->requestFrame(2000);
-        ASSERT_NE(b, nullptr);
-        cam->setControl(CameraCtrl::FRAME_RATE, 25);
-        cam->releaseFrame(b);
+    const auto end = steady_clock::now() + seconds(60);
+    int rate = 0;
+    while (device->value(CameraCtrl::FRAME_RATE) == 30 && steady_clock::now() < end) {
+        // Meanwhile this thread writes the controls the capture thread reads
+        // and enters the model's controls, as a caller may.
+        cam->setControl(CameraCtrl::SKIP_FRAME, 0);
+        cam->setControl(CameraCtrl::SKIP_FRAME_LOOP, 1);
+        cam->setControl(CameraCtrl::AUTO_FRAME_RATE, 1);
+        cam->getControl(CameraCtrl::FRAME_RATE, &rate);
+        if (KelvoraFrameBuffer* b = cam->requestFrame(200)) cam->releaseFrame(b);
     }
+    const int adjusted = device->value(CameraCtrl::FRAME_RATE);
+    EXPECT_GE(adjusted, 1);
+    EXPECT_LE(adjusted, 10) << "frame rate after the capture thread's adjustment";
 }

@@ -35,6 +35,7 @@ public:
     static bool skipThisFrame(KelvoraTOFCamera& cam) { return cam.skipThisFrame(); }
     static int32_t frameCounter(KelvoraTOFCamera& cam) { return cam.frame_counter; }
 
+    static void updateFps(KelvoraTOFCamera& cam) { cam.updateFps(); }
     static void updateFpsAt(KelvoraTOFCamera& cam, int64_t ns) { cam.updateFpsAt(ns); }
     static void setLastFrameTime(KelvoraTOFCamera& cam, int64_t ns) { cam.last_frame_time = ns; }
     static float fps(KelvoraTOFCamera& cam) { return cam.fps; }

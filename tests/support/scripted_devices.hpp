@@ -49,8 +49,8 @@ private:
 // every readFrame succeeds with the next frame; in gated mode a read waits
 // (at most gate_timeout, then fails) for frames the test releases with
 // allowFrames(), so a test decides exactly how many frames the camera sees.
-// A failed read while every buffer is queued costs the reclaimed oldest
-// frame, so the gate waits long enough for a test to collect its frames.
+// A read that finds no permit fails after the gate's time-out and costs no
+// queued frame, since the camera reads before it takes a buffer.
 // Frame n fills every 16-bit sample with n and carries time stamp 1000 + n.
 class ScriptedTransport final : public KelvoraTOFSensor {
 public:
