@@ -301,6 +301,39 @@ TEST_F(CsiCapture, StopUnmapsAndAFailedStopIsRecoveredByTheNextStart) {
     EXPECT_EQ(sensor->stop(), -2) << "a buffer that cannot be queried";
 }
 
+// The driver refuses a new format while it holds buffers, so whatever a
+// failed start or stop left with it must not keep every later start failing.
+TEST_F(CsiCapture, TheStartAfterAFailedStartOrStopStreams) {
+    struct Case {
+        const char* what;
+        unsigned long request;
+        bool in_stop;
+    };
+    const Case cases[] = {
+        {"stream-on fails", VIDIOC_STREAMON, false},
+        {"queueing a buffer fails", VIDIOC_QBUF, false},
+        {"a buffer query in stop fails", VIDIOC_QUERYBUF, true},
+    };
+    for (const Case& c : cases) {
+        seam = std::make_shared<FakeSeam>();
+        openOn(RASPBERRY_PI);
+        if (c.in_stop) {
+            ASSERT_EQ(sensor->start(), 0) << c.what;
+            seam->failIoctl(c.request, EIO);
+            EXPECT_EQ(sensor->stop(), -2) << c.what;
+        } else {
+            seam->failIoctl(c.request, EIO);
+            EXPECT_NE(sensor->start(), 0) << c.what;
+            EXPECT_NE(board->allocated, 0u) << c.what << ": buffers stay with the driver";
+        }
+        ASSERT_EQ(sensor->start(), 0) << c.what;
+        EXPECT_EQ(read(), 0) << c.what;
+        EXPECT_EQ(sensor->stop(), 0) << c.what;
+        EXPECT_EQ(board->allocated, 0u) << c.what << ": stop hands the buffers back";
+        EXPECT_EQ(seam->activeMappings(), 0) << c.what;
+    }
+}
+
 TEST_F(CsiCapture, DestructorReleasesWhatCloseAndStopDidNot) {
     openOn(RADXA_ROCK);
     ASSERT_EQ(sensor->start(), 0);

@@ -143,6 +143,7 @@ public:
 
     // ---- what the board saw
     bool streaming = false;
+    uint32_t allocated = 0;  // buffers the last VIDIOC_REQBUFS granted
     std::deque<uint32_t> queued;
     int delivered = 0;
     std::vector<std::vector<uint8_t>> i2c_writes;  // bytes of each write message
