@@ -309,9 +309,7 @@ void FakeCsiBoard::install() {
         return -EINVAL;
     });
     seam_.onIoctl(MEDIA_IOC_SETUP_LINK, [this](const std::string&, void* arg) {
-        auto* l = static_cast<media_link_desc*>(arg);
-        link_source.emplace_back(l->source.entity, l->source.index);
-        link_sink.emplace_back(l->sink.entity, l->sink.index);
+        links.push_back(*static_cast<media_link_desc*>(arg));
         return 0;
     });
 
