@@ -116,10 +116,30 @@ void KelvoraTOFCSISensor::releaseBuffers() {
     buffer_count = 0;
 }
 
+int KelvoraTOFCSISensor::streamOff() {
+    int type = static_cast<int>(buf_type);
+    const int rc = video.request(VIDIOC_STREAMOFF, &type);
+    if (rc >= 0) stream_on = false;
+    return rc;
+}
+
+int KelvoraTOFCSISensor::handBackBuffers() {
+    v4l2_requestbuffers release{};
+    release.count = 0;
+    release.type = buf_type;
+    release.memory = V4L2_MEMORY_MMAP;
+    const int rc = video.request(VIDIOC_REQBUFS, &release);
+    if (rc >= 0) driver_buffers = false;
+    return rc;
+}
+
 int KelvoraTOFCSISensor::start() {
-    // Mappings a failed stop left behind belong to the buffers about to be
-    // requested again.
+    // What a failed start or stop left behind goes first: the stream is
+    // turned off, its mappings released and its buffers handed back, since
+    // drivers refuse a new format while streaming or holding buffers.
+    if (stream_on) streamOff();
     releaseBuffers();
+    if (driver_buffers) handBackBuffers();
     if (configureFormat() != 0) return -1;
 
     v4l2_requestbuffers req{};
@@ -127,6 +147,7 @@ int KelvoraTOFCSISensor::start() {
     req.type = buf_type;
     req.memory = V4L2_MEMORY_MMAP;
     if (video.request(VIDIOC_REQBUFS, &req) < 0) return -1;
+    driver_buffers = req.count > 0;
     // The driver may grant fewer buffers (each read re-queues its buffer
     // before the next dequeue, so one suffices) or more (only the first
     // BUFFER_COUNT are mapped and queued; the others never reach the driver).
@@ -154,6 +175,7 @@ int KelvoraTOFCSISensor::start() {
 
     int type = static_cast<int>(buf_type);
     if (video.request(VIDIOC_STREAMON, &type) < 0) return -2;
+    stream_on = true;
     return 0;
 }
 
@@ -207,8 +229,7 @@ int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
 }
 
 int KelvoraTOFCSISensor::stop() {
-    int type = static_cast<int>(buf_type);
-    if (video.request(VIDIOC_STREAMOFF, &type) < 0) return KelvoraSystemError;
+    if (streamOff() < 0) return KelvoraSystemError;
     int failed_unmaps = 0;
     for (uint32_t i = 0; i < buffer_count; ++i) {
         BufferRecord record(buf_type, i);
@@ -221,12 +242,8 @@ int KelvoraTOFCSISensor::stop() {
     if (failed_unmaps) return KelvoraSystemError;
     // Hand the buffers back to the driver: drivers refuse a new format while
     // buffers exist, so the next start could not configure the stream. A
-    // driver that cannot free them fails that start, which reports it.
-    v4l2_requestbuffers release{};
-    release.count = 0;
-    release.type = buf_type;
-    release.memory = V4L2_MEMORY_MMAP;
-    video.request(VIDIOC_REQBUFS, &release);
+    // driver that cannot free them now gets another request from that start.
+    handBackBuffers();
     return KelvoraSuccess;
 }
 

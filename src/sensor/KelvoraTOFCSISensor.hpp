@@ -73,6 +73,10 @@ private:
     int openEntitySubdev(const media_entity_desc& entity);
     int failedRead();
     void releaseBuffers();
+    // VIDIOC_STREAMOFF: 0, or -errno.
+    int streamOff();
+    // VIDIOC_REQBUFS with count 0, so the driver frees the stream's buffers.
+    int handBackBuffers();
     CsiSubdevice* sensorSubdevice();
 
     // Declared first so that it outlives every descriptor and mapping below.
@@ -94,6 +98,9 @@ private:
     uint32_t buf_type = 1;
     std::array<MappedRegion, BUFFER_COUNT> buffers;
     uint32_t buffer_count = 0;
+    // The driver streams, or holds buffers of a request not yet handed back.
+    bool stream_on = false;
+    bool driver_buffers = false;
     CameraInfo info{};
     FrameConverter converter = convertPlainCopy;
 

@@ -8,12 +8,15 @@
 
 namespace Kelvora {
 
-// True when `next` is too far from `prev` to belong to the same capture: the
-// signed difference of the microsecond fields alone exceeds 5000 within the
-// same second, or 4000 across seconds (a frame was lost in between).
+// True when `next` is too far from `prev` to belong to the same capture: more
+// than 5 ms apart, so a frame was lost in between. The gap is measured across
+// a change of second as well; the microsecond fields alone would miss a loss
+// there and join frames of two measurements into one capture.
 inline bool captureRestarts(const timeval& prev, const timeval& next) {
-    const int64_t d = static_cast<int64_t>(next.tv_usec) - static_cast<int64_t>(prev.tv_usec);
-    return prev.tv_sec == next.tv_sec ? d > 5000 : d > 4000;
+    const int64_t gap =
+        (static_cast<int64_t>(next.tv_sec) - static_cast<int64_t>(prev.tv_sec)) * 1000000 +
+        (static_cast<int64_t>(next.tv_usec) - static_cast<int64_t>(prev.tv_usec));
+    return gap > 5000;
 }
 
 // Milliseconds of a V4L2 buffer time stamp.

@@ -130,15 +130,31 @@ TEST_F(CsiCapture, FourFramesInOrderWithTheLastTimeStamp) {
 }
 
 TEST_F(CsiCapture, AGapRestartsTheCapture) {
-    openOn(RASPBERRY_PI);
-    // Frame 2 comes 9 ms after frame 1: frames 0 and 1 are dropped.
-    board->timestamp_of = [](int n) { return timeval{10, 1000 * n + (n >= 2 ? 8000 : 0)}; };
-    ASSERT_EQ(sensor->start(), 0);
-    uint64_t t = 0;
-    ASSERT_EQ(read(&t), 0);
-    for (size_t f = 0; f < 4; ++f) EXPECT_EQ(sampleAt(capture, f, 0), f + 3) << "frame " << f;
-    EXPECT_EQ(board->delivered, 6);
-    EXPECT_EQ(t, 10013u);
+    struct Case {
+        const char* what;
+        int64_t first_us;  // time of frame 0; frames 1 ms apart, frame 2 comes 9 ms late
+        uint64_t last_ms;  // time stamp of the capture (frames 2 to 5)
+    };
+    const Case cases[] = {
+        {"within a second", 10000000, 10013},
+        {"across a second", 10990000, 11003},
+    };
+    for (const Case& c : cases) {
+        seam = std::make_shared<FakeSeam>();
+        openOn(RASPBERRY_PI);
+        board->timestamp_of = [&c](int n) {
+            const int64_t us = c.first_us + 1000 * n + (n >= 2 ? 8000 : 0);
+            return timeval{static_cast<time_t>(us / 1000000),
+                           static_cast<suseconds_t>(us % 1000000)};
+        };
+        ASSERT_EQ(sensor->start(), 0);
+        uint64_t t = 0;
+        ASSERT_EQ(read(&t), 0) << c.what;
+        for (size_t f = 0; f < 4; ++f)
+            EXPECT_EQ(sampleAt(capture, f, 0), f + 3) << c.what << ", frame " << f;
+        EXPECT_EQ(board->delivered, 6) << c.what;
+        EXPECT_EQ(t, c.last_ms) << c.what;
+    }
 }
 
 TEST_F(CsiCapture, EndlessGapsDoNotKeepAReadGoing) {
@@ -299,6 +315,39 @@ TEST_F(CsiCapture, StopUnmapsAndAFailedStopIsRecoveredByTheNextStart) {
     ASSERT_EQ(sensor->start(), 0);
     seam->failIoctl(VIDIOC_QUERYBUF, EIO);
     EXPECT_EQ(sensor->stop(), -2) << "a buffer that cannot be queried";
+}
+
+// The driver refuses a new format while it holds buffers, so whatever a
+// failed start or stop left with it must not keep every later start failing.
+TEST_F(CsiCapture, TheStartAfterAFailedStartOrStopStreams) {
+    struct Case {
+        const char* what;
+        unsigned long request;
+        bool in_stop;
+    };
+    const Case cases[] = {
+        {"stream-on fails", VIDIOC_STREAMON, false},
+        {"queueing a buffer fails", VIDIOC_QBUF, false},
+        {"a buffer query in stop fails", VIDIOC_QUERYBUF, true},
+    };
+    for (const Case& c : cases) {
+        seam = std::make_shared<FakeSeam>();
+        openOn(RASPBERRY_PI);
+        if (c.in_stop) {
+            ASSERT_EQ(sensor->start(), 0) << c.what;
+            seam->failIoctl(c.request, EIO);
+            EXPECT_EQ(sensor->stop(), -2) << c.what;
+        } else {
+            seam->failIoctl(c.request, EIO);
+            EXPECT_NE(sensor->start(), 0) << c.what;
+            EXPECT_NE(board->allocated, 0u) << c.what << ": buffers stay with the driver";
+        }
+        ASSERT_EQ(sensor->start(), 0) << c.what;
+        EXPECT_EQ(read(), 0) << c.what;
+        EXPECT_EQ(sensor->stop(), 0) << c.what;
+        EXPECT_EQ(board->allocated, 0u) << c.what << ": stop hands the buffers back";
+        EXPECT_EQ(seam->activeMappings(), 0) << c.what;
+    }
 }
 
 TEST_F(CsiCapture, DestructorReleasesWhatCloseAndStopDidNot) {

@@ -199,9 +199,16 @@ TEST(CaptureTiming, GapRuleAndMilliseconds) {
         bool restarts;
     };
     const Case cases[] = {
-        {{10, 100000}, {10, 105001}, true},  {{10, 100000}, {10, 104999}, false},
-        {{10, 999000}, {11, 2000}, false},   {{10, 500000}, {11, 504001}, true},
-        {{10, 100000}, {10, 105000}, false}, {{10, 500000}, {11, 504000}, false},
+        {{10, 100000}, {10, 105001}, true},
+        {{10, 100000}, {10, 104999}, false},
+        {{10, 999000}, {11, 2000}, false},
+        {{10, 500000}, {11, 504001}, true},
+        {{10, 100000}, {10, 105000}, false},
+        {{10, 500000}, {11, 504000}, true},
+        // A frame lost just before a second begins is a gap like any other.
+        {{10, 997000}, {11, 5000}, true},
+        {{10, 998000}, {11, 3000}, false},
+        {{10, 999000}, {12, 0}, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(captureRestarts(c.prev, c.next), c.restarts)

@@ -81,10 +81,19 @@ TEST(CsiDiscovery, RaspberryPi5EnablesTheReceiverLinkAndOpensSubdevsInOrder) {
     ASSERT_EQ(o.rc, 0) << o.err;
     EXPECT_STREQ(o.sensor->i2cBusName(), "10");
     EXPECT_STREQ(o.sensor->mediaPath(), "/dev/media3");
-    ASSERT_EQ(o.board->link_source.size(), 1u);
-    EXPECT_EQ(o.board->link_source[0], (std::pair<uint32_t, uint16_t>{1, 4})) << "csi2 pad 4";
-    EXPECT_EQ(o.board->link_sink[0], (std::pair<uint32_t, uint16_t>{5, 0}))
-        << "rp1-cfe-csi2_ch0 pad 0";
+    ASSERT_EQ(o.board->links.size(), 1u);
+    const media_link_desc& link = o.board->links[0];
+    EXPECT_EQ(link.source.entity, 1u) << "csi2";
+    EXPECT_EQ(link.source.index, 4u);
+    EXPECT_EQ(link.source.flags, uint32_t(MEDIA_PAD_FL_SOURCE));
+    EXPECT_EQ(link.sink.entity, 5u) << "rp1-cfe-csi2_ch0";
+    EXPECT_EQ(link.sink.index, 0u);
+    EXPECT_EQ(link.sink.flags, uint32_t(MEDIA_PAD_FL_SINK));
+    EXPECT_EQ(link.flags, uint32_t(MEDIA_LNK_FL_ENABLED));
+    for (uint32_t reserved :
+         {link.reserved[0], link.reserved[1], link.source.reserved[0], link.source.reserved[1],
+          link.sink.reserved[0], link.sink.reserved[1]})
+        EXPECT_EQ(reserved, 0u) << "every other field zero";
     EXPECT_EQ(o.sensor->subdevCount(), 2);
     EXPECT_EQ(o.sensor->sensorSubdevIndex(), 1);
     EXPECT_EQ(o.seam->opened(),
@@ -276,9 +285,9 @@ TEST(CsiDiscovery, Pi5EntityQueryFailureTakesTheInvalidId) {
     });
     EXPECT_EQ(o.rc, 0) << o.err;
     EXPECT_EQ(o.err, perrorText("Query entity failed", EIO));
-    ASSERT_EQ(o.board->link_source.size(), 1u);
-    EXPECT_EQ(o.board->link_source[0].first, 0xFFFFFFFFu);
-    EXPECT_EQ(o.board->link_sink[0].first, 5u);
+    ASSERT_EQ(o.board->links.size(), 1u);
+    EXPECT_EQ(o.board->links[0].source.entity, 0xFFFFFFFFu);
+    EXPECT_EQ(o.board->links[0].sink.entity, 5u);
 }
 
 TEST(CsiDiscovery, ControlsWithoutASensorSubdevReport) {

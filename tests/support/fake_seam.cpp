@@ -267,7 +267,10 @@ void FakeCsiBoard::install() {
     };
     seam_.onIoctl(VIDIOC_G_FMT, format);
     seam_.onIoctl(VIDIOC_TRY_FMT, [](const std::string&, void*) { return 0; });
-    seam_.onIoctl(VIDIOC_S_FMT, [](const std::string&, void*) { return 0; });
+    // As vb2 drivers do: no format change while streaming or holding buffers.
+    seam_.onIoctl(VIDIOC_S_FMT, [this](const std::string&, void*) {
+        return streaming || allocated ? -EBUSY : 0;
+    });
     seam_.onIoctl(VIDIOC_SUBDEV_G_FMT, [this](const std::string&, void* arg) {
         auto* f = static_cast<v4l2_subdev_format*>(arg);
         f->format.width = width;
@@ -306,20 +309,21 @@ void FakeCsiBoard::install() {
         return -EINVAL;
     });
     seam_.onIoctl(MEDIA_IOC_SETUP_LINK, [this](const std::string&, void* arg) {
-        auto* l = static_cast<media_link_desc*>(arg);
-        link_source.emplace_back(l->source.entity, l->source.index);
-        link_sink.emplace_back(l->sink.entity, l->sink.index);
+        links.push_back(*static_cast<media_link_desc*>(arg));
         return 0;
     });
 
     seam_.onIoctl(VIDIOC_REQBUFS, [this](const std::string&, void* arg) {
-        static_cast<v4l2_requestbuffers*>(arg)->count = granted_buffers;
+        auto* r = static_cast<v4l2_requestbuffers*>(arg);
+        if (streaming) return -EBUSY;
+        r->count = r->count ? granted_buffers : 0;
+        allocated = r->count;
         queued.clear();
         return 0;
     });
     seam_.onIoctl(VIDIOC_QUERYBUF, [this, planes](const std::string&, void* arg) {
         auto* b = static_cast<v4l2_buffer*>(arg);
-        if (b->index >= granted_buffers) return -EINVAL;
+        if (b->index >= allocated) return -EINVAL;
         if (v4l2_plane* p = planes(b)) {
             p->length = static_cast<uint32_t>(bufferLength());
             p->m.mem_offset = static_cast<uint32_t>(bufferOffset(b->index));
@@ -331,7 +335,7 @@ void FakeCsiBoard::install() {
     });
     seam_.onIoctl(VIDIOC_QBUF, [this](const std::string&, void* arg) {
         auto* b = static_cast<v4l2_buffer*>(arg);
-        if (b->index >= granted_buffers) return -EINVAL;
+        if (b->index >= allocated) return -EINVAL;
         queued.push_back(b->index);
         return 0;
     });

@@ -8,6 +8,7 @@
 // and an I2C adapter.
 #pragma once
 
+#include <linux/media.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -143,12 +144,13 @@ public:
 
     // ---- what the board saw
     bool streaming = false;
+    uint32_t allocated = 0;  // buffers the last VIDIOC_REQBUFS granted
     std::deque<uint32_t> queued;
     int delivered = 0;
     std::vector<std::vector<uint8_t>> i2c_writes;  // bytes of each write message
     std::vector<uint16_t> i2c_addresses;
     std::map<uint32_t, int32_t> controls;
-    std::vector<std::pair<uint32_t, uint16_t>> link_source, link_sink;  // (entity, pad)
+    std::vector<media_link_desc> links;       // each link set up, as sent
     std::vector<std::string> subdev_formats;  // sub-device paths given an active format
 
     static int64_t bufferOffset(uint32_t index) { return int64_t(index) << 20; }
