@@ -236,6 +236,7 @@ void KelvoraTOFCamera::captureThread() {
     last_frame_time = steadyNowNs();
     int64_t last_adjust = last_frame_time;
 
+    int failed_reads = 0;
     while (!stopped.load()) {
         if (auto_frame_rate.load(std::memory_order_relaxed) &&
             steadyNowNs() - last_adjust > kAdjustPeriodNs) {
@@ -244,7 +245,16 @@ void KelvoraTOFCamera::captureThread() {
         }
 
         uint64_t timestamp = 0;
-        if (readCapture(capture, &timestamp) != KelvoraSuccess) continue;
+        const int read = readCapture(capture, &timestamp);
+        if (read == KelvoraUnkownError) {
+            // A transport that fails at once (an unplugged camera) would turn
+            // the loop into a busy spin: from the second failure in a row the
+            // thread pauses briefly before it reads again.
+            if (++failed_reads >= 2) backOffSleep();
+            continue;
+        }
+        failed_reads = 0;
+        if (read != KelvoraSuccess) continue;
 
         LinkNode* node = nodes.popFree();
         if (!node) {

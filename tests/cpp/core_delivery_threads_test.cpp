@@ -248,3 +248,16 @@ TEST_F(DeliveryTest, FrameRateAdjustmentRunsOnTheCaptureThreadWhileTheCallerSets
     EXPECT_GE(adjusted, 1);
     EXPECT_LE(adjusted, 10) << "frame rate after the capture thread's adjustment";
 }
+
+TEST_F(DeliveryTest, ATransportThatFailsAtOnceDoesNotSpin) {
+    transport->fail_every = 1;  // every read fails at once, as an unplugged camera's
+    ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(cam->requestFrame(100), nullptr);
+    ASSERT_EQ(cam->stop(), 0);
+    const auto elapsed = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    // From the second failure in a row every read waits at least 1 ms.
+    EXPECT_LE(transport->read_calls.load(), static_cast<uint64_t>(elapsed) + 2)
+        << "reads in " << elapsed << " ms";
+    EXPECT_GE(transport->read_calls.load(), 2u);
+}
