@@ -19,7 +19,7 @@ arithmetic, exactly as the kernels compute:
      midpoint, which bounds the error a kernel may have and still round to
      the same float as the reference.
 
-Usage: fit_atan_polynomial.py [TERMS]   (TERMS is N, default 10)
+Usage: fit_atan_polynomial.py [TERMS]   (TERMS is N, default 9)
 
 Needs mpmath and numpy; prints the coefficients as C++ to paste into
 src/device/hqvga_depth_block.hpp.
@@ -145,7 +145,7 @@ def atan2_double(y, x, coefficients):
 
 
 def main():
-    terms = int(sys.argv[1]) if len(sys.argv) > 1 else 10
+    terms = int(sys.argv[1]) if len(sys.argv) > 1 else 9
     coefficients, level = remez(terms)
     doubles = [float(c) for c in coefficients]
     print(f"Q of {terms} terms (atan of degree {2 * terms + 1}), minimax relative error "

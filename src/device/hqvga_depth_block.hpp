@@ -27,14 +27,14 @@ struct LaneTypes {
 // Q of atan(t) = t + t^3 Q(t^2) on |t| <= tan(pi/8), lowest order first: a
 // minimax fit of the relative error, regenerated (and its error measured) by
 // tools/fit_atan_polynomial.py. Evaluated as below in double without fused
-// multiply-add, the whole atan2 is within 1.8 ulp of the exact angle over
+// multiply-add, the whole atan2 is within 10.2 ulp of the exact angle over
 // every input the sensor delivers, while no exact angle comes within 154 ulp
 // of a point where rounding to float changes: so the float depth equals the
 // one from a correctly rounded atan2.
 constexpr double kAtanCoefficients[] = {
-    -0.3333333333333015,   0.19999999999088972,  -0.14285714195262444, 0.11111106653628762,
-    -0.0909078241333513,   0.07690068311486242,  -0.06641121274615369, 0.056925393614658024,
-    -0.043590961428894584, 0.021259853247423716,
+    -0.33333333333260085, 0.1999999998268361,  -0.14285712872906958,
+    0.11111054409772345,  -0.0908961506888013, 0.07674318784033234,
+    -0.06510249114333132, 0.05037426114694171, -0.025474359120983458,
 };
 constexpr int kAtanTerms = sizeof kAtanCoefficients / sizeof kAtanCoefficients[0];
 constexpr double kTanPi8 = 0.41421356237309503;
