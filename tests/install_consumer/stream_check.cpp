@@ -12,20 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "checks.hpp"
+
 using namespace Kelvora;
 
-static int failures = 0, checks = 0;
-
-static void check(bool ok, const char* what) {
-    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what);
-    ++checks;
-    if (!ok) ++failures;
-}
-
-static int finish() {
-    std::printf("%d passed, %d failed\n", checks - failures, failures);
-    return failures == 0 ? 0 : 1;
-}
+using consumer::check;
+using consumer::finish;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
