@@ -5,7 +5,7 @@ The kernels reduce atan2(y, x) to atan(t) with |t| <= tan(pi/8) and evaluate
 
     atan(t) ~= t + (t * z) * Q(z),  z = t * t,
 
-with Q of degree N - 1 by Estrin's scheme, in double, without fused
+with Q of degree N - 1 split into its even and odd halves, in double, without fused
 multiply-add; the octant's angle k pi/4 is then added in one step.
 This script fits Q by Remez exchange on the relative error of atan (in 80-digit
 arithmetic), rounds the coefficients to double, and then measures in double
@@ -106,17 +106,20 @@ def remez(terms, iterations=30, grid=4000):
 
 def atan_double(t, coefficients):
     """The kernels' polynomial in double (NumPy float64, no contraction):
-    Estrin's scheme, pairs of terms first, for a short dependency chain."""
+    Q(z) = E(z^2) + z O(z^2), the even- and odd-indexed coefficients each by
+    Horner's rule in w = z^2, two independent chains of half the length."""
     z = t * t
-    powers = [z]  # z, z^2, z^4, ...
-    terms = [coefficients[k] + coefficients[k + 1] * z for k in range(0, len(coefficients) - 1, 2)]
-    if len(coefficients) % 2:
-        terms.append(np.full_like(t, coefficients[-1]))
-    while len(terms) > 1:
-        powers.append(powers[-1] * powers[-1])
-        terms = [terms[k] + terms[k + 1] * powers[-1] if k + 1 < len(terms) else terms[k]
-                 for k in range(0, len(terms), 2)]
-    return t + (t * z) * terms[0]
+    w = z * z
+    top = len(coefficients) - 1
+    even_top = top - top % 2
+    odd_top = top - 1 + top % 2
+    even = np.full_like(t, coefficients[even_top])
+    for k in range(even_top - 2, -1, -2):
+        even = even * w + coefficients[k]
+    odd = np.full_like(t, coefficients[odd_top])
+    for k in range(odd_top - 2, 0, -2):
+        odd = odd * w + coefficients[k]
+    return t + (t * z) * (even + z * odd)
 
 
 TAN_PI_8_F = np.float32(float(TAN_PI_8))

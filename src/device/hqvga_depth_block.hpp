@@ -40,26 +40,20 @@ constexpr int kAtanTerms = sizeof kAtanCoefficients / sizeof kAtanCoefficients[0
 constexpr double kTanPi8 = 0.41421356237309503;
 constexpr double kPi4 = 0.7853981633974483;
 
-// Q(z) by Estrin's scheme: pairs of terms, then pairs of pairs with z^2, z^4,
-// ..., so the chain of dependent operations grows with the logarithm of the
-// degree rather than with the degree, which keeps in-order cores busy.
+// Q(z) as E(z^2) + z O(z^2): the even- and odd-indexed coefficients, each by
+// Horner's rule in z^2. The two chains are independent and half as long as
+// one Horner chain, and the split takes fewer multiplications than Estrin's
+// scheme (which measured about 9 % slower for the whole frame on AVX-512).
 template <class F64>
 [[gnu::always_inline]] inline F64 atanPolynomial(F64 z) {
-    constexpr int kPairs = (kAtanTerms + 1) / 2;
-    F64 terms[kPairs];
-    for (int k = 0; k < kPairs; ++k) {
-        terms[k] = 2 * k + 1 < kAtanTerms
-                       ? kAtanCoefficients[2 * k] + kAtanCoefficients[2 * k + 1] * z
-                       : F64{} + kAtanCoefficients[2 * k];
-    }
-    F64 power = z;
-    for (int n = kPairs; n > 1; n = (n + 1) / 2) {
-        power = power * power;
-        for (int k = 0; k < n; k += 2) {
-            terms[k / 2] = k + 1 < n ? terms[k] + terms[k + 1] * power : terms[k];
-        }
-    }
-    return terms[0];
+    const F64 w = z * z;
+    constexpr int kTop = kAtanTerms - 1;
+    constexpr int kEvenTop = kTop - kTop % 2, kOddTop = kTop - 1 + kTop % 2;
+    F64 even = F64{} + kAtanCoefficients[kEvenTop];
+    for (int k = kEvenTop - 2; k >= 0; k -= 2) even = even * w + kAtanCoefficients[k];
+    F64 odd = F64{} + kAtanCoefficients[kOddTop];
+    for (int k = kOddTop - 2; k >= 1; k -= 2) odd = odd * w + kAtanCoefficients[k];
+    return even + z * odd;
 }
 
 // atan2 is computed in two steps. The octant step works on floats of whole
