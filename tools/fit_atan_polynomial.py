@@ -17,7 +17,11 @@ arithmetic, exactly as the kernels compute:
      the double result, against a high-precision atan2;
   3. how close the exact angle of any input comes to a float rounding
      midpoint, which bounds the error a kernel may have and still round to
-     the same float as the reference.
+     the same float as the reference;
+  4. input by input, how many angles round to another float than the exact
+     angle does: the kernels are exact when this is 0, even where the error
+     of 2. exceeds the margin of 3. (the test suite checks the same on the
+     kernels themselves).
 
 Usage: fit_atan_polynomial.py [TERMS]   (TERMS is N, default 9)
 
@@ -170,7 +174,7 @@ def main():
         print("no extended long double here: skipping the all-inputs measurement")
         return
     steps = np.arange(-2047, 2048, dtype=np.float64) * 16
-    worst_ulp, closest_midpoint = 0.0, np.inf
+    worst_ulp, closest_midpoint, wrong_floats = 0.0, np.inf, 0
     for yv in steps:
         y = np.full_like(steps, yv)
         got = atan2_double(y, steps, doubles)
@@ -188,8 +192,10 @@ def main():
                + np.nextafter(lower, np.float32(np.inf)).astype(np.longdouble)) / 2
         d = np.abs(exact - mid) / ulp
         closest_midpoint = min(closest_midpoint, float(np.min(d[nonzero])))
+        wrong_floats += int(np.count_nonzero(got.astype(np.float32) != f))
     print(f"atan2 in double over all 4095 x 4095 inputs: max error {worst_ulp:.3f} ulp")
     print(f"exact angles keep at least {closest_midpoint:.1f} double ulps from a float midpoint")
+    print(f"inputs whose angle rounds to another float than the exact angle: {wrong_floats}")
 
     print("\nconstexpr double kAtanCoefficients[] = {")
     for c in doubles:

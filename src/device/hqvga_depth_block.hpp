@@ -27,14 +27,16 @@ struct LaneTypes {
 // Q of atan(t) = t + t^3 Q(t^2) on |t| <= tan(pi/8), lowest order first: a
 // minimax fit of the relative error, regenerated (and its error measured) by
 // tools/fit_atan_polynomial.py. Evaluated as below in double without fused
-// multiply-add, the whole atan2 is within 10.2 ulp of the exact angle over
-// every input the sensor delivers, while no exact angle comes within 154 ulp
-// of a point where rounding to float changes: so the float depth equals the
-// one from a correctly rounded atan2.
+// multiply-add, the whole atan2 is within 250 ulp of the exact angle, and
+// input by input every angle the sensor can deliver rounds to the same float
+// as the exact angle: the tool counts this over all 4095 x 4095 inputs and
+// the exhaustive test checks it on every kernel. (A ninth term brings the
+// error to 10 ulp, inside the 154 ulp by which every exact angle keeps clear
+// of a float rounding point, but costs a multiply-add per lane; with seven
+// terms 22 inputs round wrong.)
 constexpr double kAtanCoefficients[] = {
-    -0.33333333333260085, 0.1999999998268361,  -0.14285712872906958,
-    0.11111054409772345,  -0.0908961506888013, 0.07674318784033234,
-    -0.06510249114333132, 0.05037426114694171, -0.025474359120983458,
+    -0.3333333333166371,   0.19999999680646788, -0.1428569334590771,  0.11110444023896336,
+    -0.09079061698300142,  0.07568008783659459, -0.058891319860088116, 0.030866412371076575,
 };
 constexpr int kAtanTerms = sizeof kAtanCoefficients / sizeof kAtanCoefficients[0];
 constexpr double kTanPi8 = 0.41421356237309503;
@@ -150,27 +152,29 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
 
     for (int i = 0; i < kPixels; i += kBlock) {
         const size_t offset = sizeof(uint16_t) * i;
-        // The decoded samples of one frame: the low 11 bits of the shifted
-        // word, sign-extended and times 16, as decodeSample gives them. Their
-        // differences (magnitude at most 32 752) still fit 16 bits.
+        // The decoded samples of one frame at half scale: the low 11 bits of
+        // the shifted word, sign-extended and times 8, half what decodeSample
+        // gives. The angle does not change with the scale, and the half
+        // length of (x, y) comes straight out of the square root. The
+        // differences (magnitude at most 16 376) fit 16 bits.
         I16Block s[4];
         const uint8_t* frames[4] = {y_plus, y_minus, x_plus, x_minus};
         for (int k = 0; k < 4; ++k) {
             U16Block words;
             std::memcpy(&words, frames[k] + offset, sizeof words);
-            s[k] = (I16Block)((words >> shift) << 5) >> 1;
+            s[k] = (I16Block)((words >> shift) << 5) >> 2;
         }
         const F32Block y =
             __builtin_convertvector(__builtin_convertvector(s[0] - s[1], I32Block), F32Block);
         const F32Block x =
             __builtin_convertvector(__builtin_convertvector(s[2] - s[3], I32Block), F32Block);
 
-        // x and y are multiples of 16 of magnitude below 2^15, so x*x + y*y
-        // is a multiple of 256 below 2^31 and exact in float; the float
-        // square root then rounds as the double one rounded to float would.
+        // x and y are multiples of 8 of magnitude below 2^14, so x*x + y*y
+        // is a multiple of 64 below 2^29 and exact in float; the float square
+        // root then rounds as the double one of the full-scale sum, halved
+        // (exact) and rounded to float, would.
         F32Block a = x * x + y * y;
         for (int j = 0; j < kBlock; ++j) a[j] = __builtin_sqrtf(a[j]);
-        a *= 0.5f;
         std::memcpy(amplitude + i, &a, sizeof a);
         std::memcpy(confidence + i, &a, sizeof a);
 
