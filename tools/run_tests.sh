@@ -4,6 +4,8 @@
 #   2. builds the C++ library and tests with AddressSanitizer and UBSan and
 #      runs every C++ test;
 #   3. builds with ThreadSanitizer and runs the threaded tests;
+#      on x86_64 also runs the depth exactness test on the arm64 kernel,
+#      cross-compiled and emulated;
 #   4. builds a release, installs it into a scratch prefix and builds a
 #      separate program against the installed CMake package;
 #   5. prints the depth benchmark's figures;
@@ -22,6 +24,10 @@ step() { printf '\n==== %s\n' "$*"; }
 step "Packages"
 apt_packages=(build-essential ninja-build cmake pkg-config libgtest-dev libgmock-dev
               libbenchmark-dev)
+if [ "$(uname -m)" = x86_64 ]; then
+    # The arm64 depth kernel's exactness test, cross-compiled and emulated.
+    apt_packages+=(g++-aarch64-linux-gnu qemu-user)
+fi
 missing=()
 for p in "${apt_packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -67,6 +73,11 @@ cmake -S . -B "$out/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_S
     -DKELVORA_BUILD_EXAMPLES=OFF
 cmake --build "$out/tsan" -j "$jobs"
 ctest --test-dir "$out/tsan" -j "$jobs" -L threads --output-on-failure
+
+if [ "$(uname -m)" = x86_64 ]; then
+    step "Depth exactness of the arm64 kernel (cross-compiled, emulated)"
+    bash tools/check_neon_kernel.sh "$out/neon"
+fi
 
 step "Release build, install, and a program built against the installed package"
 cmake -S . -B "$out/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_BENCH=ON \
