@@ -23,7 +23,7 @@ arithmetic, exactly as the kernels compute:
      of 2. exceeds the margin of 3. (the test suite checks the same on the
      kernels themselves).
 
-Usage: fit_atan_polynomial.py [TERMS]   (TERMS is N, default 9)
+Usage: fit_atan_polynomial.py [TERMS]   (TERMS is N, default 8, what the kernels use)
 
 Needs mpmath and numpy; prints the coefficients as C++ to paste into
 src/device/hqvga_depth_block.hpp.
@@ -152,7 +152,7 @@ def atan2_double(y, x, coefficients):
 
 
 def main():
-    terms = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+    terms = int(sys.argv[1]) if len(sys.argv) > 1 else 8
     coefficients, level = remez(terms)
     doubles = [float(c) for c in coefficients]
     print(f"Q of {terms} terms (atan of degree {2 * terms + 1}), minimax relative error "
