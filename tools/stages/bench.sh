@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The depth benchmark's figures (printed, never judged): runs alone, after the
+# other stages, so their load does not distort it.
+set -euo pipefail
+. "$(dirname "$0")/../lib/common.sh"
+cd "$root"
+python=$(find_reference_python || command -v python3)
+cmake -S . -B "$out/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_BENCH=ON \
+    -DKELVORA_BUILD_TESTS=OFF
+cmake --build "$out/release" -j "$jobs" --target kelvora_bench
+"$out/release/bin/kelvora_bench" --benchmark_filter=BM_Hqvga --benchmark_min_time=0.2 \
+    --benchmark_out="$out/bench.json" --benchmark_out_format=json
+# The figures the depth goal is stated in: speed-up over the reference and
+# distance from the memory floor, both from this one run.
+"$python" - "$out/bench.json" <<'PY'
+import json, sys
+times = {b["name"]: b["cpu_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+fast, ref, floor = (times[n] for n in
+                    ("BM_HqvgaDepth", "BM_HqvgaDepth_Reference", "BM_HqvgaMemoryFloor"))
+print(f"BM_HqvgaDepth: {ref / fast:.1f}x faster than BM_HqvgaDepth_Reference, "
+      f"{fast / floor:.1f}x the memory floor")
+PY

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Every C++ test under AddressSanitizer and UBSan.
+set -euo pipefail
+. "$(dirname "$0")/../lib/common.sh"
+cd "$root"
+cmake -S . -B "$out/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVORA_SANITIZE=address \
+    -DKELVORA_BUILD_EXAMPLES=OFF
+cmake --build "$out/asan" -j "$jobs"
+ctest --test-dir "$out/asan" -j "$jobs" --output-on-failure
