@@ -35,8 +35,8 @@ void convertBlocks960(const uint8_t* src, size_t length, uint8_t* out, size_t ca
 
 // Packed 12-bit rows (two samples in three bytes, rows padded to a multiple
 // of 16 bytes) unpacked into 16-bit samples. The row end is taken from the
-// output position, which counts on across the frames of a capture. The last
-// 8 source bytes are never read as samples.
+// output position, which counts on across the frames of a capture. Every
+// whole three-byte group of the source is unpacked, the last one included.
 void convertUnpack12(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
                      size_t& position, uint32_t width);
 
