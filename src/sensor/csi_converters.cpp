@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "sensor/csi_unpack12.hpp"
 
@@ -78,11 +79,20 @@ void convertUnpack12(const uint8_t* src, size_t length, uint8_t* out, size_t cap
     }
 }
 
+FrameConverter converterFor(FrameLayout layout) {
+    static constexpr FrameConverter kByLayout[] = {convertPlainCopy, convertBlocks960,
+                                                   convertUnpack12};
+    static_assert(static_cast<int>(FrameLayout::PlainCopy) == 0 &&
+                      static_cast<int>(FrameLayout::Blocks960) == 1 &&
+                      static_cast<int>(FrameLayout::Unpack12) == 2,
+                  "kByLayout is indexed by FrameLayout");
+    const auto index = static_cast<size_t>(layout);
+    return index < std::size(kByLayout) ? kByLayout[index] : convertPlainCopy;
+}
+
 FrameConverter chooseConverter(BoardKind board, bool single_planar, size_t length) {
     if (single_planar && length == kRows512BufferLength) return convertRows512;
-    if (board == JETSON) return convertBlocks960;
-    if (board == RASPBERRY_PI_5) return convertUnpack12;
-    return convertPlainCopy;
+    return converterFor(boardProfile(board).layout);
 }
 
 }  // namespace Kelvora

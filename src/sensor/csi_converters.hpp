@@ -43,7 +43,11 @@ void convertUnpack12(const uint8_t* src, size_t length, uint8_t* out, size_t cap
 // Length of the single-planar buffer that takes convertRows512 on any board.
 constexpr size_t kRows512BufferLength = 92160;
 
-// The converter for a queried buffer of `length` bytes on `board`.
+// The routine of a board's frame layout.
+FrameConverter converterFor(FrameLayout layout);
+
+// The converter for a queried buffer of `length` bytes on `board`: the
+// board's layout, unless the buffer is one of 512-byte rows.
 FrameConverter chooseConverter(BoardKind board, bool single_planar, size_t length);
 
 }  // namespace Kelvora
