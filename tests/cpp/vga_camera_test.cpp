@@ -176,6 +176,40 @@ TEST_F(VgaCamera, ASetFrameRateChangesTheDeliveredRate) {
     }
 }
 
+// The bound is the mode's highest rate, not the rate set last: a rate
+// lowered to 10 goes back up to 23 and the sensor delivers at that rate.
+TEST_F(VgaCamera, ALoweredFrameRateCanBeRaisedBackToTheModesHighest) {
+    KelvoraTOFCamera& camera = openCamera(640, 480, 1);
+    ASSERT_EQ(camera.setControl(CameraCtrl::FRAME_RATE, 10), KelvoraSuccess);
+    EXPECT_EQ(camera.setControl(CameraCtrl::FRAME_RATE, 24), KelvoraInvalidParameter);
+    ASSERT_EQ(camera.setControl(CameraCtrl::FRAME_RATE, 23), KelvoraSuccess);
+    int rate = 0;
+    EXPECT_EQ(camera.getControl(CameraCtrl::FRAME_RATE, &rate), KelvoraSuccess);
+    EXPECT_EQ(rate, 23);
+    ASSERT_EQ(camera.start(FrameType::DEPTH), KelvoraSuccess);
+    const int64_t spacing = smallestFrameSpacingMs(camera, 4);
+    ASSERT_EQ(camera.stop(), KelvoraSuccess);
+    EXPECT_NEAR(static_cast<double>(spacing), 1000.0 / 23, 2.0) << "smallest frame spacing in ms";
+}
+
+// Width and height are set one at a time; a pair without a sensor mode is
+// refused at start with one line, before the transport streams.
+TEST_F(VgaCamera, StartRefusesAPairWithoutASensorMode) {
+    KelvoraTOFCamera& camera = openCamera(640, 240, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(camera.start(FrameType::DEPTH), KelvoraInvalidParameter);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "640 x 240 is not a mode of the 640 x 480 sensor: set FMT_WIDTH and FMT_HEIGHT to "
+              "640 x 480 or 320 x 240\n");
+    ASSERT_EQ(camera.setControl(CameraCtrl::FMT_HEIGHT, 480), KelvoraSuccess);
+    FrameDataFormat format{};
+    KelvoraFrameBuffer* frame = startAndTakeFrame(FrameType::DEPTH, &format);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(format.height, 480u);
+    camera.releaseFrame(frame);
+    ASSERT_EQ(camera.stop(), KelvoraSuccess);
+}
+
 // A second stream on one open camera, as a user would run one, in another
 // mode: the transport hands its buffers back at stop, so the next start can
 // set the new raw size.
