@@ -30,7 +30,7 @@ const SelectableRange* selectableRange(int32_t range_mm) {
 }  // namespace
 
 KelvoraDeviceHQVGA::KelvoraDeviceHQVGA(BoardKind b, Connection c)
-    : KelvoraDevice(b), sample_shift(b == JETSON ? 4 : 0), connection(c) {}
+    : KelvoraDevice(b), sample_shift(boardProfile(b).sample_shift), connection(c) {}
 
 DeviceType KelvoraDeviceHQVGA::getDeviceType() {
     return HQVGA;
