@@ -13,6 +13,7 @@
 
 #include "device/config_texts.hpp"
 #include "device/device_factory.hpp"
+#include "platform/diagnostics.hpp"
 #include "sensor/KelvoraTOFSensor.hpp"
 
 namespace Kelvora {
@@ -94,8 +95,8 @@ int KelvoraDeviceVGA::init(KelvoraTOFSensor* transport) {
         std::string why;
         library_ = DepthSdkLibrary::load(&why);
         if (!library_) {
-            std::fprintf(stderr, "%s: the depth SDK could not be loaded (%s)\n", kDepthSdkLibrary,
-                         why.c_str());
+            writeDiagnostic("%s: the depth SDK could not be loaded (%s)\n", kDepthSdkLibrary,
+                            why.c_str());
             return KelvoraUnkownError;
         }
         fns_ = library_->functions();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/diagnostics.hpp"
 #include "sensor/transport_factory.hpp"
 
 namespace Kelvora {
@@ -84,7 +85,7 @@ int KelvoraTOFUSBSensor::open(CameraInfo& out) {
         std::string error;
         sdk = UsbSdk::load(&error);
         if (!sdk) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+            writeDiagnostic("%s\n", error.c_str());
             return -1;
         }
     }
@@ -107,8 +108,8 @@ int KelvoraTOFUSBSensor::open(CameraInfo& out) {
     KelvoraUsbCameraConfig config{};
     f.get_camera_config(sdk_handle, &config);
     if (const char* problem = formatProblem(config)) {
-        std::fprintf(stderr, "USB camera: %s (%u x %u, %u bits per sample)\n", problem,
-                     config.width, config.height, unsigned{config.bits_per_sample});
+        writeDiagnostic("USB camera: %s (%u x %u, %u bits per sample)\n", problem, config.width,
+                        config.height, unsigned{config.bits_per_sample});
         return -1;
     }
     out.width = config.width;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sensor/transport_factory.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "support/virtual_board_fixture.hpp"
 #include "virtual/board/scene.hpp"
 #include "virtual/board/virtual_sensor.hpp"
@@ -130,15 +131,16 @@ TEST(CsiEndToEnd, RawFramesHoldTheFourPhasesRowInterleaved) {
 }
 
 TEST(CsiEndToEnd, ExposureIsReadFromTheSensorSubdeviceWhereThereIsOne) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     for (const char* family : kCameraBoards) {
         SCOPED_TRACE(family);
         VirtualCamera v(family);
         ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
         int exposure = -7;
         const bool has_subdev = v.board->mediaGraph() != nullptr;
-        testing::internal::CaptureStderr();
+        diagnostics.clear();
         const TofErrorCode rc = v.camera.getControl(CameraCtrl::EXPOSURE, &exposure);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = diagnostics.take();
         if (has_subdev) {
             EXPECT_EQ(rc, KelvoraSuccess);
             EXPECT_EQ(exposure, Virtual::kExposureDefault);
@@ -153,11 +155,11 @@ TEST(CsiEndToEnd, ExposureIsReadFromTheSensorSubdeviceWhereThereIsOne) {
 }
 
 TEST(CsiEndToEnd, PcWithoutCameraModuleFailsToOpenAtTheBusLookup) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     VirtualCamera v("pc");
-    testing::internal::CaptureStderr();
+    diagnostics.clear();
     EXPECT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSystemError);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: I2C bus name doesn't match any bus present!\n");
+    EXPECT_EQ(diagnostics.take(), "Error: I2C bus name doesn't match any bus present!\n");
 }
 
 TEST(CsiEndToEnd, TransportControlsReachTheModule) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KelvoraTOFCamera.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "support/usb_standin_fixture.hpp"
 #include "virtual/board/scene.hpp"
 
@@ -124,11 +125,12 @@ TEST_F(UsbCameraTest, PlainOpenUsesTheDefaultCamera) {
 }
 
 TEST_F(UsbCameraTest, RefusedConfigurationFailsTheOpen) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     KelvoraTOFCamera camera;
     const std::string path = folder.write("bits=4\n");
-    ::testing::internal::CaptureStderr();
+    diagnostics.clear();
     EXPECT_EQ(camera.openWithFile(path.c_str(), 0), KelvoraUnkownError);
-    ::testing::internal::GetCapturedStderr();
+    diagnostics.take();
     EXPECT_EQ(camera.start(FrameType::DEPTH), KelvoraUnkownError);
     EXPECT_EQ(camera.close(), KelvoraSuccess);
 }

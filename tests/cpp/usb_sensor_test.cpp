@@ -12,6 +12,7 @@
 #include "sensor/KelvoraTOFUSBSensor.hpp"
 #include "sensor/transport_factory.hpp"
 #include "sensor/usb_sdk.hpp"
+#include "support/diagnostics_capture.hpp"
 
 namespace Kelvora {
 namespace {
@@ -223,6 +224,7 @@ TEST_F(UsbSensorTest, SamplesBecomeTwelveBitWords) {
 }
 
 TEST_F(UsbSensorTest, UnstreamableFormatsAreRefusedAtOpen) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     const KelvoraUsbCameraConfig cases[] = {
         {4, 1, 7, {}},   {4, 1, 1, {}},  {4, 1, 0, {}},  {4, 1, 17, {}},
         {4, 1, 255, {}}, {0, 1, 12, {}}, {4, 0, 12, {}}, {65536, 65536, 12, {}},
@@ -232,10 +234,10 @@ TEST_F(UsbSensorTest, UnstreamableFormatsAreRefusedAtOpen) {
         auto sensor = makeSensor();
         CameraInfo info{};
         info.width = 11;
-        ::testing::internal::CaptureStderr();
+        diagnostics.clear();
         EXPECT_EQ(sensor->open(info), -1)
             << c.width << " x " << c.height << ", " << int{c.bits_per_sample} << " bits";
-        EXPECT_NE(::testing::internal::GetCapturedStderr().find("USB camera"), std::string::npos);
+        EXPECT_NE(diagnostics.take().find("USB camera"), std::string::npos);
         EXPECT_EQ(info.width, 11u);
         EXPECT_EQ(sensor->close(), 0);
     }
@@ -438,14 +440,15 @@ TEST_F(UsbSensorTest, HandleIsClosedExactlyOnce) {
 }
 
 TEST(UsbSdkLoading, MissingLibraryFailsOpenWithOneLineNamingIt) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     const char* saved = std::getenv("KELVORA_VIRTUAL_CAMERA");
     const std::string keep = saved ? saved : "";
     unsetenv("KELVORA_VIRTUAL_CAMERA");
     auto sensor = makeUsbTransport(0, "");
     CameraInfo info{};
-    ::testing::internal::CaptureStderr();
+    diagnostics.clear();
     EXPECT_EQ(sensor->open(info), -1);
-    const std::string message = ::testing::internal::GetCapturedStderr();
+    const std::string message = diagnostics.take();
     EXPECT_EQ(message.rfind("libkelvora_evk_sdk", 0), 0u) << message;
     EXPECT_EQ(message.find('\n'), message.size() - 1) << message;
     EXPECT_EQ(sensor->start(), -1);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/KelvoraDeviceVGA.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "support/recording_sensor.hpp"
 #include "support/temp_work_dir.hpp"
 
@@ -521,14 +522,15 @@ TEST_F(VgaDevice, ConversionBeforeAStartReachesNothing) {
 // ---------------------------------------------------------------- the library
 
 TEST(VgaDeviceLibrary, AMissingDepthSdkFailsInitWithOneLineNamingIt) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     const char* was = std::getenv("KELVORA_VIRTUAL_CAMERA");
     const std::string saved = was ? was : "";
     ::unsetenv("KELVORA_VIRTUAL_CAMERA");
     FakeSensor sensor;
     KelvoraDeviceVGA d(UNKNOWN);
-    testing::internal::CaptureStderr();
+    diagnostics.clear();
     const int rc = d.init(&sensor);
-    const std::string message = testing::internal::GetCapturedStderr();
+    const std::string message = diagnostics.take();
     if (was) ::setenv("KELVORA_VIRTUAL_CAMERA", saved.c_str(), 1);
     EXPECT_EQ(rc, KelvoraUnkownError);
     EXPECT_NE(message.find("libsi4c"), std::string::npos) << message;

@@ -7,6 +7,7 @@
 #include "platform/board.hpp"
 #include "platform/system_seam.hpp"
 #include "platform/virtual_selection.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "virtual/board/virtual_board.hpp"
 #include "virtual/board/virtual_options.hpp"
 
@@ -99,10 +100,11 @@ TEST(VirtualOptions, EnvironmentSelectsABoardPerCall) {
 }
 
 TEST(VirtualOptions, RefusedTextGivesOneLineAndAMachineWithoutCameras) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     EnvironmentVariable v("raspberry-pi,fps=fast");
-    testing::internal::CaptureStderr();
+    diagnostics.clear();
     auto seam = virtualSeamFromEnvironment();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = diagnostics.take();
     EXPECT_EQ(err,
               "KELVORA_VIRTUAL_CAMERA=raspberry-pi,fps=fast refused: fps must be a whole number "
               "from 1 to 100, not 'fast'\n");
