@@ -39,8 +39,8 @@ KelvoraDeviceVGA::KelvoraDeviceVGA(BoardKind b, VgaDeviceOptions options)
       seam_(options.seam ? std::move(options.seam) : makeLibcSeam()),
       destroy_grace_(options.destroy_grace) {
     if (options.sdk) {
-        fns_ = *options.sdk;
-        have_fns_ = fns_.complete();
+        library_ = std::move(options.sdk);
+        fns_ = library_->functions();
     }
 }
 
@@ -91,16 +91,14 @@ int KelvoraDeviceVGA::init(KelvoraTOFSensor* transport) {
     if (!transport) return KelvoraInvalidParameter;
     sensor = transport;
     if (sdk_live_.load()) return KelvoraSuccess;
-    if (!have_fns_) {
+    if (!library_) {
         std::string why;
-        library_ = DepthSdkLibrary::load(&why);
+        library_ = loadDepthSdk(&why);
         if (!library_) {
-            writeDiagnostic("%s: the depth SDK could not be loaded (%s)\n", kDepthSdkLibrary,
-                            why.c_str());
+            writeDiagnostic("%s\n", why.c_str());
             return KelvoraUnkownError;
         }
         fns_ = library_->functions();
-        have_fns_ = true;
     }
     sdk = nullptr;
     if (!fns_.create(&sdk)) {

@@ -20,8 +20,8 @@
 namespace Kelvora {
 
 struct VgaDeviceOptions {
-    // The SDK's functions; null loads the depth SDK library at init.
-    const DepthSdkFunctions* sdk = nullptr;
+    // The SDK; null loads the depth SDK library at init.
+    std::shared_ptr<const DepthSdkLibrary> sdk;
     // Seam through which "cali.bin" is opened and mapped; null is the C library.
     std::shared_ptr<SystemSeam> seam;
     // Wait before an SDK instance is destroyed, so that work the SDK still
@@ -76,9 +76,10 @@ private:
     void destroyInstance();
     int sensorGetControl(CameraCtrl control, int* value);
 
-    std::unique_ptr<DepthSdkLibrary> library_;
+    // Shared with whoever handed it in; set at construction or by the first
+    // init, and kept until the model is gone (the instance's code lives there).
+    std::shared_ptr<const DepthSdkLibrary> library_;
     DepthSdkFunctions fns_;
-    bool have_fns_ = false;
     std::shared_ptr<SystemSeam> seam_;
     std::chrono::milliseconds destroy_grace_;
 

@@ -83,7 +83,7 @@ KelvoraTOFUSBSensor::~KelvoraTOFUSBSensor() {
 int KelvoraTOFUSBSensor::open(CameraInfo& out) {
     if (!sdk) {
         std::string error;
-        sdk = UsbSdk::load(&error);
+        sdk = loadUsbSdk(&error);
         if (!sdk) {
             writeDiagnostic("%s\n", error.c_str());
             return -1;

@@ -166,7 +166,7 @@ protected:
 
     KelvoraDeviceVGA& make(std::chrono::milliseconds grace = 0ms) {
         VgaDeviceOptions options;
-        options.sdk = &kFakeFunctions;
+        options.sdk = DepthSdkLibrary::fromTable(kFakeFunctions);
         options.seam = seam;
         options.destroy_grace = grace;
         device = std::make_unique<KelvoraDeviceVGA>(RASPBERRY_PI_5, options);
