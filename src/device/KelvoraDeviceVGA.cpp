@@ -148,7 +148,11 @@ int KelvoraDeviceVGA::postStart() {
     capture_bytes_.store(
         static_cast<size_t>(std::min<uint64_t>(bytes, std::numeric_limits<size_t>::max())));
 
+    // Refusals come before the SDK is touched, so they leave the instance as
+    // it was.
     if (!writeConfigFiles()) return KelvoraUnkownError;
+    Calibration calibration;
+    if (!openCalibration(&calibration)) return KelvoraUnkownError;
 
     const int32_t w = width.load(), h = height.load();
     {
@@ -159,7 +163,7 @@ int KelvoraDeviceVGA::postStart() {
         destroyInstance();
         return KelvoraUnkownError;
     }
-    handOverCalibration();
+    handOverCalibration(std::move(calibration));
     if (!config_dir.empty()) fns_.set_config(sdk, config_dir.c_str());
     if (!fns_.start(sdk)) {
         destroyInstance();
@@ -172,25 +176,37 @@ int KelvoraDeviceVGA::postStart() {
     return KelvoraSuccess;
 }
 
-void KelvoraDeviceVGA::handOverCalibration() {
-    const int fd = seam_->open(kCalibrationFile, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+bool KelvoraDeviceVGA::openCalibration(Calibration* out) {
+    // Never blocks: a FIFO opens at once and is then refused as not a file.
+    const int fd = seam_->open(kCalibrationFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;  // no calibration
     UniqueFd file(seam_.get(), fd);
     struct stat st {};
-    if (seam_->fstat(fd, &st) < 0 || st.st_size <= 0) return;
+    if (seam_->fstat(fd, &st) < 0) return true;
+    if (!S_ISREG(st.st_mode)) {
+        writeDiagnostic("%s: not a regular file; the stream is not started\n", kCalibrationFile);
+        return false;
+    }
+    if (st.st_size <= 0) return true;
 
     // The SDK takes a 32-bit length; a larger file is handed over in part.
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(
-        static_cast<uint64_t>(st.st_size), std::numeric_limits<uint32_t>::max()));
+    out->length = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size),
+                                                         std::numeric_limits<uint32_t>::max()));
     void* addr = nullptr;
-    MappedRegion mapping;
-    if (seam_->mmap(&addr, length, PROT_READ, MAP_SHARED, fd, 0) == 0)
-        mapping = MappedRegion(seam_.get(), addr, length);
-    fns_.set_cali_data(sdk, mapping.data(), static_cast<uint32_t>(length));
+    if (seam_->mmap(&addr, out->length, PROT_READ, MAP_SHARED, fd, 0) == 0)
+        out->mapping = MappedRegion(seam_.get(), addr, out->length);
+    out->file = std::move(file);
+    return true;
+}
+
+void KelvoraDeviceVGA::handOverCalibration(Calibration calibration) {
+    if (!calibration.file.valid()) return;
+    fns_.set_cali_data(sdk, calibration.mapping.data(),
+                       static_cast<uint32_t>(calibration.length));
     // The SDK may read the bytes for as long as it runs; the previous
     // mapping goes only now that it holds the new one.
-    cali_map_ = std::move(mapping);
-    cali_fd_ = std::move(file);
+    cali_map_ = std::move(calibration.mapping);
+    cali_fd_ = std::move(calibration.file);
 }
 
 int KelvoraDeviceVGA::setControl(CameraCtrl control, int value) {

@@ -70,7 +70,16 @@ private:
     bool isSingleFreq();
     // Mode for sizes when no instance can be asked: the last answer.
     bool currentOrLastSingleFreq();
-    void handOverCalibration();
+    // "cali.bin" opened and mapped, not yet handed over.
+    struct Calibration {
+        UniqueFd file;  // invalid: no calibration (missing or empty file)
+        MappedRegion mapping;  // empty when the mapping failed
+        size_t length = 0;
+    };
+    // Opens "cali.bin" if it is there; false (after one line) when something
+    // that is not a regular file stands at that name.
+    bool openCalibration(Calibration* out);
+    void handOverCalibration(Calibration calibration);
     // Destroys the instance, if any, and releases the calibration mapping
     // with it.
     void destroyInstance();
