@@ -201,8 +201,7 @@ bool KelvoraDeviceVGA::openCalibration(Calibration* out) {
 
 void KelvoraDeviceVGA::handOverCalibration(Calibration calibration) {
     if (!calibration.file.valid()) return;
-    fns_.set_cali_data(sdk, calibration.mapping.data(),
-                       static_cast<uint32_t>(calibration.length));
+    fns_.set_cali_data(sdk, calibration.mapping.data(), static_cast<uint32_t>(calibration.length));
     // The SDK may read the bytes for as long as it runs; the previous
     // mapping goes only now that it holds the new one.
     cali_map_ = std::move(calibration.mapping);

@@ -72,7 +72,7 @@ private:
     bool currentOrLastSingleFreq();
     // "cali.bin" opened and mapped, not yet handed over.
     struct Calibration {
-        UniqueFd file;  // invalid: no calibration (missing or empty file)
+        UniqueFd file;         // invalid: no calibration (missing or empty file)
         MappedRegion mapping;  // empty when the mapping failed
         size_t length = 0;
     };
