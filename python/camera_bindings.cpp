@@ -54,6 +54,12 @@ int getControl(KelvoraTOFCamera& camera, CameraCtrl ctrl) {
     return value;
 }
 
+// A NUL would cut the path short at the C++ interface; refused as open() does.
+TofErrorCode openWithFile(KelvoraTOFCamera& camera, const std::string& path, int index) {
+    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return camera.openWithFile(path.c_str(), index);
+}
+
 }  // namespace
 
 void bindCamera(py::module_& m) {
@@ -66,7 +72,7 @@ void bindCamera(py::module_& m) {
              "- mode Specify the connection method.\n"
              "- index Device node, the default value is video0.",
              py::arg("mode"), py::arg("index") = 0)
-        .def("openWithFile", &KelvoraTOFCamera::openWithFile,
+        .def("openWithFile", &openWithFile,
              "Initialize the camera configuration and turn on the camera, set the "
              "initialization frame according to the mode.\n\n"
              "- path Specify the config file path.\n"

@@ -1,5 +1,7 @@
 #include "sensor/KelvoraTOFUSBSensor.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -81,6 +83,15 @@ KelvoraTOFUSBSensor::~KelvoraTOFUSBSensor() {
 }
 
 int KelvoraTOFUSBSensor::open(CameraInfo& out) {
+    // An SDK reads its configuration file to the end: an endless device or a
+    // FIFO without a writer would take it for ever. A missing path is left
+    // to the SDK, which reports it.
+    struct stat st {};
+    if (!config_path.empty() && ::stat(config_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        writeDiagnostic("USB camera: the configuration file '%s' is not a regular file\n",
+                        config_path.c_str());
+        return -1;
+    }
     if (!sdk) {
         std::string error;
         sdk = loadUsbSdk(&error);

@@ -2,6 +2,9 @@
 // how it turns SDK frames into captures, and what it refuses.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -13,6 +16,7 @@
 #include "sensor/transport_factory.hpp"
 #include "sensor/usb_sdk.hpp"
 #include "support/diagnostics_capture.hpp"
+#include "support/temp_work_dir.hpp"
 
 namespace Kelvora {
 namespace {
@@ -170,6 +174,8 @@ TEST_F(UsbSensorTest, BinaryFlagFollowsLowerCaseBinSuffix) {
         {"/etc/kelvora/camera.bin", 1}, {".bin", 1},       {"camera.BIN", 0}, {"camera.Bin", 0},
         {"camera.bin.txt", 0},          {"camera.ini", 0}, {"bin", 0},        {"a.b", 0},
     };
+    // None of the names exists here (a directory "bin" would be refused).
+    Kelvora::Testing::TempWorkDir dir;
     for (const auto& c : cases) {
         auto sensor = makeSensor(c.path);
         CameraInfo info{};
@@ -177,6 +183,26 @@ TEST_F(UsbSensorTest, BinaryFlagFollowsLowerCaseBinSuffix) {
         EXPECT_EQ(sdk.seen_path, c.path);
         EXPECT_EQ(sdk.seen_binary, c.binary) << c.path;
     }
+}
+
+// Endless or blocking files never reach the SDK, which would read them to
+// their end.
+TEST_F(UsbSensorTest, AConfigurationPathThatIsNotARegularFileIsRefusedBeforeTheSdk) {
+    const std::string fifo = ::testing::TempDir() + "usb-config-fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/zero"), fifo, ::testing::TempDir()}) {
+        SCOPED_TRACE(path);
+        sdk = ScriptedSdk{};
+        auto sensor = makeSensor(path);
+        CameraInfo info{};
+        Kelvora::Testing::DiagnosticsCapture diagnostics;
+        EXPECT_EQ(sensor->open(info), -1);
+        EXPECT_EQ(diagnostics.take(),
+                  "USB camera: the configuration file '" + path + "' is not a regular file\n");
+        EXPECT_EQ(sdk.seen_file, nullptr) << "the SDK was asked to open it";
+    }
+    ::unlink(fifo.c_str());
 }
 
 TEST_F(UsbSensorTest, EmptyPathKeepsTheSdkDefaults) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sensor/transport_factory.hpp"
+#include "sensor/usb_sdk.hpp"
 #include "support/usb_standin_fixture.hpp"
 #include "virtual/board/scene.hpp"
 
@@ -207,6 +208,34 @@ TEST_F(UsbStandInTest, BadConfigurationIsRefusedNamingTheLine) {
         EXPECT_NE(::testing::internal::GetCapturedStderr().find(path), std::string::npos);
     }
     sensor.reset();
+}
+
+// The stand-in reads at most 1 MiB of a configuration: a longer file, or an
+// endless device handed to it directly, is refused without growing the
+// process.
+TEST_F(UsbStandInTest, ConfigurationReadsStopAtOneMebibyte) {
+    std::string fits(1 << 20, '#');
+    fits.back() = '\n';
+    EXPECT_EQ(open(fits), 0) << "exactly 1 MiB of comments is a configuration";
+    sensor->close();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(open(fits + "\n"), -1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("larger than 1048576 bytes"),
+              std::string::npos);
+    sensor.reset();
+
+    std::string why;
+    auto sdk = loadUsbSdk(&why);
+    ASSERT_NE(sdk, nullptr) << why;
+    const UsbSdkFunctions& f = sdk->functions();
+    KelvoraUsbOpenParams params{};
+    f.default_param(&params);
+    params.config_file = "/dev/zero";
+    KelvoraUsbHandle handle = nullptr;
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(f.open_camera(&handle, &params), 0);
+    ::testing::internal::GetCapturedStderr();
+    if (handle) f.close_camera(handle);
 }
 
 TEST_F(UsbStandInTest, OneByteSamplesBelowEightBitsAreRefused) {

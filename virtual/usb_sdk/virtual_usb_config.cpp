@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 namespace Kelvora::Virtual {
 
@@ -103,13 +104,28 @@ bool applyEnvironment(const char* value, VirtualUsbConfig* config, std::string* 
 }
 
 bool readConfigFile(const char* path, VirtualUsbConfig* config, std::string* error) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
         *error = std::string(path) + ": cannot read the configuration file";
         return false;
     }
+    // A configuration is a few lines; an endless file (a device) must not
+    // grow the process without bound.
+    std::string text(kConfigFileMaxBytes + 1, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        *error = std::string(path) + ": read error";
+        return false;
+    }
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > kConfigFileMaxBytes) {
+        *error = std::string(path) + ": larger than " + std::to_string(kConfigFileMaxBytes) +
+                 " bytes, not a configuration";
+        return false;
+    }
+    std::istringstream lines(text);
     std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
+    for (int number = 1; std::getline(lines, line); ++number) {
         const std::string where = std::string(path) + ":" + std::to_string(number) + ": ";
         const std::string content = trim(line.substr(0, line.find('#')));
         if (content.empty()) continue;
@@ -123,10 +139,6 @@ bool readConfigFile(const char* path, VirtualUsbConfig* config, std::string* err
             *error = where + "'" + key + "' " + why;
             return false;
         }
-    }
-    if (in.bad()) {
-        *error = std::string(path) + ": read error";
-        return false;
     }
     return true;
 }

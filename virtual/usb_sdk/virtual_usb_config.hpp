@@ -2,6 +2,7 @@
 // program hands to the SDK's open (docs/usb-standin.md lists the keys).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,8 +32,12 @@ struct VirtualUsbConfig {
 // camera; other options are the virtual board's and are skipped.
 bool applyEnvironment(const char* value, VirtualUsbConfig* config, std::string* error);
 
+// Most a configuration file may hold; a longer one is refused unread.
+constexpr size_t kConfigFileMaxBytes = 1 << 20;
+
 // Reads `path` (key=value lines, '#' comments, blank lines) over the values
-// already in `config`. False with a one-line reason on the first bad line.
+// already in `config`. False with a one-line reason on the first bad line,
+// or when the file holds more than kConfigFileMaxBytes.
 bool readConfigFile(const char* path, VirtualUsbConfig* config, std::string* error);
 
 }  // namespace Kelvora::Virtual
