@@ -28,3 +28,7 @@ for name, t in times.items():
     if name.startswith("BM_Unpack12Kernel/") and not name.endswith("/reference"):
         print(f"{name}: {ref / t:.1f}x faster than the scalar reference")
 PY
+# The whole 240 x 180 depth pipeline on every virtual board: capture-thread
+# and process CPU per delivered frame, against the floors of its passes.
+cmake --build "$out/release" -j "$jobs" --target kelvora_pipeline_bench
+"$out/release/bin/kelvora_pipeline_bench" --frames 200
