@@ -167,6 +167,12 @@ TofErrorCode KelvoraTOFCamera::start(FrameType type) {
     if (rc != 0) return status(rc);
     rc = device->postStart();
     if (rc != 0) return status(rc);
+    if (!device->canDeliver(type)) {
+        // Stopped again, so that another output type can be started.
+        device->stop();
+        sensor->stop();
+        return KelvoraUnkownError;
+    }
 
     CameraInfo sensor_info = sensor->getCameraInfo();
     info.width = sensor_info.width;

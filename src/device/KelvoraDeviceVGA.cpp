@@ -282,6 +282,20 @@ int KelvoraDeviceVGA::getControlExt(CameraCtrl control, const char** text) {
     return KelvoraSuccess;
 }
 
+bool KelvoraDeviceVGA::canDeliver(FrameType type) {
+    if (type != FrameType::DEPTH || !sensor) return true;
+    const int32_t w = width.load(), h = height.load();
+    const int32_t rows = rawRows(h, currentOrLastSingleFreq());
+    if (2ull * static_cast<uint64_t>(w) * static_cast<uint64_t>(rows) <= capture_bytes_.load())
+        return true;
+    const CameraInfo streamed = sensor->getCameraInfo();
+    writeDiagnostic(
+        "%d x %d depth needs raw captures of %d x %d samples, the camera delivers %u x %u; "
+        "only RAW output works\n",
+        w, h, w, rows, streamed.width, streamed.height);
+    return false;
+}
+
 bool KelvoraDeviceVGA::getRawImages(const uint8_t* capture, int16_t* raw) {
     if (!capture || !raw) return false;
     // The copy is bounded by both the capture and the raw plane; a capture

@@ -46,6 +46,9 @@ public:
     int setControlExt(CameraCtrl control, const char* text) override;
     int getControl(CameraCtrl control, int* value) override;
     int getControlExt(CameraCtrl control, const char** text) override;
+    // DEPTH needs captures of the SDK's raw layout (width x raw rows); RAW
+    // takes any capture.
+    bool canDeliver(FrameType type) override;
     bool getRawImages(const uint8_t* capture, int16_t* raw) override;
     bool getPhaseImage(const uint8_t* capture, float* depth, float* amplitude,
                        float* confidence) override;
