@@ -2,6 +2,11 @@
 // operation and converts the result. The interpreter lock stays held
 // throughout; the capture thread never calls into the interpreter, so even a
 // waiting requestFrame cannot deadlock.
+#include <pybind11/stl.h>  // std::optional: a path or None
+
+#include <optional>
+#include <string>
+
 #include "KelvoraTOFCamera.hpp"
 #include "bindings.hpp"
 #include "lent_frames.hpp"
@@ -55,9 +60,10 @@ int getControl(KelvoraTOFCamera& camera, CameraCtrl ctrl) {
 }
 
 // A NUL would cut the path short at the C++ interface; refused as open() does.
-TofErrorCode openWithFile(KelvoraTOFCamera& camera, const std::string& path, int index) {
-    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-    return camera.openWithFile(path.c_str(), index);
+TofErrorCode openWithFile(KelvoraTOFCamera& camera, const std::optional<std::string>& path,
+                          int index) {
+    if (path && path->find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return camera.openWithFile(path ? path->c_str() : nullptr, index);
 }
 
 }  // namespace
