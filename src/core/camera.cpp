@@ -321,12 +321,16 @@ int KelvoraTOFCamera::analysisFrame(uint8_t* capture, uint64_t timestamp, LinkNo
     }
 }
 
+// Callers outside the library reach these too: a null buffer is refused,
+// never handed to a conversion.
 bool KelvoraTOFCamera::getRawImages(uint8_t* capture, int16_t* out) {
+    if (!capture || !out) return false;
     return device ? device->getRawImages(capture, out) : false;
 }
 
 bool KelvoraTOFCamera::getPhaseImage(uint8_t* capture, float* depth, float* amplitude,
                                      float* confidence) {
+    if (!capture || !depth || !amplitude || !confidence) return false;
     return device ? device->getPhaseImage(capture, depth, amplitude, confidence) : false;
 }
 

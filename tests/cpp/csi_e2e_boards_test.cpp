@@ -194,4 +194,31 @@ TEST(CsiEndToEnd, TransportControlsReachTheModule) {
 }
 
 }  // namespace
+// The public conversions take callers' buffers: any null one is refused
+// instead of reaching the depth computation.
+TEST(CsiEndToEnd, PublicConversionsRefuseNullBuffers) {
+    VirtualCamera v("raspberry-pi");
+    ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
+    const size_t samples = 240 * 180;
+    std::vector<uint8_t> capture(4 * samples * 2);
+    std::vector<int16_t> raw(4 * samples);
+    std::vector<float> d(samples), a(samples), c(samples);
+    EXPECT_TRUE(v.camera.getPhaseImage(capture.data(), d.data(), a.data(), c.data()));
+    EXPECT_TRUE(v.camera.getRawImages(capture.data(), raw.data()));
+    const struct {
+        bool capture, depth, amplitude, confidence;
+    } nulls[] = {{true, false, false, false},
+                 {false, true, false, false},
+                 {false, false, true, false},
+                 {false, false, false, true}};
+    for (const auto& n : nulls) {
+        EXPECT_FALSE(v.camera.getPhaseImage(
+            n.capture ? nullptr : capture.data(), n.depth ? nullptr : d.data(),
+            n.amplitude ? nullptr : a.data(), n.confidence ? nullptr : c.data()));
+    }
+    EXPECT_FALSE(v.camera.getRawImages(nullptr, raw.data()));
+    EXPECT_FALSE(v.camera.getRawImages(capture.data(), nullptr));
+    EXPECT_EQ(v.camera.close(), KelvoraSuccess);
+}
+
 }  // namespace Kelvora
