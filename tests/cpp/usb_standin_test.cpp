@@ -11,6 +11,7 @@
 #include "sensor/usb_sdk.hpp"
 #include "support/usb_standin_fixture.hpp"
 #include "virtual/board/scene.hpp"
+#include "virtual/board/virtual_options.hpp"
 
 namespace Kelvora {
 namespace {
@@ -170,6 +171,42 @@ TEST_F(UsbStandInTest, SceneDepthComesFromTheEnvironmentOrTheFile) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(open(""), -1);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("depth"), std::string::npos);
+}
+
+// The board and the USB camera read the variable with one parser: every
+// value the board refuses fails the USB camera's open with the board's own
+// reason, and values the board takes open it.
+TEST_F(UsbStandInTest, TheVariableMeansTheSameToTheBoardAndTheUsbCamera) {
+    const char* texts[] = {
+        "pc,fps=1.0",
+        "pc,depth=0",
+        "pc,depth=0x5DC",
+        "pc,fps=fast",
+        "beaglebone,depth=900",
+        "pc,colour=red",
+        "pc,noise=1e999",
+        "pc,depth",
+        "pc,depth=1500,fps=15,noise=2",
+        "pc",
+        "raspberry-pi-5,sensor=vga",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        Virtual::VirtualBoardOptions options;
+        std::string board_error;
+        const bool board_takes = Virtual::parseVirtualBoardOptions(text, &options, &board_error);
+        ScopedVirtualCamera value(text);
+        ::testing::internal::CaptureStderr();
+        const int rc = open("");
+        const std::string message = ::testing::internal::GetCapturedStderr();
+        if (board_takes) {
+            EXPECT_EQ(rc, 0) << message;
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(message.find(board_error), std::string::npos) << message;
+        }
+        sensor->close();
+    }
 }
 
 TEST_F(UsbStandInTest, BadConfigurationIsRefusedNamingTheLine) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "virtual/board/virtual_camera_text.hpp"
+
 namespace Kelvora::Virtual {
 
 namespace {
@@ -84,22 +86,15 @@ const char* applyKey(const std::string& key, const std::string& value, VirtualUs
 }  // namespace
 
 bool applyEnvironment(const char* value, VirtualUsbConfig* config, std::string* error) {
-    if (!value) return true;
-    const std::string text = value;
-    size_t from = text.find(',');
-    while (from != std::string::npos) {
-        size_t next = text.find(',', from + 1);
-        const std::string option = text.substr(from + 1, next - from - 1);
-        from = next;
-        const size_t eq = option.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = trim(option.substr(0, eq));
-        if (key != "depth" && key != "noise" && key != "fps") continue;
-        if (const char* why = applyKey(key, trim(option.substr(eq + 1)), config)) {
-            *error = "KELVORA_VIRTUAL_CAMERA: " + key + " " + why;
-            return false;
-        }
+    if (!value || !*value) return true;
+    VirtualCameraText parsed;
+    if (!parseVirtualCameraText(value, &parsed, error)) {
+        *error = "KELVORA_VIRTUAL_CAMERA=" + std::string(value) + " refused: " + *error;
+        return false;
     }
+    config->fps = parsed.fps;
+    config->scene.depth_mm = parsed.depth_mm;
+    config->scene.noise_counts = parsed.noise_counts;
     return true;
 }
 

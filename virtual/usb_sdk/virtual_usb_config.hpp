@@ -27,9 +27,9 @@ struct VirtualUsbConfig {
     uint32_t bytesPerSample() const { return bits > 8 ? 2 : 1; }
 };
 
-// Scene keys (depth, noise, fps) taken from KELVORA_VIRTUAL_CAMERA's
-// comma-separated options, so one variable sets the scene for every virtual
-// camera; other options are the virtual board's and are skipped.
+// The scene keys (depth, noise, fps) of KELVORA_VIRTUAL_CAMERA, read by the
+// virtual board's own parser, so one variable sets the scene for every
+// virtual camera; a value the board refuses fails the USB camera's open too.
 bool applyEnvironment(const char* value, VirtualUsbConfig* config, std::string* error);
 
 // Most a configuration file may hold; a longer one is refused unread.
