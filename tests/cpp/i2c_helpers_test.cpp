@@ -143,9 +143,9 @@ TEST(GatherI2cAdapters, NameFileThatOpensButCannotBeRead) {
     // /sys/class/i2c-dev/i2c-10 links to this folder.
     board.addUnreadableFile("/sys/devices/platform/i2c-controller.10/i2c-10/i2c-dev/i2c-10/name",
                             EIO);
-    CaptureStderr();
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     EXPECT_EQ(lookupI2cBus(board, adapter_name.c_str()), -1);
-    EXPECT_EQ(GetCapturedStderr(),
+    EXPECT_EQ(diagnostics.take(),
               "/sys/class/i2c-dev/i2c-10/name: read error\n"
               "Error: I2C bus name doesn't match any bus present!\n");
 }
