@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct RenderSettings {
     SensorMode mode;
     double mod_freq_hz = 0.0;
     SceneOptions scene;
+    const RecordedTake* replay = nullptr;  // the sensor's take, when it replays one
 };
 
 class VirtualSensor {
@@ -53,8 +55,9 @@ public:
 
     SensorMode mode() const;
     // The supported mode nearest to the request: the 240 x 180 sensor has one;
-    // the 640 x 480 sensor takes 640 or 320 wide with its image height or a
-    // raw capture height, and keeps its current mode for anything else.
+    // the 640 x 480 sensor takes a resolution of the sensor-mode table, or
+    // one of its raw capture sizes, and keeps its current mode for anything
+    // else (640 x 240 included).
     SensorMode nearestMode(int width, int height) const;
     // Switches to the nearest mode: 0, or -EBUSY while streaming.
     int setMode(int width, int height, SensorMode* applied);
@@ -71,6 +74,9 @@ public:
     void handleCommand(const uint8_t* bytes, size_t length);
     int frameRate() const;
     std::chrono::nanoseconds measurementPeriod() const;
+    // Time from the start of measurement `index` to the next one: the
+    // replayed take's recorded interval, or the frame period.
+    std::chrono::nanoseconds periodAfter(uint64_t index) const;
 
     RenderSettings renderSettings() const;
 
@@ -78,6 +84,7 @@ private:
     mutable std::mutex mutex_;
     const SensorKind kind_;
     const SceneOptions scene_;
+    const std::shared_ptr<const RecordedTake> replay_;
     SensorMode mode_;
     bool streaming_ = false;
     int fps_;
@@ -88,6 +95,8 @@ private:
 // Renders measurement `index` of the scene: framesPerMeasurement() frames of
 // mode.width x mode.height 16-bit samples, back to back, into `out` (resized).
 // A 640 x 480 sensor left in a mode without a raw capture height gives zeros.
+// A replaying sensor delivers capture `index` of its take (in a loop), and
+// zeros in a mode other than the take's.
 void renderMeasurement(const RenderSettings& settings, uint64_t index, std::vector<uint16_t>& out);
 
 }  // namespace Kelvora::Virtual
