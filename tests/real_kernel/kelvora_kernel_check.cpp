@@ -6,9 +6,10 @@
 // would be (a 240 x 180 12-bit mode), then drives the library's public API.
 //
 //   kelvora_kernel_check setup-vivid <video index>
-//   kelvora_kernel_check setup-vimc <video index> <sensor sub-device>
+//   kelvora_kernel_check setup-vimc <video index> <sensor sub-device> [rgb]
 //   kelvora_kernel_check lifecycle <video index> <route>
 //   kelvora_kernel_check try-format <video index>
+//   kelvora_kernel_check substitution <video index>
 //   kelvora_kernel_check faults <video index>
 //
 // Each check prints "ok:", "FAILED:" or, for a known library failure that
@@ -182,25 +183,25 @@ constexpr uint32_t kVividFatalError = kVividBase + 70;
 constexpr uint32_t kVimcOsdTextMode = 0x00f0f000 + 2;
 constexpr int kOsdNone = 2;
 
-bool setFormat(const Node& node, bool multi_planar) {
+bool setFormat(const Node& node, bool multi_planar, uint32_t pixelformat = V4L2_PIX_FMT_Y12) {
     v4l2_format f{};
     if (multi_planar) {
         f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
         f.fmt.pix_mp.width = 240;
         f.fmt.pix_mp.height = 180;
-        f.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_Y12;
+        f.fmt.pix_mp.pixelformat = pixelformat;
         f.fmt.pix_mp.num_planes = 1;
     } else {
         f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         f.fmt.pix.width = 240;
         f.fmt.pix.height = 180;
-        f.fmt.pix.pixelformat = V4L2_PIX_FMT_Y12;
+        f.fmt.pix.pixelformat = pixelformat;
     }
     if (node.request(VIDIOC_S_FMT, &f) < 0) return false;
     const uint32_t w = multi_planar ? f.fmt.pix_mp.width : f.fmt.pix.width;
     const uint32_t h = multi_planar ? f.fmt.pix_mp.height : f.fmt.pix.height;
     const uint32_t p = multi_planar ? f.fmt.pix_mp.pixelformat : f.fmt.pix.pixelformat;
-    return w == 240 && h == 180 && p == V4L2_PIX_FMT_Y12;
+    return w == 240 && h == 180 && p == pixelformat;
 }
 
 bool multiPlanarOnly(const Node& node) {
@@ -241,9 +242,13 @@ int setupVivid(int index) {
 }
 
 // vimc as the module: the sensor sub-device's active format is the
-// module's 240 x 180 Y12 mode, the capture node is set to match (the
-// pipeline is validated at stream-on), the sensor's text overlay is off.
-int setupVimc(int index, const std::string& subdev) {
+// module's 240 x 180 Y12 mode (RGB888 for a vimc without Y12), the capture
+// node is set to match (the pipeline is validated at stream-on), the
+// sensor's text overlay is off.
+int setupVimc(int index, const std::string& subdev, bool rgb) {
+    const uint32_t code = rgb ? MEDIA_BUS_FMT_RGB888_1X24 : MEDIA_BUS_FMT_Y12_1X12;
+    const uint32_t pixelformat = rgb ? V4L2_PIX_FMT_RGB24 : V4L2_PIX_FMT_Y12;
+    const std::string mode = rgb ? "240 x 180 RGB" : "240 x 180 Y12";
     Node node(videoPath(index));
     Node sensor(subdev);
     if (!check(node.ok() && sensor.ok(), "open the vimc nodes for the set-up")) return 1;
@@ -252,13 +257,13 @@ int setupVimc(int index, const std::string& subdev) {
     f.pad = 0;
     f.format.width = 240;
     f.format.height = 180;
-    f.format.code = MEDIA_BUS_FMT_Y12_1X12;
+    f.format.code = code;
     f.format.field = V4L2_FIELD_NONE;
     check(sensor.request(VIDIOC_SUBDEV_S_FMT, &f) == 0 && f.format.width == 240 &&
-              f.format.height == 180 && f.format.code == MEDIA_BUS_FMT_Y12_1X12,
-          "vimc sensor active format 240 x 180 Y12");
+              f.format.height == 180 && f.format.code == code,
+          "vimc sensor active format " + mode);
     check(sensor.setControl(kVimcOsdTextMode, kOsdNone) == 0, "vimc sensor without text overlay");
-    check(setFormat(node, false), "vimc capture node 240 x 180 Y12");
+    check(setFormat(node, false, pixelformat), "vimc capture node " + mode);
     summary();
     return failed ? 1 : 0;
 }
@@ -496,6 +501,26 @@ int tryFormat(int index) {
     return failed ? 1 : 0;
 }
 
+// A driver without the 12-bit format answers the library's Y12 request
+// with another format (vimc without Y12: RGB24); start must refuse it
+// rather than stream colour bytes as samples.
+int substitution(int index) {
+    std::printf("-- driver that answers Y12 with RGB24\n");
+    KelvoraTOFCamera cam;
+    if (!check(openCamera(cam, index) == KelvoraSuccess, "open")) {
+        summary();
+        return 1;
+    }
+    const TofErrorCode started = startStream(cam, Output::RAW);
+    knownFailure(started != KelvoraSuccess, "start refuses the substituted format",
+                 "the library compares only width and height of the driver's answer, starts "
+                 "(status " + std::to_string(started) + ") and streams RGB24 bytes as samples");
+    if (started == KelvoraSuccess) stopStream(cam);
+    check(closeCamera(cam) == KelvoraSuccess, "close");
+    summary();
+    return failed ? 1 : 0;
+}
+
 // ------------------------------------------------------------- faults
 
 // Frames that come within `seconds`, and the processor share the process
@@ -667,16 +692,19 @@ int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     const int index = argc > 2 ? std::atoi(argv[2]) : 0;
     if (cmd == "setup-vivid" && argc == 3) return setupVivid(index);
-    if (cmd == "setup-vimc" && argc == 4) return setupVimc(index, argv[3]);
+    if (cmd == "setup-vimc" && (argc == 4 || argc == 5))
+        return setupVimc(index, argv[3], argc == 5 && std::string(argv[4]) == "rgb");
     if (cmd == "lifecycle" && argc == 4) {
         const Route* route = findRoute(argv[3]);
         if (route) return lifecycle(index, *route);
     }
     if (cmd == "try-format" && argc == 3) return tryFormat(index);
+    if (cmd == "substitution" && argc == 3) return substitution(index);
     if (cmd == "faults" && argc == 3) return faults(index);
     std::fprintf(stderr,
-                 "usage: %s setup-vivid <video> | setup-vimc <video> <sub-device> |\n"
-                 "       lifecycle <video> <route> | try-format <video> | faults "
+                 "usage: %s setup-vivid <video> | setup-vimc <video> <sub-device> [rgb] |\n"
+                 "       lifecycle <video> <route> | try-format <video> | substitution <video> |\n"
+                 "       faults "
                  "<video>\n",
                  argv[0]);
     return 2;
