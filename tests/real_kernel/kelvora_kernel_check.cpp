@@ -14,9 +14,9 @@
 //   kelvora_kernel_check faults <video index>
 //   kelvora_kernel_check even-pacing <video index>
 //
-// Each check prints "ok:", "FAILED:" or, for a known library failure that
-// is not mended yet, "XFAIL:" (and "XPASS:" once it passes: make it strict);
-// the last line is "N passed, M failed, K expected failures". A step that
+// Each check prints "ok:", "FAILED:" or, for a known failure of a library
+// without the real-kernel mends (and without the stream statistics that
+// come with them), "XFAIL:" ("XPASS:" if it passes); the last line is "N passed, M failed, K expected failures". A step that
 // does not return in time ends the program as a failed check (a hang).
 #include <KelvoraTOFCamera.hpp>
 
