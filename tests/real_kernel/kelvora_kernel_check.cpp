@@ -10,6 +10,7 @@
 //   kelvora_kernel_check lifecycle <video index> <route>
 //   kelvora_kernel_check try-format <video index>
 //   kelvora_kernel_check substitution <video index>
+//   kelvora_kernel_check link-refused <video index>
 //   kelvora_kernel_check faults <video index>
 //   kelvora_kernel_check even-pacing <video index>
 //
@@ -597,6 +598,48 @@ int substitution(int index) {
     return failed ? 1 : 0;
 }
 
+// What the library writes to the standard error stream while `run` runs.
+template <typename Run>
+std::string standardError(Run run) {
+    std::fflush(stderr);
+    char path[] = "/tmp/kelvora-stderr-XXXXXX";
+    const int capture = ::mkstemp(path);
+    const int saved = ::dup(2);
+    if (capture < 0 || saved < 0) return "(standard error not captured)";
+    ::dup2(capture, 2);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string text;
+    char buf[512];
+    ::lseek(capture, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(capture, buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(capture);
+    ::unlink(path);
+    std::fputs(text.c_str(), stderr);
+    return text;
+}
+
+// The Raspberry Pi 5 route on a graph whose "csi2" entity has no pad 4 (a
+// renamed vimc debayer): the kernel refuses the link, and the user must be
+// told that, not only that no I2C bus was found.
+int linkRefused(int index) {
+    std::printf("-- Raspberry Pi 5 route, link csi2:4 -> rp1-cfe-csi2_ch0:0 refused\n");
+    KelvoraTOFCamera cam;
+    TofErrorCode opened = KelvoraSuccess;
+    const std::string text = standardError([&] { opened = openCamera(cam, index); });
+    check(opened == KelvoraSystemError, "open fails with -2");
+    const bool names_link = text.find("link") != std::string::npos ||
+                            text.find("Link") != std::string::npos;
+    knownFailure(names_link, "the refused link set-up is reported",
+                 "discovery stops silently at the refused MEDIA_IOC_SETUP_LINK, and the user "
+                 "reads only \"Error: I2C bus name doesn't match any bus present!\"");
+    closeCamera(cam);
+    summary();
+    return failed ? 1 : 0;
+}
+
 // ------------------------------------------------------------- faults
 
 // Frames that come within `seconds`, and the processor share the process
@@ -816,11 +859,13 @@ int main(int argc, char** argv) {
     }
     if (cmd == "try-format" && argc == 3) return tryFormat(index);
     if (cmd == "substitution" && argc == 3) return substitution(index);
+    if (cmd == "link-refused" && argc == 3) return linkRefused(index);
     if (cmd == "faults" && argc == 3) return faults(index);
     if (cmd == "even-pacing" && argc == 3) return evenPacing(index);
     std::fprintf(stderr,
                  "usage: %s setup-vivid <video> [even60] | setup-vimc <video> <sub-device> [rgb] |\n"
                  "       lifecycle <video> <route> | try-format <video> | substitution <video> |\n"
+                 "       link-refused <video> |\n"
                  "       faults "
                  "<video> | even-pacing <video>\n",
                  argv[0]);
