@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -101,6 +102,9 @@ int KelvoraTOFCSISensor::configureFormat() {
     if (rc != 0) return rc;
     rc = video.request(VIDIOC_S_FMT, &fmt);
     if (rc != 0) return rc;
+    format_image_bytes = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE
+                             ? fmt.fmt.pix_mp.plane_fmt[0].sizeimage
+                             : fmt.fmt.pix.sizeimage;
 
     if (isMediaGraphBoard(board)) {
         for (uint8_t i = 0; i < subdev_count; ++i)
@@ -155,6 +159,8 @@ int KelvoraTOFCSISensor::start() {
     const uint32_t count = std::min(req.count, BUFFER_COUNT);
 
     const bool multi_planar = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    queued.fill(false);
+    size_t shortest = SIZE_MAX;
     for (uint32_t i = 0; i < count; ++i) {
         BufferRecord record(buf_type, i);
         v4l2_buffer& buf = record.buf;
@@ -165,13 +171,20 @@ int KelvoraTOFCSISensor::start() {
         converter = chooseConverter(board, !multi_planar, length);
         if (length == 0 || video.map(length, offset, buffers[i]) < 0) return -1;
         buffer_count = i + 1;
+        shortest = std::min(shortest, length);
         if (video.request(VIDIOC_QBUF, &buf) < 0) return -1;
+        queued[i] = true;
     }
 
     stream_width = info.width;
     stream_frame_bytes = static_cast<size_t>(info.width) * info.height * 2;
     stream_frames = std::max<int32_t>(1, frames_per_capture);
+    // A driver that gave no image size: a frame is its 16-bit samples, or
+    // the whole buffer when that is shorter.
+    stream_image_bytes =
+        format_image_bytes ? format_image_bytes : std::min(stream_frame_bytes, shortest);
     failed_reads = 0;
+    restarted = false;
 
     int type = static_cast<int>(buf_type);
     if (video.request(VIDIOC_STREAMON, &type) < 0) return -2;
@@ -185,8 +198,60 @@ int KelvoraTOFCSISensor::failedRead() {
     return KelvoraSystemError;
 }
 
+bool KelvoraTOFCSISensor::requeue(v4l2_buffer& buf) {
+    const int rc = video.request(VIDIOC_QBUF, &buf);
+    if (rc < 0) {
+        noteError(StreamRequest::Qbuf, rc);
+        return false;
+    }
+    queued[buf.index] = true;
+    return true;
+}
+
+uint32_t KelvoraTOFCSISensor::requeueLost() {
+    uint32_t held = 0;
+    for (uint32_t i = 0; i < buffer_count; ++i) {
+        if (!queued[i]) {
+            BufferRecord record(buf_type, i);
+            requeue(record.buf);
+        }
+        held += queued[i] ? 1 : 0;
+    }
+    return held;
+}
+
+int KelvoraTOFCSISensor::restartStream() {
+    const auto now = std::chrono::steady_clock::now();
+    if (restarted && now - last_restart < std::chrono::milliseconds(kRestartIntervalMs))
+        return -EAGAIN;
+    restarted = true;
+    last_restart = now;
+    int rc = streamOff();
+    if (rc < 0) {
+        noteError(StreamRequest::Streamoff, rc);
+        return rc;
+    }
+    // Stream-off hands every buffer back to the program.
+    queued.fill(false);
+    if (requeueLost() == 0) return -EIO;
+    int type = static_cast<int>(buf_type);
+    rc = video.request(VIDIOC_STREAMON, &type);
+    if (rc < 0) {
+        noteError(StreamRequest::Streamon, rc);
+        return rc;
+    }
+    stream_on = true;
+    count(StreamCount::StreamRestarts);
+    return 0;
+}
+
 int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
     if (!capture || !timestamp || buffer_count == 0) return failedRead();
+    // A restart that failed half-way left the stream off; it is tried again.
+    if (!stream_on && restartStream() < 0) return failedRead();
+    // Buffers whose re-queue failed are offered again; with none queued no
+    // frame can come, and the read says so at once instead of waiting.
+    if (requeueLost() == 0) return failedRead();
     const bool multi_planar = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
     int32_t taken = 0;
     int dequeues_left = kDequeuesPerFrame * stream_frames;
@@ -195,17 +260,47 @@ int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
     while (taken < stream_frames) {
         if (dequeues_left-- == 0) return failedRead();
         // Blocks no longer than the time-out, so a stalled sensor lets the
-        // capture loop see its stop flag.
-        if (video.waitReadable(kDequeueTimeoutMs) <= 0) return failedRead();
+        // capture loop see its stop flag. An error condition is reported as
+        // readiness; the dequeue tells what it is.
+        const int ready = video.waitReadable(kDequeueTimeoutMs);
+        if (ready == 0) count(StreamCount::ReadTimeouts);
+        if (ready < 0) noteError(StreamRequest::Poll, ready);
+        if (ready <= 0) return failedRead();
 
         BufferRecord record(buf_type, 0);
         v4l2_buffer& buf = record.buf;
         const v4l2_plane& plane = record.plane;
-        if (video.request(VIDIOC_DQBUF, &buf) < 0) return failedRead();
+        const int rc = video.request(VIDIOC_DQBUF, &buf);
+        if (rc < 0) {
+            noteError(StreamRequest::Dqbuf, rc);
+            // EIO: the queue is in a fatal error state until stream-off.
+            if (rc == -EIO && restartStream() == 0) {
+                taken = 0;
+                continue;
+            }
+            return failedRead();
+        }
         // A buffer this stream never queued has no mapping to read.
         if (buf.index >= buffer_count) return failedRead();
+        queued[buf.index] = false;
+        count(StreamCount::FramesRead);
 
-        if (taken > 0 && captureRestarts(previous, buf.timestamp)) taken = 0;
+        // A buffer the driver flagged (a CRC error, an overrun) or one that
+        // holds less than a frame never becomes part of a capture: it goes
+        // back, and the capture begins again as after a lost frame.
+        const size_t used = multi_planar ? plane.bytesused : buf.bytesused;
+        const bool flagged = (buf.flags & V4L2_BUF_FLAG_ERROR) != 0;
+        if (flagged || used < stream_image_bytes) {
+            count(flagged ? StreamCount::ErrorBuffers : StreamCount::ShortBuffers);
+            taken = 0;
+            if (!requeue(buf)) return failedRead();
+            continue;
+        }
+
+        if (taken > 0 && captureRestarts(previous, buf.timestamp)) {
+            count(StreamCount::GapRestarts);
+            taken = 0;
+        }
         const MappedRegion& region = buffers[buf.index];
         const auto* src = static_cast<const uint8_t*>(region.data());
         uint8_t* frame = capture + static_cast<size_t>(taken) * stream_frame_bytes;
@@ -220,7 +315,7 @@ int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
                       position, stream_width);
         }
         previous = buf.timestamp;
-        if (video.request(VIDIOC_QBUF, &buf) < 0) return failedRead();
+        if (!requeue(buf)) return failedRead();
         ++taken;
     }
     *timestamp = captureTimeMs(previous);

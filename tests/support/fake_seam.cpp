@@ -348,11 +348,14 @@ void FakeCsiBoard::install() {
         if (fill) fill(delivered, mem, bufferLength());
         b->timestamp = timestamp_of(delivered);
         ++delivered;
+        // Drivers say how much of the buffer the frame filled.
         if (v4l2_plane* p = planes(b)) {
             p->length = static_cast<uint32_t>(bufferLength());
+            p->bytesused = p->length;
             b->length = 1;
         } else {
             b->length = static_cast<uint32_t>(bufferLength());
+            b->bytesused = b->length;
         }
         return 0;
     });

@@ -98,7 +98,29 @@ bool applyKey(const std::string& key, const std::string& value, VirtualBoardOpti
         o->scene.noise_counts = counts;
         return true;
     }
-    *error = "unknown key '" + key + "' (expected sensor, depth, fps or noise)";
+    if (key == "pacing") {
+        if (value == "burst") {
+            o->pacing = FramePacing::Burst;
+        } else if (value == "even") {
+            o->pacing = FramePacing::Even;
+        } else {
+            *error = "pacing must be burst or even, not '" + value + "'";
+            return false;
+        }
+        return true;
+    }
+    if (key == "jitter") {
+        long us = 0;
+        if (!parseInteger(value, &us) || us < 0 || us > kMaxJitterUs) {
+            *error = "jitter must be a whole number of microseconds from 0 to " +
+                     std::to_string(kMaxJitterUs) + ", not '" + value + "'";
+            return false;
+        }
+        o->jitter_us = static_cast<int>(us);
+        return true;
+    }
+    *error = "unknown key '" + key +
+             "' (expected sensor, depth, fps, noise, pacing or jitter)";
     return false;
 }
 

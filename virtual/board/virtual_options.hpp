@@ -23,11 +23,25 @@ enum class SensorKind {
     Vga,    // 640 x 480 (and 320 x 240), one raw capture per measurement
 };
 
+// How the sensor spaces the frames of one measurement.
+enum class FramePacing {
+    Burst,  // "burst": the frames of a measurement 1 ms apart, measurements `fps` a second
+    Even,   // "even": every frame one period of `fps` after the last, as a video sensor streams
+};
+
+// Longest time-stamp jitter the option text accepts, in microseconds.
+constexpr int kMaxJitterUs = 100000;
+
 struct VirtualBoardOptions {
     BoardFamily board = BoardFamily::Empty;
     SensorKind sensor = SensorKind::Hqvga;
     SceneOptions scene;  // still and noise-free unless noise is set
     int fps = 30;        // measurements per second until the module is told otherwise
+    FramePacing pacing = FramePacing::Burst;
+    // Each buffer is stamped (and handed out) up to this many microseconds
+    // after its frame was due, as a driver stamps a buffer when it has filled
+    // it; 0 stamps every frame on its schedule.
+    int jitter_us = 0;
 };
 
 // Highest measurement rate the virtual sensor runs at: the four phase frames

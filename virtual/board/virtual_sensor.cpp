@@ -8,7 +8,11 @@
 namespace Kelvora::Virtual {
 
 VirtualSensor::VirtualSensor(const VirtualBoardOptions& options)
-    : kind_(options.sensor), scene_(options.scene), fps_(options.fps) {
+    : kind_(options.sensor),
+      scene_(options.scene),
+      pacing_(options.pacing),
+      jitter_(options.jitter_us),
+      fps_(options.fps) {
     mode_ = kind_ == SensorKind::Hqvga ? SensorMode{240, 180} : SensorMode{640, 480};
 }
 
@@ -91,7 +95,14 @@ int VirtualSensor::frameRate() const {
 
 std::chrono::nanoseconds VirtualSensor::measurementPeriod() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::chrono::nanoseconds(1000000000LL / fps_);
+    const std::chrono::nanoseconds period(1000000000LL / fps_);
+    return pacing_ == FramePacing::Even ? period * framesPerMeasurement() : period;
+}
+
+std::chrono::nanoseconds VirtualSensor::frameSpacing() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pacing_ == FramePacing::Even) return std::chrono::nanoseconds(1000000000LL / fps_);
+    return kBurstSpacing;
 }
 
 RenderSettings VirtualSensor::renderSettings() const {

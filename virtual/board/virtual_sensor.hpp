@@ -70,7 +70,12 @@ public:
     // changes the rate; other commands are accepted and ignored.
     void handleCommand(const uint8_t* bytes, size_t length);
     int frameRate() const;
+    // From the start of one measurement to the next, and from one frame of
+    // a measurement to the next, by the sensor's pacing.
     std::chrono::nanoseconds measurementPeriod() const;
+    std::chrono::nanoseconds frameSpacing() const;
+    // The longest delay of a buffer's time stamp after its frame was due.
+    std::chrono::microseconds jitter() const { return jitter_; }
 
     RenderSettings renderSettings() const;
 
@@ -78,6 +83,8 @@ private:
     mutable std::mutex mutex_;
     const SensorKind kind_;
     const SceneOptions scene_;
+    const FramePacing pacing_;
+    const std::chrono::microseconds jitter_;
     SensorMode mode_;
     bool streaming_ = false;
     int fps_;
