@@ -6,7 +6,7 @@
 namespace Kelvora {
 
 KelvoraDeviceHQVGA::KelvoraDeviceHQVGA(BoardKind b)
-    : KelvoraDevice(b), sample_shift(b == JETSON ? 4 : 0) {}
+    : KelvoraDevice(b), sample_shift(boardProfile(b).sample_shift) {}
 
 DeviceType KelvoraDeviceHQVGA::getDeviceType() {
     return HQVGA;

@@ -17,16 +17,16 @@ bool contains(std::string_view text, std::string_view word) {
 }
 }  // namespace
 
+const BoardProfile& boardProfile(BoardKind board) {
+    for (const BoardProfile& row : board_table::rows())
+        if (row.kind == board) return row;
+    return *board_table::rows().begin();
+}
+
 BoardKind classifyBoardModel(std::string_view model) {
-    if (contains(model, "Jetson")) {
-        if (contains(model, "Xavier")) return JETSON;
-        if (contains(model, "TX1") || contains(model, "Nano")) return JETSON_NANO;
-        return JETSON;
-    }
-    if (contains(model, " Orin")) return JETSON;
-    if (contains(model, "Raspberry"))
-        return contains(model, "Pi 5") ? RASPBERRY_PI_5 : RASPBERRY_PI;
-    if (contains(model, "Radxa ROCK")) return RADXA_ROCK;
+    for (const board_table::ModelRule& rule : board_table::modelRules())
+        if (contains(model, rule.word) && (rule.also.empty() || contains(model, rule.also)))
+            return rule.kind;
     return UNKNOWN;
 }
 

@@ -13,11 +13,6 @@
 #include "sensor/csi_capture_timing.hpp"
 #include "sensor/transport_factory.hpp"
 
-// Older kernel headers lack the packed 12-bit grey format.
-#ifndef V4L2_PIX_FMT_Y12P
-#define V4L2_PIX_FMT_Y12P v4l2_fourcc('Y', '1', '2', 'P')
-#endif
-
 namespace Kelvora {
 
 namespace {
@@ -54,7 +49,7 @@ void reportControlFailure(const char* request, int err) {
 
 KelvoraTOFCSISensor::KelvoraTOFCSISensor(const char* path, BoardKind board_kind,
                                          std::shared_ptr<SystemSeam> system)
-    : seam(std::move(system)), board(board_kind) {
+    : seam(std::move(system)), board(board_kind), profile(boardProfile(board_kind)) {
     std::snprintf(video_path, sizeof video_path, "%s", path ? path : "");
 }
 
@@ -67,7 +62,7 @@ CsiSubdevice* KelvoraTOFCSISensor::sensorSubdevice() {
 // ---------------------------------------------------------------- stream
 
 int KelvoraTOFCSISensor::readBackFormat(uint32_t& width, uint32_t& height) {
-    if (isMediaGraphBoard(board)) {
+    if (profile.hasMediaGraph()) {
         CsiSubdevice* sensor = sensorSubdevice();
         return sensor ? sensor->getTryFormat(width, height) : -ENODEV;
     }
@@ -86,7 +81,7 @@ int KelvoraTOFCSISensor::configureFormat() {
     if (buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
         fmt.fmt.pix_mp.width = info.width;
         fmt.fmt.pix_mp.height = info.height;
-        fmt.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_Y12;
+        fmt.fmt.pix_mp.pixelformat = profile.pixel_format;
         fmt.fmt.pix_mp.field = V4L2_FIELD_NONE;
         fmt.fmt.pix_mp.num_planes = 1;
         fmt.fmt.pix_mp.plane_fmt[0].bytesperline = 2 * info.width;
@@ -94,7 +89,7 @@ int KelvoraTOFCSISensor::configureFormat() {
     } else {
         fmt.fmt.pix.width = info.width;
         fmt.fmt.pix.height = info.height;
-        fmt.fmt.pix.pixelformat = board == RASPBERRY_PI_5 ? V4L2_PIX_FMT_Y12P : V4L2_PIX_FMT_Y12;
+        fmt.fmt.pix.pixelformat = profile.pixel_format;
         fmt.fmt.pix.field = V4L2_FIELD_NONE;
     }
     // The driver may adjust the record; the adjusted one is what is set.
@@ -106,7 +101,7 @@ int KelvoraTOFCSISensor::configureFormat() {
                              ? fmt.fmt.pix_mp.plane_fmt[0].sizeimage
                              : fmt.fmt.pix.sizeimage;
 
-    if (isMediaGraphBoard(board)) {
+    if (profile.hasMediaGraph()) {
         for (uint8_t i = 0; i < subdev_count; ++i)
             if (subdevs[i].setActiveFormat(info.width, info.height) < 0) return -1;
     }

@@ -71,9 +71,11 @@ public:
 private:
     int configureFormat();
     int readBackFormat(uint32_t& width, uint32_t& height);
-    int jetsonBusFromNodeName();
+    // The bus from the video node's sysfs name: 0, or -errno.
+    int busFromVideoNodeName();
     void discoverMediaGraph();
-    bool enablePi5Link(CsiMediaDevice& media);
+    // Enables the board's link before the walk: false when it fails.
+    bool enableBoardLink(CsiMediaDevice& media);
     // Adds the entity's sub-device to the table: its index, or -1.
     int openEntitySubdev(const media_entity_desc& entity);
     int failedRead();
@@ -114,6 +116,7 @@ private:
     std::atomic<int32_t> frame_rate{0};
     int32_t video_input = 0;
     BoardKind board;
+    const BoardProfile& profile;
     char video_path[80] = {};
     char media_path[80] = {};
     uint32_t buf_type = 1;

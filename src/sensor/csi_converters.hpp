@@ -35,15 +35,19 @@ void convertBlocks960(const uint8_t* src, size_t length, uint8_t* out, size_t ca
 
 // Packed 12-bit rows (two samples in three bytes, rows padded to a multiple
 // of 16 bytes) unpacked into 16-bit samples. The row end is taken from the
-// output position, which counts on across the frames of a capture. The last
-// 8 source bytes are never read as samples.
+// output position, which counts on across the frames of a capture. Every
+// whole three-byte group of the source is unpacked, the last one included.
 void convertUnpack12(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
                      size_t& position, uint32_t width);
 
 // Length of the single-planar buffer that takes convertRows512 on any board.
 constexpr size_t kRows512BufferLength = 92160;
 
-// The converter for a queried buffer of `length` bytes on `board`.
+// The routine of a board's frame layout.
+FrameConverter converterFor(FrameLayout layout);
+
+// The converter for a queried buffer of `length` bytes on `board`: the
+// board's layout, unless the buffer is one of 512-byte rows.
 FrameConverter chooseConverter(BoardKind board, bool single_planar, size_t length);
 
 }  // namespace Kelvora

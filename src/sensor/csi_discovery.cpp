@@ -20,11 +20,6 @@ namespace Kelvora {
 namespace {
 
 constexpr const char* kChipAddress = "0x0c";
-constexpr std::string_view kPi5Receiver = "csi2";
-constexpr std::string_view kPi5CaptureChannel = "rp1-cfe-csi2_ch0";
-constexpr std::string_view kRockReceiver = "rockchip-csi2-dphy1";
-constexpr std::string_view kSensorName = "kelvora-quadrinet";
-constexpr std::string_view kRockSensorName = "quadrinet";
 constexpr uint32_t kNoEntity = 0xFFFFFFFF;
 // Longest sysfs name or link target taken, in characters.
 constexpr size_t kSysfsTextMax = 255;
@@ -41,10 +36,10 @@ void setBusName(char (&out)[8], std::string_view text) {
     out[n] = '\0';
 }
 
-// The Jetson video node's name carries the module's bus after the word
-// "kelvora" and a space: 'vi-output, kelvora-quadrinet 30-000c' gives '30'.
-bool busFromNodeName(std::string_view name, char (&bus)[8]) {
-    const size_t word = name.find("kelvora");
+// The video node's name carries the module's bus after the board's word and
+// a space: with "kelvora", 'vi-output, kelvora-quadrinet 30-000c' gives '30'.
+bool busFromNodeName(std::string_view name, std::string_view word_text, char (&bus)[8]) {
+    const size_t word = name.find(word_text);
     if (word == std::string_view::npos) return false;
     const size_t space = name.find(' ', word);
     if (space == std::string_view::npos) return false;
@@ -106,26 +101,14 @@ int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
         return KelvoraSystemError;
     if (!(cap.capabilities & V4L2_CAP_STREAMING)) return KelvoraSystemError;
 
-    switch (board) {
-        case RADXA_ROCK:
-            buf_type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-            discoverMediaGraph();
+    // The board's buffer type stands whatever the node reported.
+    buf_type = profile.buffer_type;
+    switch (profile.route) {
+        case CsiRoute::MediaGraph: discoverMediaGraph(); break;
+        case CsiRoute::VideoNodeName:
+            if (busFromVideoNodeName() < 0) return KelvoraSystemError;
             break;
-        case RASPBERRY_PI:
-        case RASPBERRY_PI_5:
-            buf_type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            discoverMediaGraph();
-            break;
-        case JETSON_NANO:
-        case JETSON:
-            buf_type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            subdev_count = 0;
-            if (jetsonBusFromNodeName() < 0) return KelvoraSystemError;
-            break;
-        default:
-            buf_type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            subdev_count = 0;
-            break;
+        case CsiRoute::None: break;
     }
 
     if (buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE) {
@@ -147,23 +130,11 @@ int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
     }
     chip_address = static_cast<int16_t>(parseChipAddress(kChipAddress));
 
-    bool sized = false;
-    if (isMediaGraphBoard(board)) {
-        uint32_t width = 0, height = 0;
-        CsiSubdevice* sensor = sensorSubdevice();
-        sized = sensor && sensor->getTryFormat(width, height) == 0;
-        if (sized) {
-            cam_info.width = width;
-            cam_info.height = height;
-        }
-    } else {
-        v4l2_format fmt{};
-        fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        sized = video.request(VIDIOC_G_FMT, &fmt, 1) == 0;
-        if (sized) {
-            cam_info.width = fmt.fmt.pix.width;
-            cam_info.height = fmt.fmt.pix.height;
-        }
+    uint32_t width = 0, height = 0;
+    const bool sized = readBackFormat(width, height) == 0;
+    if (sized) {
+        cam_info.width = width;
+        cam_info.height = height;
     }
     cam_info.bit_width = 12;
     cam_info.bpp = 2;
@@ -171,7 +142,7 @@ int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
     return sized ? KelvoraSuccess : KelvoraSystemError;
 }
 
-int KelvoraTOFCSISensor::jetsonBusFromNodeName() {
+int KelvoraTOFCSISensor::busFromVideoNodeName() {
     unsigned major = 0, minor = 0;
     if (video.deviceNumbers(major, minor) < 0) return -ENODEV;
     char path[64];
@@ -179,7 +150,7 @@ int KelvoraTOFCSISensor::jetsonBusFromNodeName() {
     char name[kSysfsTextMax + 1];
     if (seam->readFirstLine(path, name, sizeof name) < 0) return -ENOENT;
     i2c_bus_name[0] = '\0';
-    return busFromNodeName(name, i2c_bus_name) ? 0 : -EINVAL;
+    return busFromNodeName(name, profile.node_name_word, i2c_bus_name) ? 0 : -EINVAL;
 }
 
 int KelvoraTOFCSISensor::openEntitySubdev(const media_entity_desc& entity) {
@@ -199,9 +170,11 @@ int KelvoraTOFCSISensor::openEntitySubdev(const media_entity_desc& entity) {
     return subdev_count++;
 }
 
-bool KelvoraTOFCSISensor::enablePi5Link(CsiMediaDevice& media) {
-    // The ids of the receiver and its first capture channel, each found by a
-    // walk from the first entity with every request issued once.
+bool KelvoraTOFCSISensor::enableBoardLink(CsiMediaDevice& media) {
+    const MediaLinkRule& link = profile.link;
+    if (link.source.empty()) return true;
+    // The ids of the two entities, each found by a walk from the first
+    // entity with every request issued once.
     auto findEntity = [&media](std::string_view name) {
         uint32_t found = kNoEntity;
         const int rc = walkEntities(media, 1, [&](const media_entity_desc& entity) {
@@ -213,9 +186,9 @@ bool KelvoraTOFCSISensor::enablePi5Link(CsiMediaDevice& media) {
             std::fprintf(stderr, "Query entity failed: %s\n", std::strerror(-rc));
         return found;
     };
-    const uint32_t receiver = findEntity(kPi5Receiver);
-    const uint32_t channel = findEntity(kPi5CaptureChannel);
-    return media.enableLink(receiver, 4, channel, 0) == 0;
+    const uint32_t source = findEntity(link.source);
+    const uint32_t sink = findEntity(link.sink);
+    return media.enableLink(source, link.source_pad, sink, link.sink_pad) == 0;
 }
 
 void KelvoraTOFCSISensor::discoverMediaGraph() {
@@ -241,21 +214,15 @@ void KelvoraTOFCSISensor::discoverMediaGraph() {
         break;
     }
     if (!opened) return;
-    if (board == RASPBERRY_PI_5 && !enablePi5Link(media)) return;
+    if (!enableBoardLink(media)) return;
 
     walkEntities(media, kRequestAttempts, [this](const media_entity_desc& entity) {
         const std::string_view name = CsiMediaDevice::nameOf(entity);
-        bool is_sensor = false;
-        if (board == RADXA_ROCK) {
-            if (name == kRockReceiver) return openEntitySubdev(entity) >= 0;
-            is_sensor = contains(name, kRockSensorName);
-        } else if (board == RASPBERRY_PI_5) {
-            if (name == kPi5Receiver) return openEntitySubdev(entity) >= 0;
-            is_sensor = contains(name, kSensorName);
-        } else {
-            is_sensor = contains(name, kSensorName);
-        }
-        if (!is_sensor) return true;
+        // The receiver's sub-device is kept and the walk goes on; the sensor
+        // ends it.
+        if (!profile.receiver_entity.empty() && name == profile.receiver_entity)
+            return openEntitySubdev(entity) >= 0;
+        if (!contains(name, profile.sensor_entity)) return true;
         if (!busFromEntityName(name, i2c_bus_name)) return false;
         const int index = openEntitySubdev(entity);
         if (index >= 0) {

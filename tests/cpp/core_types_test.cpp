@@ -1,5 +1,6 @@
 // Status messages, frame buffers, the frame pool and board detection.
 #include <gtest/gtest.h>
+#include <linux/videodev2.h>
 
 #include <string>
 
@@ -188,4 +189,46 @@ TEST(BoardDetection, MissingModelAndLengthLimit) {
     EXPECT_EQ(detectBoard(cut), UNKNOWN);
     cut.files["/sys/firmware/devicetree/base/model"] = std::string("Board\0Radxa ROCK", 16);
     EXPECT_EQ(detectBoard(cut), UNKNOWN);
+}
+
+// A board family whose row is missing or incomplete compiles cleanly and
+// falls back to the UNKNOWN row only at run time, on that board.
+TEST(BoardTable, EveryFamilyHasOneCompleteRow) {
+    for (BoardKind kind :
+         {UNKNOWN, JETSON_NANO, JETSON, RASPBERRY_PI, RASPBERRY_PI_5, RADXA_ROCK}) {
+        int rows = 0;
+        for (const BoardProfile& row : board_table::rows()) rows += row.kind == kind;
+        EXPECT_EQ(rows, 1) << "board " << kind;
+        EXPECT_EQ(boardProfile(kind).kind, kind);
+    }
+    for (int unassigned : {1, 4, 8, -1}) {
+        EXPECT_EQ(boardProfile(static_cast<BoardKind>(unassigned)).kind, UNKNOWN) << unassigned;
+    }
+    for (const board_table::ModelRule& rule : board_table::modelRules())
+        EXPECT_EQ(boardProfile(rule.kind).kind, rule.kind) << "rule " << rule.word << " has no row";
+
+    const uint32_t y12 = v4l2_fourcc('Y', '1', '2', ' '), y12p = v4l2_fourcc('Y', '1', '2', 'P');
+    for (const BoardProfile& row : board_table::rows()) {
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_FALSE(row.name.empty());
+        if (row.route == CsiRoute::VideoNodeName) {
+            EXPECT_FALSE(row.node_name_word.empty());
+        }
+        if (row.route == CsiRoute::MediaGraph) {
+            EXPECT_FALSE(row.sensor_entity.empty());
+        }
+        if (!row.link.source.empty()) {
+            EXPECT_TRUE(row.hasMediaGraph()) << "a link needs a media graph";
+            EXPECT_FALSE(row.link.sink.empty());
+        }
+        EXPECT_TRUE(row.buffer_type == 1 || row.buffer_type == 9) << row.buffer_type;
+        // Packed rows are only readable by the unpacking converter, and the
+        // multi-planar format record always asks for plain Y12.
+        EXPECT_TRUE(row.pixel_format == y12 || row.pixel_format == y12p);
+        EXPECT_EQ(row.pixel_format == y12p, row.layout == FrameLayout::Unpack12);
+        if (row.buffer_type == 9) {
+            EXPECT_EQ(row.pixel_format, y12);
+        }
+        EXPECT_LT(row.sample_shift, 16);
+    }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sensor/csi_capture_timing.hpp"
+#include "sensor/csi_unpack12.hpp"
 
 namespace {
 
@@ -36,8 +37,7 @@ std::vector<uint8_t> counting(size_t n) {
 }
 
 TEST(Unpack12, TwoSamplesFromThreeBytes) {
-    // Eight trailing bytes are never read as samples.
-    std::vector<uint8_t> src = {0xAB, 0xCD, 0xEF, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> src = {0xAB, 0xCD, 0xEF};
     Destination out(4);
     size_t pos = 0;
     convertUnpack12(src.data(), src.size(), out.bytes.data(), out.capacity, pos, 640);
@@ -66,18 +66,17 @@ TEST(Unpack12, Width240SkipsEightBytesOfPaddingPerRow) {
     for (size_t i = 0; i < 2 * width; ++i) ASSERT_NE(out.sample(i), 0xFFF) << "sample " << i;
 }
 
-TEST(Unpack12, Width640StopsEightBytesBeforeTheEnd) {
+TEST(Unpack12, Width640UnpacksEveryRowToItsLastSample) {
     const uint32_t width = 640;  // 960-byte rows, no padding
     const size_t length = 960 * 2;
     std::vector<uint8_t> src = counting(length);
     Destination out(2 * width * 2);
     size_t pos = 0;
     convertUnpack12(src.data(), length, out.bytes.data(), out.capacity, pos, width);
-    // Groups start at 0, 3, ...; the last one taken starts below length - 8.
-    const size_t groups = (length - 8 + 2) / 3;
-    EXPECT_EQ(pos, groups * 4);
-    const size_t j = 3 * (groups - 1);
-    EXPECT_EQ(out.sample(2 * (groups - 1)), (src[j] << 4) | (src[j + 2] & 0x0F));
+    EXPECT_EQ(pos, 2u * width * 2);
+    const size_t j = length - 3;  // the last group of the frame
+    EXPECT_EQ(out.sample(2 * width - 2), (src[j] << 4) | (src[j + 2] & 0x0F));
+    EXPECT_EQ(out.sample(2 * width - 1), (src[j + 1] << 4) | (src[j + 2] >> 4));
     EXPECT_TRUE(out.guardIntact());
 }
 
@@ -85,18 +84,16 @@ TEST(Unpack12, Width640StopsEightBytesBeforeTheEnd) {
 // every pair: the reference the row-wise converter must match.
 void referenceUnpack12(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
                        size_t& position, uint32_t width) {
-    if (width == 0 || length <= 8) return;
+    if (width == 0) return;
     const size_t row_bytes = static_cast<size_t>(width * 1.5);
     const size_t padding = ((row_bytes + 15) / 16) * 16 - row_bytes;
-    const size_t limit = length - 8;
     size_t j = 0;
-    while (j < limit && position + 4 <= capacity) {
+    while (j + 3 <= length && position + 4 <= capacity) {
         const uint16_t s[2] = {static_cast<uint16_t>((src[j] << 4) | (src[j + 2] & 0x0F)),
                                static_cast<uint16_t>((src[j + 1] << 4) | (src[j + 2] >> 4))};
         std::memcpy(out + position, s, 4);
         position += 4;
         j += 3;
-        if (j >= limit) break;
         if (padding != 0 && (position / 2) % width == 0) j += padding;
     }
 }
@@ -123,6 +120,37 @@ TEST(Unpack12, MatchesThePerPairReference) {
         referenceUnpack12(src.data(), c.length, slow.data(), c.capacity, ps, c.width);
         EXPECT_EQ(pf, ps) << "width " << c.width << ", length " << c.length;
         EXPECT_TRUE(fast == slow) << "width " << c.width << ", length " << c.length;
+    }
+}
+
+// Every vector kernel against the scalar reference, on random bytes, at every
+// pair count around the kernels' step sizes and at odd source offsets, with
+// the source ending exactly at the last group (a sanitizer sees an overread).
+TEST(Unpack12, EveryKernelMatchesTheReference) {
+    std::vector<Unpack12Kernel> kernels = availableUnpack12Kernels();
+    if (kernels.empty()) GTEST_SKIP() << "no vector kernel for this processor";
+    uint32_t state = 12345;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    for (const Unpack12Kernel& kernel : kernels) {
+        for (size_t pairs = 0; pairs <= 70; ++pairs) {
+            for (size_t offset : {size_t(0), size_t(1), size_t(5)}) {
+                std::vector<uint8_t> src(offset + 3 * pairs);
+                for (uint8_t& b : src) b = static_cast<uint8_t>(next() >> 24);
+                std::vector<uint8_t> fast(4 * pairs, 0), slow(4 * pairs, 0);
+                kernel.unpack(src.data() + offset, 3 * pairs, fast.data(), pairs);
+                unpack12Reference(src.data() + offset, 3 * pairs, slow.data(), pairs);
+                ASSERT_TRUE(fast == slow)
+                    << kernel.name << ", " << pairs << " pairs at offset " << offset;
+            }
+        }
+        // Every value of every byte of a group.
+        std::vector<uint8_t> src(3 * 256 * 16);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i / 3 + i % 3 * 85);
+        const size_t pairs = src.size() / 3;
+        std::vector<uint8_t> fast(4 * pairs), slow(4 * pairs);
+        kernel.unpack(src.data(), src.size(), fast.data(), pairs);
+        unpack12Reference(src.data(), src.size(), slow.data(), pairs);
+        EXPECT_TRUE(fast == slow) << kernel.name;
     }
 }
 
@@ -180,7 +208,8 @@ TEST(Converters, StayInsideSourceAndDestination) {
         {"blocks, partial last block", convertBlocks960, 960 * 2 + 900, 10000, 2 * 960},
         {"blocks, destination full", convertBlocks960, 960 * 4, 960 * 3 + 500, 3 * 960},
         {"unpack, long buffer", convertUnpack12, 368 * 200, 240 * 180 * 2, 240 * 180 * 2},
-        {"unpack, shorter than 8 bytes", convertUnpack12, 7, 100, 0},
+        {"unpack, two groups and a byte", convertUnpack12, 7, 100, 8},
+        {"unpack, less than a group", convertUnpack12, 2, 100, 0},
     };
     for (const Case& c : cases) {
         // Heap blocks of the exact size, so a sanitizer sees any overrun.

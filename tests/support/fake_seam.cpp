@@ -211,7 +211,7 @@ FakeCsiBoard::FakeCsiBoard(FakeSeam& seam, Kelvora::BoardKind kind)
       seam_(seam) {
     device_entries = {".", "..", "video4linux", "media3"};
     // The Jetson node name names bus 30; the scripted sensor entities bus 10.
-    i2c_bus = Kelvora::isJetsonBoard(board) ? 30 : 10;
+    i2c_bus = Kelvora::boardProfile(board).route == Kelvora::CsiRoute::VideoNodeName ? 30 : 10;
     if (board == Kelvora::RASPBERRY_PI_5)
         entities = {{1, "csi2", "v4l-subdev0"},
                     {5, "rp1-cfe-csi2_ch0", ""},

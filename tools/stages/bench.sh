@@ -8,7 +8,7 @@ python=$(find_reference_python || command -v python3)
 cmake -S . -B "$out/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_BENCH=ON \
     -DKELVORA_BUILD_TESTS=OFF
 cmake --build "$out/release" -j "$jobs" --target kelvora_bench
-"$out/release/bin/kelvora_bench" --benchmark_filter=BM_Hqvga --benchmark_min_time=0.2 \
+"$out/release/bin/kelvora_bench" --benchmark_filter="BM_Hqvga|BM_Conv|BM_Unpack12" --benchmark_min_time=0.2 \
     --benchmark_out="$out/bench.json" --benchmark_out_format=json
 # The figures the depth goal is stated in: speed-up over the reference and
 # distance from the memory floor, both from this one run.
@@ -19,4 +19,16 @@ fast, ref, floor = (times[n] for n in
                     ("BM_HqvgaDepth", "BM_HqvgaDepth_Reference", "BM_HqvgaMemoryFloor"))
 print(f"BM_HqvgaDepth: {ref / fast:.1f}x faster than BM_HqvgaDepth_Reference, "
       f"{fast / floor:.1f}x the memory floor")
+copy = times["BM_ConverterCopyFloor"]
+for name, t in times.items():
+    if name.startswith("BM_Converter/"):
+        print(f"{name}: {t / copy:.2f}x the copy floor ({t / 1000:.1f} us a capture)")
+ref = times["BM_Unpack12Kernel/reference"]
+for name, t in times.items():
+    if name.startswith("BM_Unpack12Kernel/") and not name.endswith("/reference"):
+        print(f"{name}: {ref / t:.1f}x faster than the scalar reference")
 PY
+# The whole 240 x 180 depth pipeline on every virtual board: capture-thread
+# and process CPU per delivered frame, against the floors of its passes.
+cmake --build "$out/release" -j "$jobs" --target kelvora_pipeline_bench
+"$out/release/bin/kelvora_pipeline_bench" --frames 200

@@ -1,0 +1,157 @@
+#include "sensor/csi_unpack12.hpp"
+
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KELVORA_UNPACK12_X86 1
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#define KELVORA_UNPACK12_NEON 1
+#endif
+
+namespace Kelvora {
+
+void unpack12Reference(const uint8_t* src, size_t, uint8_t* out, size_t pairs) {
+    for (size_t k = 0; k < pairs; ++k, src += 3, out += 4) {
+        const unsigned a = src[0], b = src[1], c = src[2];
+        const uint16_t s[2] = {static_cast<uint16_t>((a << 4) | (c & 0x0F)),
+                               static_cast<uint16_t>((b << 4) | (c >> 4))};
+        std::memcpy(out, s, sizeof s);
+    }
+}
+
+namespace {
+
+#if defined(KELVORA_UNPACK12_X86)
+// Each sample gets a 16-bit lane holding c in its low byte and its own byte
+// (a or b) in the high one. Shifted right by 4 that is the odd sample,
+// (b << 4) | (c >> 4), whole; the even sample keeps the shifted lane's high
+// bits, (a << 4), and takes the low nibble of c from the unshifted lane.
+#define KELVORA_UNPACK12_LANES(o) \
+    2 + o, 0 + o, 2 + o, 1 + o, 5 + o, 3 + o, 5 + o, 4 + o, 8 + o, 6 + o, 8 + o, 7 + o, 11 + o, \
+        9 + o, 11 + o, 10 + o
+#define KELVORA_UNPACK12_KEEP 0x0FF0, 0x0FFF, 0x0FF0, 0x0FFF, 0x0FF0, 0x0FFF, 0x0FF0, 0x0FFF
+#define KELVORA_UNPACK12_NIBBLE 0x000F, 0, 0x000F, 0, 0x000F, 0, 0x000F, 0
+
+// Four groups (12 bytes, loading 16) a step, from group k on; returns the
+// first group left for the scalar tail. Inlined into each kernel, so it is
+// compiled with that kernel's instruction set (the AVX2 kernel never runs
+// legacy SSE code with its upper register halves in use).
+#define KELVORA_UNPACK12_STEP128(k)                                                          \
+    do {                                                                                     \
+        const __m128i lanes = _mm_setr_epi8(KELVORA_UNPACK12_LANES(0));                      \
+        const __m128i keep = _mm_setr_epi16(KELVORA_UNPACK12_KEEP);                          \
+        const __m128i nibble = _mm_setr_epi16(KELVORA_UNPACK12_NIBBLE);                      \
+        for (; k + 4 <= pairs && 3 * k + 16 <= readable; k += 4) {                           \
+            const __m128i l = _mm_shuffle_epi8(                                              \
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * k)), lanes);      \
+            const __m128i s = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(l, 4), keep),        \
+                                           _mm_and_si128(l, nibble));                        \
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k), s);                    \
+        }                                                                                    \
+    } while (0)
+
+__attribute__((target("ssse3"))) void unpack12Ssse3(const uint8_t* src, size_t readable,
+                                                    uint8_t* out, size_t pairs) {
+    size_t k = 0;
+    KELVORA_UNPACK12_STEP128(k);
+    unpack12Reference(src + 3 * k, readable - 3 * k, out + 4 * k, pairs - k);
+}
+
+// Eight groups a step. One 32-byte load starting 4 bytes before the groups
+// puts the first four groups at bytes 4 to 15 of the low 128-bit lane and the
+// next four at bytes 0 to 11 of the high one, where the in-lane shuffle finds
+// them; the first four groups of a call go through the 128-bit step, so the
+// load never starts before `src`.
+__attribute__((target("avx2"))) void unpack12Avx2(const uint8_t* src, size_t readable,
+                                                  uint8_t* out, size_t pairs) {
+    size_t k = 0;
+    if (pairs >= 12 && readable >= 3 * 4 + 28) {
+        size_t first = 0;
+        const size_t all = pairs;
+        pairs = 4;
+        KELVORA_UNPACK12_STEP128(first);
+        pairs = all;
+        const __m256i lanes =
+            _mm256_setr_epi8(KELVORA_UNPACK12_LANES(4), KELVORA_UNPACK12_LANES(0));
+        const __m256i keep = _mm256_setr_epi16(KELVORA_UNPACK12_KEEP, KELVORA_UNPACK12_KEEP);
+        const __m256i nibble =
+            _mm256_setr_epi16(KELVORA_UNPACK12_NIBBLE, KELVORA_UNPACK12_NIBBLE);
+        // Two steps a turn keep two loads in flight.
+        for (k = 4; k + 16 <= pairs && 3 * k + 52 <= readable; k += 16) {
+            const __m256i l0 = _mm256_shuffle_epi8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 3 * k - 4)), lanes);
+            const __m256i l1 = _mm256_shuffle_epi8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 3 * k + 20)), lanes);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * k),
+                                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), keep),
+                                                _mm256_and_si256(l0, nibble)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * k + 32),
+                                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), keep),
+                                                _mm256_and_si256(l1, nibble)));
+        }
+        for (; k + 8 <= pairs && 3 * k + 28 <= readable; k += 8) {
+            const __m256i l = _mm256_shuffle_epi8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 3 * k - 4)), lanes);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * k),
+                                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l, 4), keep),
+                                                _mm256_and_si256(l, nibble)));
+        }
+    }
+    KELVORA_UNPACK12_STEP128(k);
+    unpack12Reference(src + 3 * k, readable - 3 * k, out + 4 * k, pairs - k);
+}
+#endif
+
+#if defined(KELVORA_UNPACK12_NEON)
+// Sixteen groups a step: the three-way de-interleaving load gives a, b and c
+// in registers of their own, the two-way interleaving store writes the
+// samples back in order.
+void unpack12Neon(const uint8_t* src, size_t readable, uint8_t* out, size_t pairs) {
+    const uint8x16_t low_nibble = vdupq_n_u8(0x0F);
+    size_t k = 0;
+    for (; k + 16 <= pairs; k += 16) {
+        const uint8x16x3_t g = vld3q_u8(src + 3 * k);
+        const uint8x16_t c_low = vandq_u8(g.val[2], low_nibble);
+        const uint8x16_t c_high = vshrq_n_u8(g.val[2], 4);
+        uint16x8x2_t lo, hi;
+        lo.val[0] = vorrq_u16(vshll_n_u8(vget_low_u8(g.val[0]), 4), vmovl_u8(vget_low_u8(c_low)));
+        lo.val[1] = vorrq_u16(vshll_n_u8(vget_low_u8(g.val[1]), 4), vmovl_u8(vget_low_u8(c_high)));
+        hi.val[0] =
+            vorrq_u16(vshll_n_u8(vget_high_u8(g.val[0]), 4), vmovl_u8(vget_high_u8(c_low)));
+        hi.val[1] =
+            vorrq_u16(vshll_n_u8(vget_high_u8(g.val[1]), 4), vmovl_u8(vget_high_u8(c_high)));
+        uint16_t* o = reinterpret_cast<uint16_t*>(out + 4 * k);
+        vst2q_u16(o, lo);
+        vst2q_u16(o + 16, hi);
+    }
+    unpack12Reference(src + 3 * k, readable - 3 * k, out + 4 * k, pairs - k);
+}
+#endif
+
+}  // namespace
+
+std::vector<Unpack12Kernel> availableUnpack12Kernels() {
+    std::vector<Unpack12Kernel> kernels;
+#if defined(KELVORA_UNPACK12_X86)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", unpack12Avx2});
+    if (__builtin_cpu_supports("ssse3")) kernels.push_back({"ssse3", unpack12Ssse3});
+#endif
+#if defined(KELVORA_UNPACK12_NEON)
+    // Advanced SIMD is part of every arm64 processor.
+    kernels.push_back({"neon", unpack12Neon});
+#endif
+    return kernels;
+}
+
+const Unpack12Kernel& selectedUnpack12Kernel() {
+    static const Unpack12Kernel selected = [] {
+        const std::vector<Unpack12Kernel> kernels = availableUnpack12Kernels();
+        return kernels.empty() ? Unpack12Kernel{"reference", unpack12Reference} : kernels.front();
+    }();
+    return selected;
+}
+
+}  // namespace Kelvora
