@@ -42,6 +42,35 @@ struct BufferRecord {
     v4l2_buffer buf{};
 };
 
+// The four characters of a pixel format code, printable ones only.
+struct FourCc {
+    explicit FourCc(uint32_t code) {
+        for (int i = 0; i < 4; ++i) {
+            const char c = static_cast<char>((code >> (8 * i)) & 0xFF);
+            text[i] = c >= 0x20 && c < 0x7F ? c : '?';
+        }
+    }
+    char text[5] = {};
+};
+
+uint32_t pixelFormatOf(const v4l2_format& fmt) {
+    return fmt.type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE ? fmt.fmt.pix_mp.pixelformat
+                                                          : fmt.fmt.pix.pixelformat;
+}
+
+// A driver answers a pixel format it does not support with one it does (a
+// colour format, often): streaming that as samples would hand out garbage
+// as depth, so it ends the start, said once and plainly.
+bool driverKeptPixelFormat(const v4l2_format& fmt, uint32_t wanted) {
+    const uint32_t offered = pixelFormatOf(fmt);
+    if (offered == wanted) return true;
+    std::fprintf(stderr,
+                 "Capture format: the driver does not take pixel format '%s' and offered '%s' "
+                 "instead\n",
+                 FourCc(wanted).text, FourCc(offered).text);
+    return false;
+}
+
 void reportControlFailure(const char* request, int err) {
     std::fprintf(stderr, "%s: %s\n", request, std::strerror(err));
 }
@@ -64,14 +93,17 @@ CsiSubdevice* KelvoraTOFCSISensor::sensorSubdevice() {
 int KelvoraTOFCSISensor::readBackFormat(uint32_t& width, uint32_t& height) {
     if (profile.hasMediaGraph()) {
         CsiSubdevice* sensor = sensorSubdevice();
-        return sensor ? sensor->getTryFormat(width, height) : -ENODEV;
+        return sensor ? sensor->getActiveFormat(width, height) : -ENODEV;
     }
+    // Asked in the node's own buffer type: a multi-planar node refuses the
+    // single-planar request.
     v4l2_format fmt{};
-    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    fmt.type = buf_type;
     const int rc = video.request(VIDIOC_G_FMT, &fmt, 1);
     if (rc < 0) return rc;
-    width = fmt.fmt.pix.width;
-    height = fmt.fmt.pix.height;
+    const bool multi_planar = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    width = multi_planar ? fmt.fmt.pix_mp.width : fmt.fmt.pix.width;
+    height = multi_planar ? fmt.fmt.pix_mp.height : fmt.fmt.pix.height;
     return 0;
 }
 
@@ -95,8 +127,10 @@ int KelvoraTOFCSISensor::configureFormat() {
     // The driver may adjust the record; the adjusted one is what is set.
     int rc = video.request(VIDIOC_TRY_FMT, &fmt);
     if (rc != 0) return rc;
+    if (!driverKeptPixelFormat(fmt, profile.pixel_format)) return -1;
     rc = video.request(VIDIOC_S_FMT, &fmt);
     if (rc != 0) return rc;
+    if (!driverKeptPixelFormat(fmt, profile.pixel_format)) return -1;
     format_image_bytes = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE
                              ? fmt.fmt.pix_mp.plane_fmt[0].sizeimage
                              : fmt.fmt.pix.sizeimage;

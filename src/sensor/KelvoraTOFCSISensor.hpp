@@ -73,9 +73,12 @@ private:
     int readBackFormat(uint32_t& width, uint32_t& height);
     // The bus from the video node's sysfs name: 0, or -errno.
     int busFromVideoNodeName();
-    void discoverMediaGraph();
-    // Enables the board's link before the walk: false when it fails.
-    bool enableBoardLink(CsiMediaDevice& media);
+    // Silent about what it does not find (that shows later as an empty bus
+    // name): 0, or the -errno of a link the board needs that could not be
+    // enabled, which it has reported.
+    int discoverMediaGraph();
+    // 0, or -errno after reporting the link that failed and why.
+    int enableBoardLink(CsiMediaDevice& media);
     // Adds the entity's sub-device to the table: its index, or -1.
     int openEntitySubdev(const media_entity_desc& entity);
     int failedRead();

@@ -119,8 +119,19 @@ bool applyKey(const std::string& key, const std::string& value, VirtualBoardOpti
         o->jitter_us = static_cast<int>(us);
         return true;
     }
+    if (key == "planes") {
+        if (value == "single") {
+            o->planes = NodePlanes::Single;
+        } else if (value == "multi") {
+            o->planes = NodePlanes::Multi;
+        } else {
+            *error = "planes must be single or multi, not '" + value + "'";
+            return false;
+        }
+        return true;
+    }
     *error = "unknown key '" + key +
-             "' (expected sensor, depth, fps, noise, pacing or jitter)";
+             "' (expected sensor, depth, fps, noise, pacing, jitter or planes)";
     return false;
 }
 

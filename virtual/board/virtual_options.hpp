@@ -29,6 +29,13 @@ enum class FramePacing {
     Even,   // "even": every frame one period of `fps` after the last, as a video sensor streams
 };
 
+// Which buffer type the capture node offers.
+enum class NodePlanes {
+    Board,   // the board's own driver's
+    Single,  // "single": single-planar only, as some drivers of that board family
+    Multi,   // "multi": multi-planar only
+};
+
 // Longest time-stamp jitter the option text accepts, in microseconds.
 constexpr int kMaxJitterUs = 100000;
 
@@ -42,6 +49,7 @@ struct VirtualBoardOptions {
     // after its frame was due, as a driver stamps a buffer when it has filled
     // it; 0 stamps every frame on its schedule.
     int jitter_us = 0;
+    NodePlanes planes = NodePlanes::Board;
 };
 
 // Highest measurement rate the virtual sensor runs at: the four phase frames

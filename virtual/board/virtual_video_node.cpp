@@ -37,7 +37,10 @@ bool sameRendering(const RenderSettings& a, const RenderSettings& b) {
 
 VirtualVideoNode::VirtualVideoNode(VideoNodeProfile profile, std::shared_ptr<VirtualSensor> sensor,
                                    dev_t rdev)
-    : profile_(std::move(profile)), sensor_(std::move(sensor)), rdev_(rdev) {
+    : profile_(std::move(profile)),
+      sensor_(std::move(sensor)),
+      rdev_(rdev),
+      pixelformats_(profile_.pixelformats) {
     const SensorMode m = sensor_->mode();
     format_ = adjustFormat(static_cast<uint32_t>(m.width), static_cast<uint32_t>(m.height),
                            profile_.pixelformats.front());
@@ -55,7 +58,7 @@ SampleLayout VirtualVideoNode::layoutOf(uint32_t pixelformat) const {
 VirtualVideoNode::Format VirtualVideoNode::adjustFormat(uint32_t width, uint32_t height,
                                                         uint32_t pixelformat) const {
     Format f;
-    const auto& formats = profile_.pixelformats;
+    const auto& formats = pixelformats_;
     f.pixelformat = std::find(formats.begin(), formats.end(), pixelformat) != formats.end()
                         ? pixelformat
                         : formats.front();
@@ -72,6 +75,11 @@ VirtualVideoNode::Format VirtualVideoNode::adjustFormat(uint32_t width, uint32_t
         f.height = static_cast<uint32_t>(m.height);
     }
     f.bytesperline = bytesPerLine(layoutOf(f.pixelformat), f.width, profile_.stride_alignment);
+    // Colour formats a driver may offer instead: their own line sizes.
+    if (f.pixelformat == V4L2_PIX_FMT_RGB24) {
+        const uint32_t align = std::max<uint32_t>(1, profile_.stride_alignment);
+        f.bytesperline = (f.width * 3 + align - 1) / align * align;
+    }
     f.sizeimage = f.bytesperline * f.height;
     return f;
 }
@@ -570,6 +578,12 @@ void VirtualVideoNode::shortenFrames(uint64_t nth, uint64_t count, size_t bytes)
     std::lock_guard<std::mutex> lock(mutex_);
     short_frames_ = {nth > 0 ? nth - 1 : 0, count};
     short_bytes_ = bytes;
+}
+
+void VirtualVideoNode::setPixelFormats(std::vector<uint32_t> formats) {
+    if (formats.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pixelformats_ = std::move(formats);
 }
 
 void VirtualVideoNode::queueError() {

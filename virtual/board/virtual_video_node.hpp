@@ -83,6 +83,10 @@ public:
     // A fatal error of the queue, as a driver reports one with
     // vb2_queue_error: DQBUF and QBUF fail with EIO until stream-off.
     void queueError();
+    // The pixel formats the driver supports from now on, its default first:
+    // a format asked for and not among them is answered with the default,
+    // as drivers substitute.
+    void setPixelFormats(std::vector<uint32_t> formats);
 
     bool streaming() const;
     // Frames the sensor produced since stream-on, dropped ones included.
@@ -147,6 +151,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     Format format_;
+    std::vector<uint32_t> pixelformats_;  // the profile's, until a test changes them
     uint32_t input_ = 0;
     std::vector<Buffer> buffers_;
     std::deque<uint32_t> queued_, done_;
