@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # From a fresh clone to a depth image in one command: installs what is
-# missing (a C++ compiler, Python 3.12's venv and headers), builds the camera
-# library and its Python module into .venv with `pip install .`, streams from
-# the virtual camera and writes a colour-mapped depth image, printing the
-# frame rate and the per-frame latency.
+# missing (a C++ compiler, the venv and headers of the system's Python),
+# builds the camera library and its Python module into .venv with
+# `pip install .`, streams from the virtual camera and writes a colour-mapped
+# depth image, printing the frame rate and the per-frame latency.
 #
 #   bash tools/quickstart.sh
 #   KELVORA_VIRTUAL_CAMERA=jetson,depth=800 bash tools/quickstart.sh
@@ -28,56 +28,31 @@ apt_install() {
         apt_updated=1
     fi
     say "Installing $*"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$@" >/dev/null
+    # A fresh machine often runs its automatic updates at first boot: wait
+    # for their lock instead of failing.
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
+        "$@" >/dev/null
 }
 
-# Prints the interpreter's own path when it is a working Python 3.12.
-real_python312() {
-    "$1" -c 'import sys; assert sys.version_info[:2] == (3, 12); print(sys.executable)' \
-        2>/dev/null
-}
-
-find_python312() {
-    local candidates=()
-    [ -n "${PYTHON:-}" ] && candidates+=("$PYTHON")
-    candidates+=(python3.12)
-    # pyenv installs, newest first; a pyenv shim alone fails when 3.12 is not
-    # the selected version, so the versions folder is searched directly.
-    local root
-    for root in "${PYENV_ROOT:-}" "$HOME/.pyenv" /root/.pyenv; do
-        [ -n "$root" ] && [ -d "$root/versions" ] || continue
-        while IFS= read -r dir; do
-            candidates+=("$dir/bin/python3.12")
-        done < <(ls -d "$root"/versions/3.12* 2>/dev/null | sort -rV)
-    done
-    candidates+=(/usr/local/bin/python3.12 /usr/bin/python3.12 python3)
-    local candidate found
-    for candidate in "${candidates[@]}"; do
-        if found="$(real_python312 "$candidate")" && [ -n "$found" ]; then
-            echo "$found"
-            return 0
-        fi
-    done
-    return 1
-}
+# The Python is chosen as the test command chooses it: $PYTHON, python3.12,
+# a pyenv 3.12, then the system's python3 (3.10 or newer).
+. tools/lib/python.sh
 
 # --- tools -------------------------------------------------------------------
 command -v g++ >/dev/null || apt_install g++
-python="$(find_python312)" || {
-    apt_install python3.12 python3.12-venv python3.12-dev ||
-        die "Python 3.12 is needed; install it (for example with pyenv) and run again"
-    python="$(find_python312)" || die "Python 3.12 is needed and could not be found"
-}
-say "Using $python"
-"$python" -c 'import ensurepip, venv' 2>/dev/null || apt_install python3.12-venv
-"$python" - <<'PY' 2>/dev/null || apt_install python3.12-dev
-import os, sysconfig
-assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
-PY
+command -v python3 >/dev/null || [ -n "${PYTHON:-}" ] || apt_install python3
+python="$(find_python)" || die "Python 3.10 or newer is needed; install it (or set PYTHON) and run again"
+say "Using $python ($("$python" -V 2>&1))"
+packages="$(python_missing_packages "$python")" || die "$python cannot build the module"
+# Word splitting is wanted: one package name per word.
+# shellcheck disable=SC2086
+[ -z "$packages" ] || apt_install $packages
 
 # --- build -------------------------------------------------------------------
-if [ -x "$venv/bin/python" ] && ! real_python312 "$venv/bin/python" >/dev/null; then
-    say "Replacing $venv (not Python 3.12)"
+# A .venv of another interpreter (an earlier run's, or the user's) is replaced.
+interpreter() { "$1" -c 'import sys; print(sys.base_prefix, sys.version)' 2>/dev/null; }
+if [ -x "$venv/bin/python" ] && [ "$(interpreter "$venv/bin/python")" != "$(interpreter "$python")" ]; then
+    say "Replacing $venv (made with another Python)"
     rm -rf "$venv"
 fi
 if [ ! -x "$venv/bin/python" ]; then

@@ -41,17 +41,35 @@ ensure_apt_packages() {
     ) 9>"$out/.apt.lock"
 }
 
-# Python 3.12, the reference version: on PATH, or under pyenv.
-find_reference_python() {
-    local candidate
-    for candidate in "${PYTHON:-}" python3.12 /root/.pyenv/versions/3.12*/bin/python3.12 \
-                     "$HOME"/.pyenv/versions/3.12*/bin/python3.12 /usr/bin/python3.12; do
-        [ -n "$candidate" ] || continue
-        if command -v "$candidate" >/dev/null 2>&1 &&
-           "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
-            command -v "$candidate"
-            return 0
-        fi
-    done
-    return 1
+. "$root/tools/lib/python.sh"
+
+# The Python that the Python stages use by default (see tools/lib/python.sh),
+# with its venv and headers installed through apt when it is Debian's own.
+find_test_python() {
+    local python packages
+    python=$(find_python) || return 1
+    packages=$(python_missing_packages "$python") || return 1
+    [ -z "$packages" ] || ensure_apt_packages $packages >&2 || return 1
+    echo "$python"
+}
+
+# pip-installs the package (or the wheel $3) with interpreter $1 into a fresh
+# virtual environment $out/venv-$2 and runs the Python tests against it,
+# examples included. Each environment builds in its own folder, so stages
+# with interpreters of one version can run side by side.
+run_python_tests() {
+    local python=$1 name=$2 wheel=${3:-} venv="$out/venv-$2"
+    echo "python ($name): $python ($("$python" -V 2>&1))"
+    rm -rf "$venv"
+    "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check pytest
+    if [ -n "$wheel" ]; then
+        "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel"
+    else
+        CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$venv/bin/python" -m pip install -q \
+            --disable-pip-version-check --config-settings=build-dir="$out/wheel-build-$name" "$root"
+    fi
+    # From outside the source tree, so the installed module is imported.
+    (cd "$out" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python")
 }
