@@ -9,8 +9,7 @@ namespace Kelvora {
 namespace {
 
 constexpr const char* kRequestNames[] = {
-    "", "poll", "VIDIOC_DQBUF", "VIDIOC_QBUF", "VIDIOC_STREAMOFF", "VIDIOC_STREAMON",
-    "SDK capture",
+    "", "poll", "VIDIOC_DQBUF", "VIDIOC_QBUF", "VIDIOC_STREAMOFF", "VIDIOC_STREAMON", "SDK capture",
 };
 static_assert(sizeof kRequestNames / sizeof kRequestNames[0] ==
                   static_cast<size_t>(StreamRequest::kCount),

@@ -200,14 +200,14 @@ int KelvoraTOFCSISensor::enableBoardLink(CsiMediaDevice& media) {
         // Said here, as what it is: without the link no frame can reach the
         // capture node, and what would fail next (the I2C bus lookup) would
         // only mislead.
-        const std::string_view missing =
-            source == kNoEntity ? link.source : sink == kNoEntity ? link.sink : std::string_view();
+        const std::string_view missing = source == kNoEntity ? link.source
+                                         : sink == kNoEntity ? link.sink
+                                                             : std::string_view();
         std::fprintf(stderr, "Media link %.*s:%u -> %.*s:%u could not be enabled: %s%s%.*s%s\n",
                      static_cast<int>(link.source.size()), link.source.data(), link.source_pad,
                      static_cast<int>(link.sink.size()), link.sink.data(), link.sink_pad,
                      std::strerror(-rc), missing.empty() ? "" : " (no entity '",
-                     static_cast<int>(missing.size()), missing.data(),
-                     missing.empty() ? "" : "')");
+                     static_cast<int>(missing.size()), missing.data(), missing.empty() ? "" : "')");
     }
     return rc;
 }

@@ -138,9 +138,9 @@ TEST(CsiDiscovery, CapabilitiesChooseTheBufferType) {
     };
     // The board's type where the node offers it, else the node's own.
     const uint32_t single = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
-    for (const Case& c : {Case{RASPBERRY_PI, both, 1}, Case{RADXA_ROCK, both, 9},
-                          Case{RADXA_ROCK, single, 1}, Case{JETSON, mplane, 9},
-                          Case{RASPBERRY_PI, mplane, 9}}) {
+    for (const Case& c :
+         {Case{RASPBERRY_PI, both, 1}, Case{RADXA_ROCK, both, 9}, Case{RADXA_ROCK, single, 1},
+          Case{JETSON, mplane, 9}, Case{RASPBERRY_PI, mplane, 9}}) {
         Opened o = openOn(c.board, [&](FakeCsiBoard& b, FakeSeam&) { b.capabilities = c.caps; });
         EXPECT_EQ(o.rc, 0) << o.err;
         EXPECT_EQ(o.sensor->bufferType(), c.buf_type) << "board " << c.board;

@@ -18,8 +18,8 @@
 namespace Kelvora {
 namespace {
 
-using Testing::VirtualCamera;
 using Testing::virtualBoard;
+using Testing::VirtualCamera;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -32,7 +32,8 @@ v4l2_subdev_format subdevFormat(Virtual::VirtualBoard& board, int fd, uint32_t w
 
 TEST(CsiKernelFormats, SubdeviceTryFormatsBelongToTheirFileHandle) {
     auto board = virtualBoard("raspberry-pi");
-    const int a = board->open("/dev/v4l-subdev0", O_RDWR), b = board->open("/dev/v4l-subdev0", O_RDWR);
+    const int a = board->open("/dev/v4l-subdev0", O_RDWR),
+              b = board->open("/dev/v4l-subdev0", O_RDWR);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     EXPECT_EQ(subdevFormat(*board, a, V4L2_SUBDEV_FORMAT_ACTIVE).format.width, 240u);
@@ -63,8 +64,9 @@ TEST(CsiKernelFormats, OpensAtTheSensorsActiveFormat) {
         uint32_t width, height;
         DeviceType model;
     };
-    for (const Case& c : {Case{"raspberry-pi", 240, 180, HQVGA}, Case{"raspberry-pi-5", 240, 180, HQVGA},
-                          Case{"radxa-rock", 240, 180, HQVGA}}) {
+    for (const Case& c :
+         {Case{"raspberry-pi", 240, 180, HQVGA}, Case{"raspberry-pi-5", 240, 180, HQVGA},
+          Case{"radxa-rock", 240, 180, HQVGA}}) {
         SCOPED_TRACE(c.text);
         VirtualCamera v(c.text);
         ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
@@ -119,8 +121,9 @@ TEST(CsiKernelFormats, ASubstitutedPixelFormatFailsStartWithOneLine) {
 // A board family's capture driver of the other kind: the node's own buffer
 // type is used, and the stream is the same.
 TEST(CsiKernelFormats, BufferTypeFollowsWhatTheNodeOffers) {
-    for (const char* text : {"radxa-rock,planes=single,depth=1500",
-                             "raspberry-pi,planes=multi,depth=1500", "jetson,planes=multi,depth=1500"}) {
+    for (const char* text :
+         {"radxa-rock,planes=single,depth=1500", "raspberry-pi,planes=multi,depth=1500",
+          "jetson,planes=multi,depth=1500"}) {
         SCOPED_TRACE(text);
         VirtualCamera v(text);
         ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
@@ -140,8 +143,9 @@ TEST(CsiKernelFormats, AFailedLinkSetUpIsReportedAsItself) {
     v.board->failCall(Virtual::SeamCall::Ioctl, 1, EBUSY, MEDIA_IOC_SETUP_LINK);
     CaptureStderr();
     EXPECT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSystemError);
-    EXPECT_EQ(GetCapturedStderr(), "Media link csi2:4 -> rp1-cfe-csi2_ch0:0 could not be enabled: " +
-                                       std::string(strerror(EBUSY)) + "\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "Media link csi2:4 -> rp1-cfe-csi2_ch0:0 could not be enabled: " +
+                  std::string(strerror(EBUSY)) + "\n");
     v.camera.close();
     EXPECT_EQ(v.board->openDescriptors(), 0u);
 }

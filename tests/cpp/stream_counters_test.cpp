@@ -38,7 +38,8 @@ TEST(StreamCounters, NoCaptureLineNamesEveryCause) {
         {"gone", gone,
          "no capture in 2 s: 40 failed reads, no frame arrived, last error VIDIOC_DQBUF: "
          "No such device\n"},
-        {"stalled", stalled, "no capture in 2 s: 1 read time-outs, 1 failed reads, no frame arrived\n"},
+        {"stalled", stalled,
+         "no capture in 2 s: 1 read time-outs, 1 failed reads, no frame arrived\n"},
         {"broken", broken,
          "no capture in 2 s: 3 buffers flagged as errors, 2 short buffers, 1 stream restarts "
          "after a fatal queue error, last error VIDIOC_DQBUF: Input/output error\n"},

@@ -91,7 +91,8 @@ TEST(VirtualOptions, PacingAndJitter) {
     for (const Case& c : cases) {
         VirtualBoardOptions o;
         std::string error;
-        ASSERT_EQ(parseVirtualBoardOptions(c.text, &o, &error), c.accepted) << c.text << ": " << error;
+        ASSERT_EQ(parseVirtualBoardOptions(c.text, &o, &error), c.accepted)
+            << c.text << ": " << error;
         if (!c.accepted) {
             EXPECT_NE(error.find(std::string(c.text).find("jitter") != std::string::npos
                                      ? "jitter must be"

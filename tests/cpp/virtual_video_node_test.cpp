@@ -499,7 +499,8 @@ TEST(VirtualVideoNode, StalledSensorTimesPollOutAndVanishedDeviceFailsAtOnce) {
 
     board->removeVideoDevice();
     t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(board->poll(client.fd(), POLLIN, 1000), POLLERR | POLLHUP) << "as the V4L2 core has it";
+    EXPECT_EQ(board->poll(client.fd(), POLLIN, 1000), POLLERR | POLLHUP)
+        << "as the V4L2 core has it";
     EXPECT_EQ(client.dequeue(&b), -ENODEV);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
     EXPECT_EQ(board->open("/dev/video0", O_RDWR), -ENOENT);

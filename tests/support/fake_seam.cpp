@@ -207,9 +207,9 @@ int FakeSeam::poll(int fd, short, int timeout_ms) {
 FakeCsiBoard::FakeCsiBoard(FakeSeam& seam, Kelvora::BoardKind kind)
     : board(kind),
       // The Radxa ROCK's capture driver is multi-planar only.
-      capabilities((kind == Kelvora::RADXA_ROCK ? V4L2_CAP_VIDEO_CAPTURE_MPLANE
-                                                : V4L2_CAP_VIDEO_CAPTURE) |
-                   V4L2_CAP_STREAMING),
+      capabilities(
+          (kind == Kelvora::RADXA_ROCK ? V4L2_CAP_VIDEO_CAPTURE_MPLANE : V4L2_CAP_VIDEO_CAPTURE) |
+          V4L2_CAP_STREAMING),
       i2c_funcs(I2C_FUNC_I2C),
       seam_(seam) {
     device_entries = {".", "..", "video4linux", "media3"};

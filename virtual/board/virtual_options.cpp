@@ -58,19 +58,31 @@ bool parseInteger(const std::string& text, long* out) {
     return true;
 }
 
-bool applyKey(const std::string& key, const std::string& value, VirtualBoardOptions* o,
-              std::string* error) {
-    if (key == "sensor") {
-        if (value == "hqvga") {
-            o->sensor = SensorKind::Hqvga;
-        } else if (value == "vga") {
-            o->sensor = SensorKind::Vga;
-        } else {
-            *error = "sensor must be hqvga or vga, not '" + value + "'";
-            return false;
-        }
+// A key whose value is one of two words.
+template <typename T>
+bool pickWord(const std::string& key, const std::string& value,
+              const std::pair<const char*, T> (&words)[2], T* out, std::string* error) {
+    for (const auto& [word, meaning] : words) {
+        if (value != word) continue;
+        *out = meaning;
         return true;
     }
+    *error = key + " must be " + words[0].first + " or " + words[1].first + ", not '" + value + "'";
+    return false;
+}
+
+const std::pair<const char*, SensorKind> kSensors[] = {{"hqvga", SensorKind::Hqvga},
+                                                       {"vga", SensorKind::Vga}};
+const std::pair<const char*, FramePacing> kPacings[] = {{"burst", FramePacing::Burst},
+                                                        {"even", FramePacing::Even}};
+const std::pair<const char*, NodePlanes> kPlanes[] = {{"single", NodePlanes::Single},
+                                                      {"multi", NodePlanes::Multi}};
+
+bool applyKey(const std::string& key, const std::string& value, VirtualBoardOptions* o,
+              std::string* error) {
+    if (key == "sensor") return pickWord(key, value, kSensors, &o->sensor, error);
+    if (key == "pacing") return pickWord(key, value, kPacings, &o->pacing, error);
+    if (key == "planes") return pickWord(key, value, kPlanes, &o->planes, error);
     if (key == "depth") {
         double mm = 0;
         if (!parseNumber(value, &mm) || mm <= 0.0 || mm > 100000.0) {
@@ -100,17 +112,6 @@ bool applyKey(const std::string& key, const std::string& value, VirtualBoardOpti
         o->scene.noise_counts = counts;
         return true;
     }
-    if (key == "pacing") {
-        if (value == "burst") {
-            o->pacing = FramePacing::Burst;
-        } else if (value == "even") {
-            o->pacing = FramePacing::Even;
-        } else {
-            *error = "pacing must be burst or even, not '" + value + "'";
-            return false;
-        }
-        return true;
-    }
     if (key == "jitter") {
         long us = 0;
         if (!parseInteger(value, &us) || us < 0 || us > kMaxJitterUs) {
@@ -119,17 +120,6 @@ bool applyKey(const std::string& key, const std::string& value, VirtualBoardOpti
             return false;
         }
         o->jitter_us = static_cast<int>(us);
-        return true;
-    }
-    if (key == "planes") {
-        if (value == "single") {
-            o->planes = NodePlanes::Single;
-        } else if (value == "multi") {
-            o->planes = NodePlanes::Multi;
-        } else {
-            *error = "planes must be single or multi, not '" + value + "'";
-            return false;
-        }
         return true;
     }
     if (key == "replay") {

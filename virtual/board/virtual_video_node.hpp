@@ -159,8 +159,8 @@ private:
     bool streaming_ = false;
     bool stalled_ = false;
     bool vanished_ = false;
-    bool error_ = false;                // vb2's q->error
-    bool waiting_for_buffers_ = true;   // vb2's q->waiting_for_buffers
+    bool error_ = false;               // vb2's q->error
+    bool waiting_for_buffers_ = true;  // vb2's q->waiting_for_buffers
     FrameFault error_frames_, short_frames_;
     size_t short_bytes_ = 0;
     unsigned granted_override_ = 0;
