@@ -137,8 +137,9 @@ public:
     int listDirectory(const char* path, std::vector<std::string>& names) override {
         return libc_->listDirectory(path, names);
     }
-    int readFile(const char* path, std::string& out, size_t max_bytes) override {
-        return libc_->readFile(path, out, max_bytes);
+    using SystemSeam::readFile;
+    int readFile(const char* path, std::string& out, size_t max_bytes, bool* opened) override {
+        return libc_->readFile(path, out, max_bytes, opened);
     }
     int poll(int fd, short events, int timeout_ms) override {
         return libc_->poll(fd, events, timeout_ms);
