@@ -45,6 +45,14 @@ int takeGoodFrames(KelvoraTOFCamera& cam, std::chrono::milliseconds period) {
     return good;
 }
 
+// The stream is up: its first frame came (a loaded machine or a sanitizer
+// may take a while).
+bool firstFrameCame(KelvoraTOFCamera& cam) {
+    KelvoraFrameBuffer* frame = cam.requestFrame(3000);
+    if (frame) cam.releaseFrame(frame);
+    return frame != nullptr;
+}
+
 struct Streaming {
     explicit Streaming(const std::string& text) : v(text) {
         EXPECT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
@@ -77,7 +85,7 @@ TEST(CsiKernelBehaviour, FlaggedAndShortBuffersNeverBecomeFrames) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(board) + ": " + c.what);
             Streaming s(board);
-            ASSERT_GT(takeGoodFrames(s.v.camera, std::chrono::milliseconds(100)), 0);
+            ASSERT_TRUE(firstFrameCame(s.v.camera));
             c.inject(s.node());
             EXPECT_GT(takeGoodFrames(s.v.camera, std::chrono::milliseconds(400)), 10)
                 << "the stream goes on";
@@ -92,7 +100,7 @@ TEST(CsiKernelBehaviour, FlaggedAndShortBuffersNeverBecomeFrames) {
 // come.
 TEST(CsiKernelBehaviour, LostBuffersAreQueuedAgainAndAnEmptyQueueFailsReadsAtOnce) {
     Streaming s("raspberry-pi,fps=100,depth=1500");
-    ASSERT_GT(takeGoodFrames(s.v.camera, std::chrono::milliseconds(100)), 0);
+    ASSERT_TRUE(firstFrameCame(s.v.camera));
     s.v.board->failCall(SeamCall::Ioctl, 1, ENOMEM, VIDIOC_QBUF, 1u << 30);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const StreamStats during = s.v.camera.getStreamStats();
@@ -110,7 +118,7 @@ TEST(CsiKernelBehaviour, LostBuffersAreQueuedAgainAndAnEmptyQueueFailsReadsAtOnc
 // itself, at most once a second.
 TEST(CsiKernelBehaviour, FatalQueueErrorRestartsTheStreamAtMostOnceASecond) {
     Streaming s("radxa-rock,fps=100,depth=1500");
-    ASSERT_GT(takeGoodFrames(s.v.camera, std::chrono::milliseconds(100)), 0);
+    ASSERT_TRUE(firstFrameCame(s.v.camera));
     s.node().queueError();
     EXPECT_GT(takeGoodFrames(s.v.camera, std::chrono::milliseconds(300)), 5);
     StreamStats stats = s.v.camera.getStreamStats();
@@ -134,14 +142,14 @@ TEST(CsiKernelBehaviour, FatalQueueErrorRestartsTheStreamAtMostOnceASecond) {
 TEST(CsiKernelBehaviour, StalledAndRemovedSensorsShowWhyInTheStatistics) {
     {
         Streaming s("raspberry-pi,fps=100,depth=1500");
-        ASSERT_NE(takeGoodFrames(s.v.camera, std::chrono::milliseconds(50)), -1);
+        ASSERT_TRUE(firstFrameCame(s.v.camera));
         s.node().setStalled(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(2300));
         EXPECT_GE(s.v.camera.getStreamStats().read_timeouts, 1u);
     }
     {
         Streaming s("raspberry-pi,fps=100,depth=1500");
-        ASSERT_NE(takeGoodFrames(s.v.camera, std::chrono::milliseconds(50)), -1);
+        ASSERT_TRUE(firstFrameCame(s.v.camera));
         s.v.board->removeVideoDevice();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const StreamStats stats = s.v.camera.getStreamStats();
@@ -185,6 +193,7 @@ TEST(CsiKernelBehaviour, CameraCountsDeliveredSkippedAndDroppedCaptures) {
     Streaming s("jetson-nano,fps=100,depth=1500");
     ASSERT_EQ(s.v.camera.setControl(CameraCtrl::SKIP_FRAME, 1), KelvoraSuccess);
     ASSERT_EQ(s.v.camera.setControl(CameraCtrl::SKIP_FRAME_LOOP, 2), KelvoraSuccess);
+    ASSERT_TRUE(firstFrameCame(s.v.camera));
     ASSERT_GT(takeGoodFrames(s.v.camera, std::chrono::milliseconds(300)), 0);
     StreamStats stats = s.v.camera.getStreamStats();
     EXPECT_GT(stats.captures_delivered, 5u);
