@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/diagnostics.hpp"
 #include "sensor/csi_capture_timing.hpp"
 #include "sensor/transport_factory.hpp"
 #include "sensor/transport_status.hpp"
@@ -65,15 +66,15 @@ uint32_t pixelFormatOf(const v4l2_format& fmt) {
 bool driverKeptPixelFormat(const v4l2_format& fmt, uint32_t wanted) {
     const uint32_t offered = pixelFormatOf(fmt);
     if (offered == wanted) return true;
-    std::fprintf(stderr,
-                 "Capture format: the driver does not take pixel format '%s' and offered '%s' "
-                 "instead\n",
-                 FourCc(wanted).text, FourCc(offered).text);
+    writeDiagnostic(
+        "Capture format: the driver does not take pixel format '%s' and offered '%s' "
+        "instead\n",
+        FourCc(wanted).text, FourCc(offered).text);
     return false;
 }
 
 void reportControlFailure(const char* request, int err) {
-    std::fprintf(stderr, "%s: %s\n", request, std::strerror(err));
+    writeDiagnostic("%s: %s\n", request, std::strerror(err));
 }
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/diagnostics.hpp"
 #include "platform/i2c_helpers.hpp"
 #include "sensor/KelvoraTOFCSISensor.hpp"
 #include "sensor/csi_media_device.hpp"
@@ -90,7 +91,7 @@ int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
     const int rc = video.request(VIDIOC_QUERYCAP, &cap);
     if (rc < 0) {
         // Reported, but not fatal to the process: the caller gets a status.
-        std::fprintf(stderr, "VIDIOC_QUERYCAP: error - %d\n", -rc);
+        writeDiagnostic("VIDIOC_QUERYCAP: error - %d\n", -rc);
         return KelvoraSystemError;
     }
     // The node's own capabilities where the driver reports them apart from
@@ -132,7 +133,7 @@ int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
     unsigned long funcs = 0;
     if (getI2cFunctionality(*seam, i2c.fd(), &funcs) < 0) return KelvoraSystemError;
     if (!(funcs & I2C_FUNC_I2C)) {
-        std::fprintf(stderr, "Error: Adapter does not have %s capability\n", "I2C transfers");
+        writeDiagnostic("Error: Adapter does not have %s capability\n", "I2C transfers");
         return KelvoraSystemError;
     }
     chip_address = static_cast<int16_t>(parseChipAddress(kChipAddress));
@@ -191,7 +192,7 @@ int KelvoraTOFCSISensor::enableBoardLink(CsiMediaDevice& media) {
             return false;
         });
         if (rc < 0 && rc != -ELOOP)
-            std::fprintf(stderr, "Query entity failed: %s\n", std::strerror(-rc));
+            writeDiagnostic("Query entity failed: %s\n", std::strerror(-rc));
         return found;
     };
     const uint32_t source = findEntity(link.source);
@@ -204,11 +205,12 @@ int KelvoraTOFCSISensor::enableBoardLink(CsiMediaDevice& media) {
         const std::string_view missing = source == kNoEntity ? link.source
                                          : sink == kNoEntity ? link.sink
                                                              : std::string_view();
-        std::fprintf(stderr, "Media link %.*s:%u -> %.*s:%u could not be enabled: %s%s%.*s%s\n",
-                     static_cast<int>(link.source.size()), link.source.data(), link.source_pad,
-                     static_cast<int>(link.sink.size()), link.sink.data(), link.sink_pad,
-                     std::strerror(-rc), missing.empty() ? "" : " (no entity '",
-                     static_cast<int>(missing.size()), missing.data(), missing.empty() ? "" : "')");
+        writeDiagnostic("Media link %.*s:%u -> %.*s:%u could not be enabled: %s%s%.*s%s\n",
+                        static_cast<int>(link.source.size()), link.source.data(), link.source_pad,
+                        static_cast<int>(link.sink.size()), link.sink.data(), link.sink_pad,
+                        std::strerror(-rc), missing.empty() ? "" : " (no entity '",
+                        static_cast<int>(missing.size()), missing.data(),
+                        missing.empty() ? "" : "')");
     }
     return rc;
 }

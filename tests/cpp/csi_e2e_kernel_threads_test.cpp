@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sensor/KelvoraTOFCSISensor.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "support/virtual_board_fixture.hpp"
 #include "virtual/board/virtual_video_node.hpp"
 
@@ -162,14 +163,14 @@ TEST(CsiKernelBehaviour, StalledAndRemovedSensorsShowWhyInTheStatistics) {
 // Phase frames stamped one 60 Hz period apart never form a capture under the
 // 5 ms rule; the user is told so once, with the reason.
 TEST(CsiKernelBehaviour, EvenlyPacedFramesSayOnceWhyNoCaptureForms) {
-    testing::internal::CaptureStderr();
+    Testing::DiagnosticsCapture diagnostics;
     StreamStats stats{};
     {
         Streaming s("raspberry-pi,fps=60,pacing=even");
         std::this_thread::sleep_for(std::chrono::milliseconds(2600));
         stats = s.v.camera.getStreamStats();
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = diagnostics.take();
     EXPECT_EQ(stats.captures_delivered, 0u);
     EXPECT_GE(stats.gap_restarts, 100u);
     EXPECT_GE(stats.frames_read, stats.gap_restarts);

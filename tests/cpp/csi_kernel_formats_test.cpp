@@ -12,16 +12,16 @@
 #include <string>
 
 #include "sensor/KelvoraTOFCSISensor.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "support/virtual_board_fixture.hpp"
 #include "virtual/board/virtual_video_node.hpp"
 
 namespace Kelvora {
 namespace {
 
+using Testing::DiagnosticsCapture;
 using Testing::virtualBoard;
 using Testing::VirtualCamera;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 v4l2_subdev_format subdevFormat(Virtual::VirtualBoard& board, int fd, uint32_t which) {
     v4l2_subdev_format f{};
@@ -110,9 +110,9 @@ TEST(CsiKernelFormats, ASubstitutedPixelFormatFailsStartWithOneLine) {
         VirtualCamera v(c.text);
         v.board->videoNode()->setPixelFormats({c.offered});
         ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
-        CaptureStderr();
+        DiagnosticsCapture diagnostics;
         EXPECT_EQ(v.camera.start(FrameType::DEPTH), KelvoraUnkownError);
-        EXPECT_EQ(GetCapturedStderr(), c.line);
+        EXPECT_EQ(diagnostics.take(), c.line);
         EXPECT_FALSE(v.board->videoNode()->streaming());
         EXPECT_EQ(v.camera.close(), KelvoraSuccess);
     }
@@ -141,11 +141,10 @@ TEST(CsiKernelFormats, BufferTypeFollowsWhatTheNodeOffers) {
 TEST(CsiKernelFormats, AFailedLinkSetUpIsReportedAsItself) {
     VirtualCamera v("raspberry-pi-5");
     v.board->failCall(Virtual::SeamCall::Ioctl, 1, EBUSY, MEDIA_IOC_SETUP_LINK);
-    CaptureStderr();
+    DiagnosticsCapture diagnostics;
     EXPECT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSystemError);
-    EXPECT_EQ(GetCapturedStderr(),
-              "Media link csi2:4 -> rp1-cfe-csi2_ch0:0 could not be enabled: " +
-                  std::string(strerror(EBUSY)) + "\n");
+    EXPECT_EQ(diagnostics.take(), "Media link csi2:4 -> rp1-cfe-csi2_ch0:0 could not be enabled: " +
+                                      std::string(strerror(EBUSY)) + "\n");
     v.camera.close();
     EXPECT_EQ(v.board->openDescriptors(), 0u);
 }

@@ -6,70 +6,33 @@
 #include <string>
 
 #include "virtual/board/scene.hpp"
+#include "virtual/board/virtual_camera_text.hpp"
 
 namespace Kelvora::Virtual {
 
 class RecordedTake;
-
-enum class BoardFamily {
-    JetsonNano,    // "jetson-nano"
-    Jetson,        // "jetson": Xavier, Orin
-    RaspberryPi,   // "raspberry-pi": Pi 4 and earlier
-    RaspberryPi5,  // "raspberry-pi-5"
-    RadxaRock,     // "radxa-rock"
-    Pc,            // "pc": a video node, no device tree, no camera module
-    Empty,         // a machine without cameras: what a refused text gives
-};
-
-enum class SensorKind {
-    Hqvga,  // 240 x 180, four phase frames per measurement
-    Vga,    // 640 x 480 (and 320 x 240), one raw capture per measurement
-};
-
-// How the sensor spaces the frames of one measurement.
-enum class FramePacing {
-    Burst,  // "burst": the frames of a measurement 1 ms apart, measurements `fps` a second
-    Even,   // "even": every frame one period of `fps` after the last, as a video sensor streams
-};
-
-// Which buffer type the capture node offers.
-enum class NodePlanes {
-    Board,   // the board's own driver's
-    Single,  // "single": single-planar only, as some drivers of that board family
-    Multi,   // "multi": multi-planar only
-};
-
-// Longest time-stamp jitter the option text accepts, in microseconds.
-constexpr int kMaxJitterUs = 100000;
 
 struct VirtualBoardOptions {
     BoardFamily board = BoardFamily::Empty;
     SensorKind sensor = SensorKind::Hqvga;
     SceneOptions scene;  // still and noise-free unless noise is set
     int fps = 30;        // measurements per second until the module is told otherwise
+    // replay=<take.mcap>: the sensor delivers the take's raw captures at
+    // their recorded pace instead of rendering the scene; the take decides
+    // the sensor.
+    std::shared_ptr<const RecordedTake> replay;
     FramePacing pacing = FramePacing::Burst;
     // Each buffer is stamped (and handed out) up to this many microseconds
     // after its frame was due, as a driver stamps a buffer when it has filled
     // it; 0 stamps every frame on its schedule.
     int jitter_us = 0;
     NodePlanes planes = NodePlanes::Board;
-    // replay=<take.mcap>: the sensor delivers the take's raw captures at
-    // their recorded pace instead of rendering the scene; the take decides
-    // the sensor.
-    std::shared_ptr<const RecordedTake> replay;
 };
 
-// Highest measurement rate the virtual sensor runs at: the four phase frames
-// of a measurement take 3 ms, and the next burst must begin more than 5 ms
-// after the last frame of the previous one.
-constexpr int kMaxSensorFps = 100;
-
-// Parses `text`. On success returns true and fills `out`; otherwise returns
-// false and `error` holds a one-line explanation (no newline).
+// Parses `text` with the one parser of the variable (virtual_camera_text)
+// and opens a take to replay. On success returns true and fills `out`;
+// otherwise returns false and `error` holds a one-line explanation.
 bool parseVirtualBoardOptions(const std::string& text, VirtualBoardOptions* out,
                               std::string* error);
-
-// The option text's name of a family ("raspberry-pi-5"); "empty" for Empty.
-const char* boardFamilyName(BoardFamily family);
 
 }  // namespace Kelvora::Virtual
