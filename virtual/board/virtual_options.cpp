@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,17 @@ const std::pair<const char*, BoardFamily> kBoards[] = {
     {"raspberry-pi", BoardFamily::RaspberryPi}, {"raspberry-pi-5", BoardFamily::RaspberryPi5},
     {"radxa-rock", BoardFamily::RadxaRock},     {"pc", BoardFamily::Pc},
 };
+
+// "a, b or c" from the names of kBoards.
+std::string boardNames() {
+    std::string names;
+    const size_t n = std::size(kBoards);
+    for (size_t i = 0; i < n; ++i) {
+        if (i) names += i + 1 == n ? " or " : ", ";
+        names += kBoards[i].first;
+    }
+    return names;
+}
 
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t");
@@ -132,8 +144,7 @@ bool parseVirtualBoardOptions(const std::string& text, VirtualBoardOptions* out,
         }
     }
     if (!known) {
-        *error = "unknown board '" + items[0] +
-                 "' (expected jetson-nano, jetson, raspberry-pi, raspberry-pi-5, radxa-rock or pc)";
+        *error = "unknown board '" + items[0] + "' (expected " + boardNames() + ")";
         return false;
     }
     for (size_t i = 1; i < items.size(); ++i) {
