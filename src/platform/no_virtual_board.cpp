@@ -4,9 +4,9 @@
 // asked for the virtual camera neither reaches the real hardware nor runs
 // on as if it had a camera.
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
+#include "platform/diagnostics.hpp"
 #include "platform/system_seam.hpp"
 #include "platform/virtual_selection.hpp"
 
@@ -43,10 +43,10 @@ bool virtualCameraRequested() {
 
 std::shared_ptr<SystemSeam> virtualSeamFromEnvironment() {
     if (!virtualCameraRequested()) return nullptr;
-    std::fprintf(stderr,
-                 "KELVORA_VIRTUAL_CAMERA=%s: this library was built without the virtual camera "
-                 "(KELVORA_VIRTUAL_BOARD=OFF)\n",
-                 std::getenv("KELVORA_VIRTUAL_CAMERA"));
+    writeDiagnostic(
+        "KELVORA_VIRTUAL_CAMERA=%s: this library was built without the virtual camera "
+        "(KELVORA_VIRTUAL_BOARD=OFF)\n",
+        std::getenv("KELVORA_VIRTUAL_CAMERA"));
     return std::make_shared<NoDevicesSeam>();
 }
 

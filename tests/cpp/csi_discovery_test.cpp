@@ -16,6 +16,7 @@
 
 #include "sensor/KelvoraTOFCSISensor.hpp"
 #include "support/csi_on_board.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "virtual/board/virtual_media_device.hpp"
 
 namespace {
@@ -23,8 +24,6 @@ namespace {
 using namespace Kelvora;
 using KelvoraTest::CsiOnBoard;
 using KelvoraTest::FakeSeam;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 struct Opened {
     std::unique_ptr<CsiOnBoard> on;
@@ -41,14 +40,15 @@ struct Opened {
 // on it.
 Opened openOn(BoardKind kind,
               const std::function<void(Virtual::VirtualBoard&, FakeSeam&)>& tweak = {}) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     Opened o;
     o.on = std::make_unique<CsiOnBoard>(kind);
     o.board = o.on->board.get();
     o.seam = o.on->seam.get();
     if (tweak) tweak(*o.board, *o.seam);
-    CaptureStderr();
+    diagnostics.clear();
     o.rc = o.on->open();
-    o.err = GetCapturedStderr();
+    o.err = diagnostics.take();
     o.sensor = o.on->sensor.get();
     o.info = o.on->info;
     return o;
@@ -347,15 +347,16 @@ TEST(CsiDiscovery, Pi5EntityQueryFailureTakesTheInvalidId) {
 }
 
 TEST(CsiDiscovery, ControlsWithoutASensorSubdevReport) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     Opened o = openOn(JETSON);
     ASSERT_EQ(o.rc, 0);
-    CaptureStderr();
+    diagnostics.clear();
     EXPECT_EQ(o.sensor->setControl(CameraCtrl::EXPOSURE, 100), -1);
-    EXPECT_EQ(GetCapturedStderr(), perrorText("VIDIOC_S_CTRL", EBADF));
+    EXPECT_EQ(diagnostics.take(), perrorText("VIDIOC_S_CTRL", EBADF));
     int v = 7;
-    CaptureStderr();
+    diagnostics.clear();
     EXPECT_EQ(o.sensor->getControl(CameraCtrl::RANGE, &v), -1);
-    EXPECT_EQ(GetCapturedStderr(), perrorText("VIDIOC_G_CTRL", EBADF));
+    EXPECT_EQ(diagnostics.take(), perrorText("VIDIOC_G_CTRL", EBADF));
     EXPECT_EQ(v, 7);
 }
 
