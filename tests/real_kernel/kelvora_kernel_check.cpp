@@ -14,11 +14,12 @@
 //   kelvora_kernel_check faults <video index>
 //   kelvora_kernel_check even-pacing <video index>
 //
-// Each check prints "ok:", "FAILED:" or, for a known library failure that
-// is not mended yet, "XFAIL:" (and "XPASS:" once it passes: make it strict);
-// the last line is "N passed, M failed, K expected failures". A step that
+// Each check prints "ok:", "FAILED:" or, for a known failure of a library
+// without the real-kernel mends (and without the stream statistics that
+// come with them), "XFAIL:" ("XPASS:" if it passes); the last line is "N passed, M failed, K expected failures". A step that
 // does not return in time ends the program as a failed check (a hang).
 #include <KelvoraTOFCamera.hpp>
+
 #include <fcntl.h>
 #include <linux/v4l2-dv-timings.h>
 #include <linux/v4l2-subdev.h>
@@ -53,8 +54,7 @@ namespace {
 int passed = 0, failed = 0, expected_failures = 0;
 
 void summary() {
-    std::printf("%d passed, %d failed, %d expected failures\n", passed, failed,
-                expected_failures);
+    std::printf("%d passed, %d failed, %d expected failures\n", passed, failed, expected_failures);
     std::fflush(stdout);
 }
 
@@ -168,14 +168,15 @@ Stats statsOf(const Cam& cam) {
 
 void printStats(const Stats& s) {
     if (!kHaveStats) return;
-    std::printf("  stats: %llu frames read, %llu captures, %llu gap restarts, %llu error buffers, "
-                "%llu short, %llu failed reads, %llu time-outs, %llu stream restarts, last error "
-                "%d (%s)\n",
-                (unsigned long long)s.frames_read, (unsigned long long)s.delivered,
-                (unsigned long long)s.gap_restarts, (unsigned long long)s.error_buffers,
-                (unsigned long long)s.short_buffers, (unsigned long long)s.failed_reads,
-                (unsigned long long)s.read_timeouts, (unsigned long long)s.stream_restarts,
-                s.last_error, s.last_request.c_str());
+    std::printf(
+        "  stats: %llu frames read, %llu captures, %llu gap restarts, %llu error buffers, "
+        "%llu short, %llu failed reads, %llu time-outs, %llu stream restarts, last error "
+        "%d (%s)\n",
+        (unsigned long long)s.frames_read, (unsigned long long)s.delivered,
+        (unsigned long long)s.gap_restarts, (unsigned long long)s.error_buffers,
+        (unsigned long long)s.short_buffers, (unsigned long long)s.failed_reads,
+        (unsigned long long)s.read_timeouts, (unsigned long long)s.stream_restarts, s.last_error,
+        s.last_request.c_str());
 }
 
 // A check the library before the real-kernel mends is known to fail; `why`
@@ -515,8 +516,8 @@ int lifecycle(int index, const Route& route) {
             summary();
             return failed ? 1 : 0;
         }
-    } else if (!check(started == KelvoraSuccess, "start depth (status " + std::to_string(started) +
-                                                     ")")) {
+    } else if (!check(started == KelvoraSuccess,
+                      "start depth (status " + std::to_string(started) + ")")) {
         closeCamera(cam);
         summary();
         return 1;
@@ -591,7 +592,8 @@ int substitution(int index) {
     const TofErrorCode started = startStream(cam, Output::RAW);
     knownFailure(started != KelvoraSuccess, "start refuses the substituted format",
                  "the library compares only width and height of the driver's answer, starts "
-                 "(status " + std::to_string(started) + ") and streams RGB24 bytes as samples");
+                 "(status " +
+                     std::to_string(started) + ") and streams RGB24 bytes as samples");
     if (started == KelvoraSuccess) stopStream(cam);
     check(closeCamera(cam) == KelvoraSuccess, "close");
     summary();
@@ -630,8 +632,8 @@ int linkRefused(int index) {
     TofErrorCode opened = KelvoraSuccess;
     const std::string text = standardError([&] { opened = openCamera(cam, index); });
     check(opened == KelvoraSystemError, "open fails with -2");
-    const bool names_link = text.find("link") != std::string::npos ||
-                            text.find("Link") != std::string::npos;
+    const bool names_link =
+        text.find("link") != std::string::npos || text.find("Link") != std::string::npos;
     knownFailure(names_link, "the refused link set-up is reported",
                  "discovery stops silently at the refused MEDIA_IOC_SETUP_LINK, and the user "
                  "reads only \"Error: I2C bus name doesn't match any bus present!\"");
@@ -744,9 +746,10 @@ int faults(int index) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         const Window w = watch(cam, 2);
-        std::printf("  %d captures in 2 s before, %d in 2 s after 8 refused re-queues, "
-                    "processor %s\n",
-                    before.frames, w.frames, share(w.cpu_share).c_str());
+        std::printf(
+            "  %d captures in 2 s before, %d in 2 s after 8 refused re-queues, "
+            "processor %s\n",
+            before.frames, w.frames, share(w.cpu_share).c_str());
         check(before.frames > 0, "captures before the refused re-queues");
         knownFailure(w.frames * 2 >= before.frames,
                      "captures go on at half the rate or more after 8 refused re-queues",
@@ -862,12 +865,13 @@ int main(int argc, char** argv) {
     if (cmd == "link-refused" && argc == 3) return linkRefused(index);
     if (cmd == "faults" && argc == 3) return faults(index);
     if (cmd == "even-pacing" && argc == 3) return evenPacing(index);
-    std::fprintf(stderr,
-                 "usage: %s setup-vivid <video> [even60] | setup-vimc <video> <sub-device> [rgb] |\n"
-                 "       lifecycle <video> <route> | try-format <video> | substitution <video> |\n"
-                 "       link-refused <video> |\n"
-                 "       faults "
-                 "<video> | even-pacing <video>\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s setup-vivid <video> [even60] | setup-vimc <video> <sub-device> [rgb] |\n"
+        "       lifecycle <video> <route> | try-format <video> | substitution <video> |\n"
+        "       link-refused <video> |\n"
+        "       faults "
+        "<video> | even-pacing <video>\n",
+        argv[0]);
     return 2;
 }
