@@ -167,13 +167,18 @@ TEST(CsiDiscovery, CapabilitiesChooseTheBufferType) {
         BoardKind board;
         uint32_t caps;
         uint32_t buf_type;
+        int rc;
     };
-    for (const Case& c : {Case{RASPBERRY_PI, both, 1}, Case{RADXA_ROCK, both, 9},
-                          Case{RADXA_ROCK, V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING, 9},
-                          Case{JETSON, mplane, 1}}) {
+    // The board's type where the node offers it, else the node's own. The
+    // Jetson's node is single-planar whatever it claims here, so its frame
+    // size query in the multi-planar type is refused.
+    const uint32_t single = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    for (const Case& c : {Case{RASPBERRY_PI, both, 1, 0}, Case{RADXA_ROCK, both, 9, 0},
+                          Case{RADXA_ROCK, single, 1, 0}, Case{JETSON, mplane, 9, -2},
+                          Case{RASPBERRY_PI, mplane, 9, 0}}) {
         Opened o = openOn(
             c.board, [&](Virtual::VirtualBoard&, FakeSeam& s) { reportCapabilities(s, c.caps); });
-        EXPECT_EQ(o.rc, 0) << o.err;
+        EXPECT_EQ(o.rc, c.rc) << "board " << c.board << ", caps " << c.caps << ": " << o.err;
         EXPECT_EQ(o.sensor->bufferType(), c.buf_type) << "board " << c.board;
     }
 }
@@ -273,7 +278,8 @@ TEST(CsiDiscovery, FailuresAndTheirMessages) {
          no_match},
         {"Pi 5 link set-up fails", RASPBERRY_PI_5,
          [](Virtual::VirtualBoard&, FakeSeam& s) { s.failIoctl(MEDIA_IOC_SETUP_LINK, EBUSY, 5); },
-         no_match},
+         "Media link csi2:4 -> rp1-cfe-csi2_ch0:0 could not be enabled: " +
+             std::string(strerror(EBUSY)) + "\n"},
         {"adapter cannot be opened", RASPBERRY_PI,
          [](Virtual::VirtualBoard&, FakeSeam& s) { s.failOpen("/dev/i2c-10", ENOENT); },
          "Error: Could not open file `/dev/i2c-10': " + std::string(strerror(ENOENT)) + "\n"},
@@ -331,7 +337,7 @@ TEST(CsiDiscovery, FailedFrameSizeQueryStillFillsBitsAndCopy) {
 }
 
 // The link asked for with the invalid id is refused by the kernel (as by the
-// virtual board), so discovery stops there and no bus is found.
+// virtual board), and open ends there.
 TEST(CsiDiscovery, Pi5EntityQueryFailureTakesTheInvalidId) {
     std::vector<media_link_desc> links;
     Opened o = openOn(RASPBERRY_PI_5, [&](Virtual::VirtualBoard&, FakeSeam& s) {
@@ -340,7 +346,8 @@ TEST(CsiDiscovery, Pi5EntityQueryFailureTakesTheInvalidId) {
     });
     EXPECT_EQ(o.rc, -2);
     EXPECT_EQ(o.err, perrorText("Query entity failed", EIO) +
-                         "Error: I2C bus name doesn't match any bus present!\n");
+                         "Media link csi2:4 -> rp1-cfe-csi2_ch0:0 could not be enabled: " +
+                         strerror(EINVAL) + " (no entity 'csi2')\n");
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(links[0].source.entity, 0xFFFFFFFFu);
     EXPECT_EQ(links[0].sink.entity, kPi5Channel);
