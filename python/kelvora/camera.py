@@ -167,7 +167,8 @@ class Camera:
     def __enter__(self) -> Camera:
         self.open()
         try:
-            self.start()
+            if self._output is None:
+                self.start()
         except BaseException:
             self.close()
             raise

@@ -4,7 +4,7 @@ metadata, independent of the buffer, which goes back to the camera at once."""
 from __future__ import annotations
 
 import time
-from typing import Literal, Union
+from typing import Any, Literal, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -71,11 +71,18 @@ class Frame:
         self.raw = raw
         self.stats = stats
 
+    @property
+    def planes(self) -> dict[str, npt.NDArray[Any]]:
+        """The planes the frame has, by name (``"depth"``, ``"amplitude"``,
+        ``"confidence"`` or ``"raw"``), in that order."""
+        found: dict[str, npt.NDArray[Any] | None] = {
+            "depth": self.depth, "amplitude": self.amplitude,
+            "confidence": self.confidence, "raw": self.raw,
+        }
+        return {name: plane for name, plane in found.items() if plane is not None}
+
     def __repr__(self) -> str:
-        planes = ", ".join(
-            name for name in ("depth", "amplitude", "confidence", "raw")
-            if getattr(self, name) is not None
-        )
+        planes = ", ".join(self.planes)
         return (
             f"<Frame {self.output} #{self.sequence} {self.width}x{self.height} "
             f"t={self.timestamp_ms} ms planes=[{planes}]"
