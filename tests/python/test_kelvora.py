@@ -1,6 +1,7 @@
 """The kelvora package on the virtual camera: the context manager, frame
 iteration and its buffers, the newest frame, errors and time-outs."""
 
+import logging
 import pathlib
 import time
 
@@ -149,3 +150,30 @@ def test_the_block_closes_the_camera_when_its_body_raises(virtual):
     # Closed for real: a new camera opens the same node and streams.
     with kelvora.Camera() as again:
         assert again.read().depth is not None
+
+
+def test_diagnostics_go_to_the_kelvora_logger_when_asked(virtual, caplog, capfd):
+    virtual("pc")  # no CSI port: the open reports why on the diagnostics
+    message = "I2C bus name doesn't match any bus present!"
+
+    def fail_to_open():
+        with pytest.raises(kelvora.CameraError):
+            with kelvora.Camera():
+                pass
+
+    kelvora.log_to_python()
+    try:
+        with caplog.at_level(logging.WARNING, logger="kelvora"):
+            fail_to_open()
+            deadline = time.monotonic() + 5
+            while not any(message in r.getMessage() for r in caplog.records):
+                assert time.monotonic() < deadline, "the message never reached the logger"
+                time.sleep(0.01)
+        record = next(r for r in caplog.records if message in r.getMessage())
+        assert record.name == "kelvora" and record.levelno == logging.WARNING
+        assert not record.getMessage().endswith("\n")
+        assert message not in capfd.readouterr().err
+    finally:
+        kelvora.log_to_python(False)
+    fail_to_open()
+    assert message in capfd.readouterr().err, "by default the text goes to stderr"
