@@ -1,6 +1,7 @@
 """The kelvora package on the virtual camera: the context manager, frame
 iteration and its buffers, the newest frame, errors and time-outs."""
 
+import asyncio
 import logging
 import pathlib
 import time
@@ -177,3 +178,46 @@ def test_diagnostics_go_to_the_kelvora_logger_when_asked(virtual, caplog, capfd)
         kelvora.log_to_python(False)
     fail_to_open()
     assert message in capfd.readouterr().err, "by default the text goes to stderr"
+
+
+def test_aframes_leaves_the_event_loop_running(virtual):
+    virtual("raspberry-pi-5,depth=1500,fps=10")
+
+    async def ticks_per_second(work):
+        ticks = 0
+        done = asyncio.Event()
+
+        async def ticker():
+            nonlocal ticks
+            while not done.is_set():
+                ticks += 1
+                await asyncio.sleep(0.002)
+
+        ticking = asyncio.create_task(ticker())
+        t0 = time.monotonic()
+        result = await work()
+        elapsed = time.monotonic() - t0
+        done.set()
+        await ticking
+        return ticks / elapsed, result
+
+    async def five_frames():
+        frames = []
+        with kelvora.Camera() as cam:
+            async for frame in cam.aframes(latest=True):
+                frames.append(frame)
+                if len(frames) == 5:
+                    return frames
+        return frames
+
+    async def main():
+        alone, _ = await ticks_per_second(lambda: asyncio.sleep(0.3))
+        waiting, frames = await ticks_per_second(five_frames)
+        return alone, waiting, frames
+
+    alone, waiting, frames = asyncio.run(main())
+    assert [f.depth is not None for f in frames] == [True] * 5
+    assert [f.sequence for f in frames] == sorted({f.sequence for f in frames})
+    # Waits that held the interpreter lock stalled the loop for each frame
+    # (about 100 ms at 10 frames/s).
+    assert waiting > 0.5 * alone, f"{waiting:.0f} ticks/s while waiting, {alone:.0f} alone"

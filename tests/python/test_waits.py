@@ -29,8 +29,9 @@ def run_child(source, timeout=120, board=KNOWN_SCENE):
 
 
 def ticks_per_second(seconds, busy=None):
-    """How often a Python thread counts in `seconds`, while `busy` runs in
-    this thread (or while this thread sleeps)."""
+    """How often a Python thread that ticks every millisecond ticks in
+    `seconds`, while `busy` runs in this thread (or while this thread
+    sleeps)."""
     count = 0
     stop = threading.Event()
 
@@ -38,6 +39,7 @@ def ticks_per_second(seconds, busy=None):
         nonlocal count
         while not stop.is_set():
             count += 1
+            time.sleep(0.001)
 
     ticker = threading.Thread(target=tick)
     ticker.start()
@@ -65,8 +67,8 @@ def test_other_threads_keep_running_while_frames_are_awaited(streaming):
     alone = (alone + ticks_per_second(0.5)) / 2
     ratio = waiting / alone
     print(f"ticks/s: {alone:.0f} alone, {waiting:.0f} while frames are awaited ({ratio:.0%})")
-    # With the lock held through each wait the ticker ran once per frame,
-    # a few per cent of its rate.
+    # With the lock held through each wait the ticker ran about once per
+    # frame: a few per cent of its rate.
     assert ratio > 0.5, f"{ratio:.0%} of its rate"
 
 
@@ -74,6 +76,9 @@ def test_ctrl_c_ends_an_endless_wait_on_a_stopped_stream():
     result = run_child("""
         import os, signal, threading, time
         import KelvoraDepthCamera as K
+        # A process started in the background (as the test command starts
+        # its stages) inherits SIGINT ignored; a terminal's Python has this.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         cam = K.KelvoraCamera()
         assert cam.open(K.TOFConnect.CSI, 0) == 0 and cam.start(K.TOFOutput.DEPTH) == 0
         cam.stop()
