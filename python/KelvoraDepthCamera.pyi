@@ -480,6 +480,47 @@ class KelvoraInfo:
     height: int
     index: int
     width: int
+class KelvoraStreamStats:
+    def __reduce_ex__(self, protocol: typing.SupportsIndex) -> typing.Any:
+        ...
+    def __repr__(self) -> str:
+        ...
+    @property
+    def captures_delivered(self) -> int:
+        ...
+    @property
+    def captures_dropped(self) -> int:
+        ...
+    @property
+    def error_buffers(self) -> int:
+        ...
+    @property
+    def failed_reads(self) -> int:
+        ...
+    @property
+    def frames_read(self) -> int:
+        ...
+    @property
+    def frames_skipped(self) -> int:
+        ...
+    @property
+    def gap_restarts(self) -> int:
+        ...
+    @property
+    def last_error(self) -> int:
+        ...
+    @property
+    def last_request(self) -> str:
+        ...
+    @property
+    def read_timeouts(self) -> int:
+        ...
+    @property
+    def short_buffers(self) -> int:
+        ...
+    @property
+    def stream_restarts(self) -> int:
+        ...
 class KelvoraFrame:
     def __reduce_ex__(self, protocol: typing.SupportsIndex) -> typing.Any:
         ...
@@ -559,6 +600,12 @@ class KelvoraCamera:
         Get camera parameters.
         
         Returns the control's value as an int; 0 when the camera cannot read it (the status is not reported).
+        """
+    def getStreamStats(self) -> KelvoraStreamStats:
+        """
+        What happened to the frames of the current or last stream since its start.
+        
+        Returns a new KelvoraStreamStats: counts of captures delivered, skipped and dropped, of broken buffers, failed and timed-out reads and stream restarts, and the last failed request; all zero before the first start.
         """
     def open(self, mode: TOFConnect, index: typing.SupportsIndex = 0) -> TOFErrorCode:
         """

@@ -230,6 +230,11 @@ void bindCamera(py::module_& m) {
         "Gives a frame from requestFrame back to the camera; it must not be read afterwards. "
         "Returns KelvoraSuccess, or KelvoraUnkownError for None, a frame released already or a "
         "frame of an earlier stream.");
+    static const std::string stats_doc = doc(
+        "What happened to the frames of the current or last stream since its start.",
+        "Returns a new KelvoraStreamStats: counts of captures delivered, skipped and dropped, "
+        "of broken buffers, failed and timed-out reads and stream restarts, and the last failed "
+        "request; all zero before the first start.");
     static const std::string set_auto_doc = doc(
         "Turn the automatic frame-rate adjustment on or off.",
         "On after construction: while on, every three seconds of streaming the frame rate "
@@ -256,6 +261,7 @@ void bindCamera(py::module_& m) {
         .def("requestFrame", &requestFrame, request_doc.c_str(), py::arg("timeout"),
              py::return_value_policy::reference)
         .def("releaseFrame", &releaseFrame, release_doc.c_str(), py::arg("frame"))
+        .def("getStreamStats", method(&KelvoraTOFCamera::getStreamStats), stats_doc.c_str())
         .def("setAutoFrameRate", method(&KelvoraTOFCamera::setAutoFrameRate),
              set_auto_doc.c_str(), py::arg("on"))
         .def("getAutoFrameRate", method(&KelvoraTOFCamera::getAutoFrameRate),

@@ -35,8 +35,9 @@ class Frame:
     - ``received_ms``: when Python took the frame, ``time.monotonic()`` in ms.
     - ``sequence``: frames taken from the camera since the stream started,
       counting from 0; frames skipped by ``latest=True`` leave gaps.
-    - ``stats``: the camera's stream statistics when the frame was taken, or
-      None when the camera does not offer them.
+    - ``stats``: the camera's stream statistics (``KelvoraStreamStats``:
+      captures delivered, skipped and dropped, broken buffers, failed reads)
+      when the frame was taken.
     """
 
     __slots__ = (
@@ -57,7 +58,7 @@ class Frame:
         amplitude: FloatPlane | None = None,
         confidence: FloatPlane | None = None,
         raw: RawPlane | None = None,
-        stats: object | None = None,
+        stats: K.KelvoraStreamStats | None = None,
     ) -> None:
         self.output: Output = output
         self.sequence = sequence
@@ -95,7 +96,7 @@ LentFrame = Union[K.DepthData, K.RawData, K.KelvoraFrame]
 
 
 def copy_frame(
-    lent: LentFrame, output: Output, sequence: int, stats: object | None
+    lent: LentFrame, output: Output, sequence: int, stats: K.KelvoraStreamStats | None
 ) -> Frame:
     """Copies the planes of a frame the camera lent; the caller releases it."""
     received_ms = time.monotonic() * 1000.0

@@ -55,6 +55,7 @@ def test_with_camera_iterates_frames_on_every_virtual_camera(virtual, board, arg
             assert plane is not None and plane.shape == shape and plane.dtype == np.float32
             assert plane.flags.owndata
         assert f.raw is None and (f.height, f.width) == shape
+        assert f.stats is not None and f.stats.captures_delivered >= f.sequence + 1
         assert abs(float(np.median(f.depth)) - depth_mm) < 15.0
     assert "depth #2" in repr(frames[2]) and "amplitude" in repr(frames[2])
 

@@ -50,8 +50,8 @@ PICKLE_PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 
 def test_module_contents_in_registration_order():
     public = [name for name in vars(K) if not name.startswith("__") or name == "__version__"]
-    assert public == [*ENUM_MEMBERS, "KelvoraFormat", "KelvoraInfo", "KelvoraFrame", "RawData",
-                      "DepthData", "KelvoraCamera", "__version__"]
+    assert public == [*ENUM_MEMBERS, "KelvoraFormat", "KelvoraInfo", "KelvoraStreamStats",
+                      "KelvoraFrame", "RawData", "DepthData", "KelvoraCamera", "__version__"]
     assert K.__version__ == "dev"
     assert K.__doc__ is None
     assert not hasattr(K, "CSI") and not hasattr(K, "KelvoraSuccess")
@@ -169,6 +169,8 @@ METHODS = {
         ("requestFrame", "timeout", "KelvoraFrame",
          "Request a frame of data from the frame processing thread."),
         ("releaseFrame", "frame", "TOFErrorCode", "Free the memory space of the frame."),
+        ("getStreamStats", "", "KelvoraStreamStats",
+         "What happened to the frames of the current or last stream since its start."),
         ("setAutoFrameRate", "on", "TOFErrorCode",
          "Turn the automatic frame-rate adjustment on or off."),
         ("getAutoFrameRate", "", "bool", "Whether the automatic frame-rate adjustment is on."),
@@ -234,8 +236,8 @@ def test_records_and_cameras_refuse_pickling_at_every_protocol(protocol, no_virt
             pickle.dumps(obj, protocol)
 
 
-@pytest.mark.parametrize("cls", [K.KelvoraInfo, K.KelvoraFormat, K.KelvoraFrame, K.RawData,
-                                 K.DepthData])
+@pytest.mark.parametrize("cls", [K.KelvoraInfo, K.KelvoraFormat, K.KelvoraStreamStats,
+                                 K.KelvoraFrame, K.RawData, K.DepthData])
 def test_records_and_frames_cannot_be_constructed(cls):
     with pytest.raises(TypeError):
         cls()
@@ -349,7 +351,8 @@ UNINITIALISED_CALLS = [
     ("open", (K.TOFConnect.CSI,)), ("openWithFile", ("x.cfg",)), ("close", ()),
     ("start", (K.TOFOutput.DEPTH,)), ("stop", ()), ("setControl", (K.TOFControl.RANGE, 1)),
     ("getControl", (K.TOFControl.RANGE,)), ("getCameraInfo", ()), ("requestFrame", (0,)),
-    ("releaseFrame", (None,)), ("setAutoFrameRate", (True,)), ("getAutoFrameRate", ()),
+    ("releaseFrame", (None,)), ("getStreamStats", ()), ("setAutoFrameRate", (True,)),
+    ("getAutoFrameRate", ()),
 ]
 
 

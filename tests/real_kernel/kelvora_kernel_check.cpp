@@ -747,7 +747,9 @@ int faults(int index) {
         takeFrames(cam, Output::RAW, 1, true, "raw before the errors");
         for (int i = 0; i < 5; ++i) {
             press(nullptr, ctl, kVividErrorFlag, "next buffer flagged V4L2_BUF_FLAG_ERROR");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // vivid flags the next buffer it fills; the pause lets it fill
+            // one before the next press, so each press flags one buffer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         const Window w = watch(cam, 1);
         check(w.frames > 0, "frames go on after error-flagged buffers");
