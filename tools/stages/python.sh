@@ -21,3 +21,7 @@ venv="$out/venv-reference"
     python/kelvora/errors.py python/kelvora/diagnostics.py examples
 (cd "$out" && "$venv/bin/python" -m mypy --strict --no-incremental --cache-dir "$out/mypy-cache" \
     "$root/tests/typing/both_layers.py")
+
+# Figures: another thread's rate while frames are awaited, and how soon
+# Ctrl-C ends an endless wait.
+(cd "$out" && "$venv/bin/python" "$root/bench/python_waits.py")
