@@ -3,7 +3,7 @@
 # reading of the signatures is wrong (int parameters take what has
 # __index__, not floats; requestFrame returns None when no frame came;
 # releaseFrame and openWithFile take None; records' int fields are plain
-# ints).
+# ints; the plane accessors' out= takes an array of the plane's dtype).
 from __future__ import annotations
 import builtins
 import numpy
@@ -535,34 +535,50 @@ class RawData(KelvoraFrame):
         
         A new KelvoraFormat: width and height in samples, the plane type, and timestamp, the capture time in ms. Raises RuntimeError when the frame is no longer valid.
         """
-    def getRawData(self: KelvoraFrame) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.int16]]:
+    def _rawView(self: KelvoraFrame) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.int16]]:
+        """
+        The raw plane as a read-only view, without a copy. It shows the frame's own buffer while the frame is held; once the frame is released the camera refills the buffer and the view's contents change (its memory stays allocated as long as the view lives). Raises RuntimeError, like the copying accessor, when the frame is no longer valid.
+        """
+    def getRawData(self: KelvoraFrame, *, out: numpy.ndarray[typing.Any, numpy.dtype[numpy.int16]] | None = None) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.int16]]:
         """
         Get raw data from the frame
         
-        A new int16 array of shape (height, width): the sensor frames of one capture, stacked. Raises RuntimeError when the frame was released, its camera started a new stream or was destroyed; TypeError for a frame that is no RawData.
+        A new int16 array of shape (height, width): the sensor frames of one capture, stacked, in sensor counts. Raises RuntimeError when the frame was released, its camera started a new stream or was destroyed; TypeError for a frame that is no RawData. With out=, a writable, C-contiguous array of that dtype and shape, the plane is copied into it and it is returned (nothing is allocated); ValueError for an array of another dtype, shape or layout or a read-only one, TypeError for an out that is no NumPy array.
         """
 class DepthData(KelvoraFrame):
     def __reduce_ex__(self, protocol: typing.SupportsIndex) -> typing.Any:
         ...
     def __repr__(self) -> str:
         ...
-    def getAmplitudeData(self) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
+    def _amplitudeView(self) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
+        """
+        The amplitude plane as a read-only view, without a copy. It shows the frame's own buffer while the frame is held; once the frame is released the camera refills the buffer and the view's contents change (its memory stays allocated as long as the view lives). Raises RuntimeError, like the copying accessor, when the frame is no longer valid.
+        """
+    def _confidenceView(self) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
+        """
+        The confidence plane as a read-only view, without a copy. It shows the frame's own buffer while the frame is held; once the frame is released the camera refills the buffer and the view's contents change (its memory stays allocated as long as the view lives). Raises RuntimeError, like the copying accessor, when the frame is no longer valid.
+        """
+    def _depthView(self) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
+        """
+        The depth plane (mm) as a read-only view, without a copy. It shows the frame's own buffer while the frame is held; once the frame is released the camera refills the buffer and the view's contents change (its memory stays allocated as long as the view lives). Raises RuntimeError, like the copying accessor, when the frame is no longer valid.
+        """
+    def getAmplitudeData(self, *, out: numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]] | None = None) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
         """
         Get amplitude data from the frame
         
-        A new float32 array of shape (height, width) of the depth plane's size. Raises RuntimeError when the frame was released, its camera started a new stream or was destroyed.
+        A new float32 array of shape (height, width) of the depth plane's size. Raises RuntimeError when the frame was released, its camera started a new stream or was destroyed. With out=, a writable, C-contiguous array of that dtype and shape, the plane is copied into it and it is returned (nothing is allocated); ValueError for an array of another dtype, shape or layout or a read-only one, TypeError for an out that is no NumPy array.
         """
-    def getConfidenceData(self) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
+    def getConfidenceData(self, *, out: numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]] | None = None) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
         """
         Get confidence data from the frame
         
-        A new float32 array of shape (height, width) of the depth plane's size. Raises RuntimeError when the frame was released, its camera started a new stream or was destroyed.
+        A new float32 array of shape (height, width) of the depth plane's size. Raises RuntimeError when the frame was released, its camera started a new stream or was destroyed. With out=, a writable, C-contiguous array of that dtype and shape, the plane is copied into it and it is returned (nothing is allocated); ValueError for an array of another dtype, shape or layout or a read-only one, TypeError for an out that is no NumPy array.
         """
-    def getDepthData(self) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
+    def getDepthData(self, *, out: numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]] | None = None) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
         """
         Get depth data from the frame
         
-        A new float32 array of shape (height, width): depth in millimetres on the 240 x 180 sensor. Raises RuntimeError when the frame was released, its camera started a new stream or was destroyed.
+        A new float32 array of shape (height, width): depth in millimetres on the 240 x 180 sensor. Raises RuntimeError when the frame was released, its camera started a new stream or was destroyed. With out=, a writable, C-contiguous array of that dtype and shape, the plane is copied into it and it is returned (nothing is allocated); ValueError for an array of another dtype, shape or layout or a read-only one, TypeError for an out that is no NumPy array.
         """
     def getFrameFormat(self) -> KelvoraFormat:
         """

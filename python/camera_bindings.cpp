@@ -11,6 +11,7 @@
 #include "KelvoraTOFCamera.hpp"
 #include "bindings.hpp"
 #include "lent_frames.hpp"
+#include "plane_views.hpp"
 #include "stream_epochs.hpp"
 
 namespace py = pybind11;
@@ -29,6 +30,7 @@ struct CameraDeleter {
     void operator()(KelvoraTOFCamera* camera) const {
         lentFrames().forgetCamera(camera);
         streamEpochs().forget(camera);
+        planeViews().streamEnded(camera);
         delete camera;
     }
 };
@@ -67,6 +69,7 @@ auto method(R (KelvoraTOFCamera::*operation)(Args...) const) {
 TofErrorCode startStream(KelvoraTOFCamera* self, FrameType type) {
     KelvoraTOFCamera& camera = initialised(self);
     streamEpochs().poolReplaced(&camera);
+    planeViews().poolEnding(&camera);
     TofErrorCode rc;
     try {
         rc = camera.start(type);
@@ -74,19 +77,30 @@ TofErrorCode startStream(KelvoraTOFCamera* self, FrameType type) {
         lentFrames().forgetCamera(&camera);
         throw;
     }
-    if (rc == KelvoraSuccess) lentFrames().forgetCamera(&camera);
+    if (rc == KelvoraSuccess) {
+        lentFrames().forgetCamera(&camera);
+        planeViews().streamStarted(&camera);
+    }
     return rc;
 }
+
+// After a stop or close, returned or thrown, no capture thread runs.
+struct StreamEndedOnExit {
+    const KelvoraTOFCamera* camera;
+    ~StreamEndedOnExit() { planeViews().streamEnded(camera); }
+};
 
 TofErrorCode stopStream(KelvoraTOFCamera* self) {
     KelvoraTOFCamera& camera = initialised(self);
     streamEpochs().streamEnded(&camera);
+    StreamEndedOnExit ended{&camera};
     return camera.stop();
 }
 
 TofErrorCode closeCamera(KelvoraTOFCamera* self) {
     KelvoraTOFCamera& camera = initialised(self);
     streamEpochs().streamEnded(&camera);
+    StreamEndedOnExit ended{&camera};
     return camera.close();
 }
 

@@ -1,5 +1,7 @@
 // The frame classes: a frame object wraps a buffer that the camera's pool
-// lends, never owns it, and copies its planes into new NumPy arrays.
+// lends, never owns it, and copies its planes into new NumPy arrays, into an
+// array the caller passes (out=), or shows them as read-only views (the
+// underscore methods, for the kelvora layer).
 #include <pybind11/numpy.h>
 
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "KelvoraTOFCamera.hpp"
 #include "bindings.hpp"
 #include "lent_frames.hpp"
+#include "plane_views.hpp"
 
 namespace py = pybind11;
 
@@ -21,9 +24,27 @@ public:
     explicit PlaneArray(py::array_t<T>&& a) : py::array_t<T>(std::move(a)) {}
 };
 
+// The caller's array of an accessor's out= keyword: any object (None, or
+// what is checked to be a fitting array), named as the array in signatures.
+template <typename T>
+class OutArray : public py::object {
+    static int anyObject(PyObject*) { return 1; }
+
+public:
+    PYBIND11_OBJECT_DEFAULT(OutArray, py::object, anyObject)
+};
+
 }  // namespace Kelvora
 
 namespace pybind11::detail {
+template <>
+struct handle_type_name<Kelvora::OutArray<int16_t>> {
+    static constexpr auto name = const_name("numpy.ndarray[numpy.int16] | None");
+};
+template <>
+struct handle_type_name<Kelvora::OutArray<float>> {
+    static constexpr auto name = const_name("numpy.ndarray[numpy.float32] | None");
+};
 template <>
 struct handle_type_name<Kelvora::PlaneArray<int16_t>> {
     static constexpr auto name = const_name("numpy.ndarray[numpy.int16]");
@@ -83,6 +104,76 @@ PlaneArray<T> copyPlane(KelvoraFrameBuffer& frame, FrameType plane, FrameType sh
     return PlaneArray<T>(std::move(array));
 }
 
+std::string shapeText(py::ssize_t height, py::ssize_t width) {
+    return "(" + std::to_string(height) + ", " + std::to_string(width) + ")";
+}
+
+// Copies `plane` into the caller's `out`, refused unless it is a writable,
+// C-contiguous array of T of the plane's shape: nothing is converted or
+// allocated, so the caller's array is the one filled.
+template <typename T>
+PlaneArray<T> fillPlane(KelvoraFrameBuffer& frame, FrameType plane, FrameType shape_of,
+                        const py::object& out, const char* method) {
+    if (!py::isinstance<py::array>(out))
+        throw py::type_error(std::string(method) + ": out must be a numpy.ndarray, not " +
+                             std::string(py::str(py::type::handle_of(out).attr("__name__"))));
+    auto array = py::reinterpret_borrow<py::array>(out);
+    FrameDataFormat format{};
+    frame.getFormat(shape_of, format);
+    const auto height = static_cast<py::ssize_t>(format.height);
+    const auto width = static_cast<py::ssize_t>(format.width);
+    const py::dtype want = py::dtype::of<T>();
+    auto refuse = [&](const std::string& what) {
+        throw py::value_error(std::string(method) + ": out " + what + "; it must be a writable, " +
+                              "C-contiguous " + std::string(py::str(want)) + " array of shape " +
+                              shapeText(height, width));
+    };
+    if (!array.dtype().equal(want) || array.dtype().byteorder() == '>')
+        refuse("has dtype " + std::string(py::str(array.dtype())));
+    if (array.ndim() != 2 || array.shape(0) != height || array.shape(1) != width) {
+        std::string shape = "(";
+        for (py::ssize_t i = 0; i < array.ndim(); ++i)
+            shape += (i ? ", " : "") + std::to_string(array.shape(i));
+        refuse("has shape " + shape + (array.ndim() == 1 ? ",)" : ")"));
+    }
+    if (!(array.flags() & py::array::c_style)) refuse("is not C-contiguous");
+    if (!array.writeable()) refuse("is read-only");
+    const void* data = frame.getData(plane);
+    const size_t bytes = static_cast<size_t>(height * width) * sizeof(T);
+    if (data && bytes) std::memcpy(array.mutable_data(), data, bytes);
+    return PlaneArray<T>(py::reinterpret_borrow<py::array_t<T>>(out));
+}
+
+// A copy, or the caller's array filled.
+template <typename T>
+PlaneArray<T> plane(KelvoraFrameBuffer& frame, FrameType plane, FrameType shape_of,
+                    const py::object& out, const char* method) {
+    if (out.is_none()) return copyPlane<T>(frame, plane, shape_of);
+    return fillPlane<T>(frame, plane, shape_of, out, method);
+}
+
+// A read-only (height, width) view onto `plane`, without a copy; its base
+// keeps the memory (plane_views.hpp) and the camera object alive.
+template <typename T>
+PlaneArray<T> viewPlane(KelvoraFrameBuffer& frame, FrameType plane, FrameType shape_of) {
+    static const py::detail::type_info* camera_type =
+        py::detail::get_type_info(typeid(KelvoraTOFCamera));
+    const KelvoraTOFCamera* camera = lentFrames().lender(&frame);
+    py::handle camera_object = py::detail::get_object_handle(camera, camera_type);
+    if (!camera_object) throwStale("view");
+    FrameDataFormat format{};
+    frame.getFormat(shape_of, format);
+    const auto height = static_cast<py::ssize_t>(format.height);
+    const auto width = static_cast<py::ssize_t>(format.width);
+    auto* data = static_cast<T*>(frame.getData(plane));
+    py::array_t<T> array(
+        {height, width},
+        {width * static_cast<py::ssize_t>(sizeof(T)), static_cast<py::ssize_t>(sizeof(T))}, data,
+        planeViews().anchor(camera_object, camera, &frame));
+    py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return PlaneArray<T>(std::move(array));
+}
+
 FrameDataFormat formatOf(KelvoraFrameBuffer& frame, FrameType plane) {
     FrameDataFormat format{};
     frame.getFormat(plane, format);
@@ -104,6 +195,19 @@ std::string frameRepr(Buffer& frame, const char* name, FrameType plane) {
 
 }  // namespace
 
+// The out= keyword, in every accessor's docstring.
+#define OUT_DOC                                                                                \
+    " With out=, a writable, C-contiguous array of that dtype and shape, the plane is copied " \
+    "into it and it is returned (nothing is allocated); ValueError for an array of another "   \
+    "dtype, shape or layout or a read-only one, TypeError for an out that is no NumPy array."
+
+// The view methods, used by kelvora's frames(copy=False).
+#define VIEW_DOC                                                                                  \
+    "It shows the frame's own buffer while the frame is held; once the frame is released the "    \
+    "camera refills the buffer and the view's contents change (its memory stays allocated as "    \
+    "long as the view lives). Raises RuntimeError, like the copying accessor, when the frame is " \
+    "no longer valid."
+
 void bindFrames(py::module_& m) {
     py::class_<KelvoraFrameBuffer, Lent<KelvoraFrameBuffer>>(m, "KelvoraFrame");
 
@@ -112,13 +216,22 @@ void bindFrames(py::module_& m) {
         // and must be refused rather than read through a missing plane.
         .def(
             "getRawData",
-            [](KelvoraFrameBuffer& self) {
-                return copyPlane<int16_t>(readableRaw(self), FrameType::RAW, FrameType::RAW);
+            [](KelvoraFrameBuffer& self, const OutArray<int16_t>& out) {
+                return plane<int16_t>(readableRaw(self), FrameType::RAW, FrameType::RAW, out,
+                                      "getRawData");
             },
             "Get raw data from the frame\n\n"
             "A new int16 array of shape (height, width): the sensor frames of one capture, "
-            "stacked. Raises RuntimeError when the frame was released, its camera started a new "
-            "stream or was destroyed; TypeError for a frame that is no RawData.")
+            "stacked, in sensor counts. Raises RuntimeError when the frame was released, its "
+            "camera started a new stream or was destroyed; TypeError for a frame that is no "
+            "RawData." OUT_DOC,
+            py::kw_only(), py::arg("out") = py::none())
+        .def(
+            "_rawView",
+            [](KelvoraFrameBuffer& self) {
+                return viewPlane<int16_t>(readableRaw(self), FrameType::RAW, FrameType::RAW);
+            },
+            "The raw plane as a read-only view, without a copy. " VIEW_DOC)
         .def(
             "getFrameFormat",
             [](RawData& self) {
@@ -133,34 +246,60 @@ void bindFrames(py::module_& m) {
     py::class_<DepthData, KelvoraFrameBuffer, Lent<DepthData>>(m, "DepthData")
         .def(
             "getDepthData",
-            [](DepthData& self) {
-                return copyPlane<float>(readable<DepthData>(self, "getDepthData"), FrameType::DEPTH,
-                                        FrameType::DEPTH);
+            [](DepthData& self, const OutArray<float>& out) {
+                return plane<float>(readable<DepthData>(self, "getDepthData"), FrameType::DEPTH,
+                                    FrameType::DEPTH, out, "getDepthData");
             },
             "Get depth data from the frame\n\n"
             "A new float32 array of shape (height, width): depth in millimetres on the 240 x 180 "
             "sensor. Raises RuntimeError when the frame was released, its camera started a new "
-            "stream or was destroyed.")
+            "stream or was destroyed." OUT_DOC,
+            py::kw_only(), py::arg("out") = py::none())
         .def(
             "getConfidenceData",
-            [](DepthData& self) {
-                return copyPlane<float>(readable<DepthData>(self, "getConfidenceData"),
-                                        FrameType::CONFIDENCE, FrameType::DEPTH);
+            [](DepthData& self, const OutArray<float>& out) {
+                return plane<float>(readable<DepthData>(self, "getConfidenceData"),
+                                    FrameType::CONFIDENCE, FrameType::DEPTH, out,
+                                    "getConfidenceData");
             },
             "Get confidence data from the frame\n\n"
             "A new float32 array of shape (height, width) of the depth plane's size. Raises "
             "RuntimeError when the frame was released, its camera started a new stream or was "
-            "destroyed.")
+            "destroyed." OUT_DOC,
+            py::kw_only(), py::arg("out") = py::none())
         .def(
             "getAmplitudeData",
-            [](DepthData& self) {
-                return copyPlane<float>(readable<DepthData>(self, "getAmplitudeData"),
-                                        FrameType::AMPLITUDE, FrameType::DEPTH);
+            [](DepthData& self, const OutArray<float>& out) {
+                return plane<float>(readable<DepthData>(self, "getAmplitudeData"),
+                                    FrameType::AMPLITUDE, FrameType::DEPTH, out,
+                                    "getAmplitudeData");
             },
             "Get amplitude data from the frame\n\n"
             "A new float32 array of shape (height, width) of the depth plane's size. Raises "
             "RuntimeError when the frame was released, its camera started a new stream or was "
-            "destroyed.")
+            "destroyed." OUT_DOC,
+            py::kw_only(), py::arg("out") = py::none())
+        .def(
+            "_depthView",
+            [](DepthData& self) {
+                return viewPlane<float>(readable<DepthData>(self, "_depthView"), FrameType::DEPTH,
+                                        FrameType::DEPTH);
+            },
+            "The depth plane (mm) as a read-only view, without a copy. " VIEW_DOC)
+        .def(
+            "_amplitudeView",
+            [](DepthData& self) {
+                return viewPlane<float>(readable<DepthData>(self, "_amplitudeView"),
+                                        FrameType::AMPLITUDE, FrameType::DEPTH);
+            },
+            "The amplitude plane as a read-only view, without a copy. " VIEW_DOC)
+        .def(
+            "_confidenceView",
+            [](DepthData& self) {
+                return viewPlane<float>(readable<DepthData>(self, "_confidenceView"),
+                                        FrameType::CONFIDENCE, FrameType::DEPTH);
+            },
+            "The confidence plane as a read-only view, without a copy. " VIEW_DOC)
         .def(
             "getFrameFormat",
             [](DepthData& self) {

@@ -24,6 +24,11 @@ const std::type_info* LentFrames::lentClass(const KelvoraFrameBuffer* buffer) co
     return it == loans_.end() ? nullptr : it->second.buffer_class;
 }
 
+const KelvoraTOFCamera* LentFrames::lender(const KelvoraFrameBuffer* buffer) const {
+    auto it = loans_.find(buffer);
+    return it == loans_.end() ? nullptr : it->second.camera;
+}
+
 LentFrames& lentFrames() {
     static LentFrames record;
     return record;

@@ -27,6 +27,8 @@ public:
     // buffer is lent there. Only the address is used: a stale frame object
     // may point at freed memory.
     const std::type_info* lentClass(const KelvoraFrameBuffer* buffer) const;
+    // The camera that lent the buffer at that address, or null.
+    const KelvoraTOFCamera* lender(const KelvoraFrameBuffer* buffer) const;
 
 private:
     struct Loan {

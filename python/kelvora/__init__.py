@@ -7,7 +7,9 @@
             print(frame.sequence, frame.depth.mean())   # depth in mm
 
 ``Camera`` opens, streams and always stops and closes; ``frames()`` yields
-``Frame`` objects that own copies of the planes; failures raise
+``Frame`` objects that own copies of the planes (``frames(copy=False)``:
+``FrameView`` objects whose planes are views, valid while the frame is
+held); failures raise
 ``CameraError``; ``log_to_python()`` sends the library's diagnostics to the
 logger "kelvora". The extension module ``KelvoraDepthCamera`` underneath stays
 available as it is (``Camera.device``).
@@ -20,7 +22,7 @@ from importlib import metadata as _metadata
 from .camera import DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS, Camera
 from .diagnostics import log_to_python
 from .errors import CameraError
-from .frame import Frame, Output
+from .frame import Frame, FrameView, Output
 
 try:
     #: The version of the installed distribution.
@@ -33,6 +35,7 @@ __all__ = [
     "CameraError",
     "DEFAULT_TIMEOUT_MS",
     "Frame",
+    "FrameView",
     "MAX_TIMEOUT_MS",
     "Output",
     "__version__",

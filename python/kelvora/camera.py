@@ -1,5 +1,6 @@
 """``kelvora.Camera``: a camera that opens and streams in a ``with`` block,
-yields frames it has already copied and given back, and raises on failure.
+yields frames it has already copied and given back (or, when asked, frames
+it holds, whose planes are views), and raises on failure.
 
 Built on ``KelvoraDepthCamera.KelvoraCamera``, whose methods it calls one to
 one; ``Camera.device`` is that object, for what this layer does not wrap.
@@ -8,6 +9,7 @@ one; ``Camera.device`` is that object, for what this layer does not wrap.
 from __future__ import annotations
 
 import asyncio
+import functools
 import os
 import threading
 from collections.abc import AsyncIterator, Iterator
@@ -17,7 +19,7 @@ from typing import Literal, overload
 import KelvoraDepthCamera as K
 
 from .errors import CameraError, check
-from .frame import OUTPUTS, Frame, LentFrame, Output, copy_frame
+from .frame import OUTPUTS, Frame, FrameView, LentFrame, Output, copy_frame
 
 #: Default wait for one frame, in ms: long enough for a camera at 1 frame/s
 #: to deliver, short enough that a stalled camera is noticed.
@@ -82,6 +84,7 @@ class Camera:
         self._output: Output | None = None
         self._stream = 0  # grows at every start and stop
         self._sequence = 0
+        self._held: set[FrameView] = set()  # frames(copy=False) frames not released
 
     # ------------------------------------------------------------ lifecycle
 
@@ -145,6 +148,8 @@ class Camera:
                 return
             self._output = None
             self._stream += 1
+            for view in list(self._held):
+                view.release()
             try:
                 status = self.device.stop()
             except RuntimeError:  # the library found no stream to stop
@@ -210,21 +215,39 @@ class Camera:
 
     @overload
     def frames(self, output: Output = ..., latest: bool = ..., timeout: int = ..., *,
-               raise_on_timeout: Literal[True] = ...) -> Iterator[Frame]: ...
+               raise_on_timeout: Literal[True] = ...,
+               copy: Literal[True] = ...) -> Iterator[Frame]: ...
 
     @overload
     def frames(self, output: Output = ..., latest: bool = ..., timeout: int = ..., *,
-               raise_on_timeout: bool) -> Iterator[Frame | None]: ...
+               raise_on_timeout: bool, copy: Literal[True] = ...) -> Iterator[Frame | None]: ...
+
+    @overload
+    def frames(self, output: Output = ..., latest: bool = ..., timeout: int = ..., *,
+               raise_on_timeout: Literal[True] = ...,
+               copy: Literal[False]) -> Iterator[FrameView]: ...
+
+    @overload
+    def frames(self, output: Output = ..., latest: bool = ..., timeout: int = ..., *,
+               raise_on_timeout: bool, copy: Literal[False]) -> Iterator[FrameView | None]: ...
 
     def frames(self, output: Output = "depth", latest: bool = False,
-               timeout: int = DEFAULT_TIMEOUT_MS, *,
-               raise_on_timeout: bool = True) -> Iterator[Frame | None]:
+               timeout: int = DEFAULT_TIMEOUT_MS, *, raise_on_timeout: bool = True,
+               copy: bool = True) -> Iterator[Frame | None] | Iterator[FrameView | None]:
         """Yields frames of ``output`` (``"depth"``: depth in mm, amplitude
         and confidence; ``"raw"``: the raw plane), starting or restarting the
         stream for it. Each frame is a copy; its buffer is already back with
         the camera, so however slow the loop body, the camera never runs out
         of buffers. With ``latest`` each step drops the queued frames and
         yields the newest one.
+
+        With ``copy=False`` each frame is a ``FrameView``: nothing is copied,
+        its planes are read-only views onto the camera's buffer, and the
+        camera holds that buffer for the loop body only. The iterator
+        releases the frame when it advances or ends (or ``frame.release()``
+        does it sooner); from then on the frame's planes raise RuntimeError,
+        and a view kept from before shows later captures. Keep
+        ``frame.copy()`` for a frame to outlive its step.
 
         ``timeout`` is the wait for each frame in ms (negative: no limit, at
         most 32767); a time-out raises TimeoutError, or yields None with
@@ -233,7 +256,9 @@ class Camera:
         """
         timeout = _check_timeout(timeout)
         self.start(output)
-        return self._frames(timeout, latest, raise_on_timeout)
+        if copy:
+            return self._frames(timeout, latest, raise_on_timeout)
+        return self._frame_views(timeout, latest, raise_on_timeout)
 
     def _frames(self, timeout: int, latest: bool, raise_on_timeout: bool) -> Iterator[Frame | None]:
         try:
@@ -241,6 +266,22 @@ class Camera:
                 yield self._take(timeout, latest, raise_on_timeout)
         except _StreamEnded:
             return
+
+    def _frame_views(self, timeout: int, latest: bool,
+                     raise_on_timeout: bool) -> Iterator[FrameView | None]:
+        view: FrameView | None = None
+        try:
+            while True:
+                if view is not None:
+                    view.release()
+                    view = None
+                view = self._take_view(timeout, latest, raise_on_timeout)
+                yield view
+        except _StreamEnded:
+            return
+        finally:
+            if view is not None:
+                view.release()
 
     async def aframes(self, output: Output = "depth", latest: bool = False,
                       timeout: int = DEFAULT_TIMEOUT_MS, *,
@@ -257,6 +298,37 @@ class Camera:
             yield frame
 
     def _take(self, timeout: int, latest: bool, raise_on_timeout: bool) -> Frame | None:
+        taken = self._take_lent(timeout, latest, raise_on_timeout)
+        return None if taken is None else self._copy_and_release(*taken)
+
+    def _take_view(self, timeout: int, latest: bool,
+                   raise_on_timeout: bool) -> FrameView | None:
+        taken = self._take_lent(timeout, latest, raise_on_timeout)
+        if taken is None:
+            return None
+        device, lent, output, stream = taken
+        with self._lock:
+            if self._stream != stream or not isinstance(lent, (K.DepthData, K.RawData)):
+                device.releaseFrame(lent)
+                if self._stream != stream:
+                    raise _StreamEnded
+                raise TypeError(f"the camera lent a frame of no known kind: {type(lent).__name__}")
+            sequence = self._sequence
+            self._sequence += 1
+            view = FrameView(lent, output, sequence, self._stats(device),
+                             functools.partial(self._release_view, device))
+            self._held.add(view)
+        return view
+
+    def _release_view(self, device: K.KelvoraCamera, view: FrameView) -> None:
+        with self._lock:
+            self._held.discard(view)
+            lent = view._give_back()
+            if lent is not None:
+                device.releaseFrame(lent)
+
+    def _take_lent(self, timeout: int, latest: bool, raise_on_timeout: bool
+                   ) -> tuple[K.KelvoraCamera, LentFrame, Output, int] | None:
         with self._lock:
             output, stream, device = self._output, self._stream, self._device
         if output is None or device is None:
@@ -274,7 +346,7 @@ class Camera:
                 break
             device.releaseFrame(lent)
             lent = self._count(stream, newer)
-        return self._copy_and_release(device, lent, output, stream)
+        return device, lent, output, stream
 
     def _count(self, stream: int, lent: LentFrame) -> LentFrame:
         with self._lock:

@@ -1,9 +1,12 @@
 """Frames as Python owns them: copies of a camera buffer's planes with their
-metadata, independent of the buffer, which goes back to the camera at once."""
+metadata, independent of the buffer, which goes back to the camera at once;
+and held frames, whose planes are views onto the buffer until it goes back."""
 
 from __future__ import annotations
 
 import time
+from collections.abc import Callable
+from types import TracebackType
 from typing import Any, Literal, Union
 
 import numpy as np
@@ -114,3 +117,127 @@ def copy_frame(
             raw=lent.getRawData(), stats=stats,
         )
     raise TypeError(f"the camera lent a frame of no known kind: {type(lent).__name__}")
+
+
+#: The module's view of each plane, by frame class and plane name.
+_VIEWS: dict[str, Callable[[Any], npt.NDArray[Any]]] = {
+    "depth": K.DepthData._depthView, "amplitude": K.DepthData._amplitudeView,
+    "confidence": K.DepthData._confidenceView, "raw": K.RawData._rawView,
+}
+_PLANES: dict[str, tuple[str, ...]] = {
+    "depth": ("depth", "amplitude", "confidence"), "raw": ("raw",),
+}
+
+
+class FrameView:
+    """A frame the camera still holds for the caller (``frames(copy=False)``):
+    its planes are read-only views onto the camera's buffer, made without a
+    copy, and valid until the frame is released: by the iterator when it
+    advances or ends, by ``release()``, on leaving ``with frame:``, or when
+    the camera stops, closes or restarts. From then on every plane property
+    raises RuntimeError: the camera refills the buffer with later captures,
+    so a view kept from before shows other data (its memory stays
+    allocated). ``copy()`` gives a ``Frame`` to keep.
+
+    The metadata (``output``, ``sequence``, ``timestamp_ms``, ``received_ms``,
+    ``width``, ``height``, ``stats``) is the same as ``Frame``'s and stays
+    readable after release.
+    """
+
+    __slots__ = (
+        "output", "sequence", "timestamp_ms", "received_ms", "width", "height", "stats",
+        "_lent", "_release",
+    )
+
+    def __init__(
+        self,
+        lent: K.DepthData | K.RawData,
+        output: Output,
+        sequence: int,
+        stats: K.KelvoraStreamStats | None,
+        release: Callable[[FrameView], None],
+    ) -> None:
+        fmt = lent.getFrameFormat()
+        self.output: Output = output
+        self.sequence = sequence
+        self.timestamp_ms: int = fmt.timestamp
+        self.received_ms = time.monotonic() * 1000.0
+        self.width: int = fmt.width
+        self.height: int = fmt.height
+        self.stats = stats
+        self._lent: K.DepthData | K.RawData | None = lent
+        self._release = release
+
+    @property
+    def released(self) -> bool:
+        return self._lent is None
+
+    def release(self) -> None:
+        """Gives the buffer back to the camera; releasing again does nothing."""
+        if self._lent is not None:
+            self._release(self)
+
+    def _give_back(self) -> K.DepthData | K.RawData | None:
+        """The lent frame, forgotten here; the camera's part of release()."""
+        lent, self._lent = self._lent, None
+        return lent
+
+    def _held(self) -> K.DepthData | K.RawData:
+        if self._lent is None:
+            raise RuntimeError(
+                f"frame #{self.sequence} was released: the camera refills its buffer, so its "
+                "planes are gone (copy() before release, or use frames(copy=True))")
+        return self._lent
+
+    def _view(self, name: str) -> npt.NDArray[Any] | None:
+        if name not in _PLANES[self.output]:
+            return None
+        return _VIEWS[name](self._held())
+
+    @property
+    def depth(self) -> FloatPlane | None:
+        """Depth in mm (float32), a read-only view; None for a raw frame."""
+        return self._view("depth")
+
+    @property
+    def amplitude(self) -> FloatPlane | None:
+        """Amplitude (float32), a read-only view; None for a raw frame."""
+        return self._view("amplitude")
+
+    @property
+    def confidence(self) -> FloatPlane | None:
+        """Confidence (float32), a read-only view; None for a raw frame."""
+        return self._view("confidence")
+
+    @property
+    def raw(self) -> RawPlane | None:
+        """The raw plane (int16), a read-only view; None for a depth frame."""
+        return self._view("raw")
+
+    @property
+    def planes(self) -> dict[str, npt.NDArray[Any]]:
+        """The frame's planes by name, as views (see ``Frame.planes``)."""
+        lent = self._held()
+        return {name: _VIEWS[name](lent) for name in _PLANES[self.output]}
+
+    def copy(self) -> Frame:
+        """A ``Frame`` holding copies of the planes, to keep after release."""
+        frame = copy_frame(self._held(), self.output, self.sequence, self.stats)
+        frame.received_ms = self.received_ms
+        return frame
+
+    def __enter__(self) -> FrameView:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.release()
+
+    def __repr__(self) -> str:
+        state = "released" if self.released else "held"
+        return (f"<FrameView {self.output} #{self.sequence} {self.width}x{self.height} "
+                f"t={self.timestamp_ms} ms {state}>")

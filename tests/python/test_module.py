@@ -176,14 +176,14 @@ METHODS = {
         ("getAutoFrameRate", "", "bool", "Whether the automatic frame-rate adjustment is on."),
     ],
     K.RawData: [
-        ("getRawData", "", "numpy.ndarray[numpy.int16]", "Get raw data from the frame"),
+        ("getRawData", "out=None", "numpy.ndarray[numpy.int16]", "Get raw data from the frame"),
         ("getFrameFormat", "", "KelvoraFormat", "Get the information of this frame"),
     ],
     K.DepthData: [
-        ("getDepthData", "", "numpy.ndarray[numpy.float32]", "Get depth data from the frame"),
-        ("getConfidenceData", "", "numpy.ndarray[numpy.float32]",
+        ("getDepthData", "out=None", "numpy.ndarray[numpy.float32]", "Get depth data from the frame"),
+        ("getConfidenceData", "out=None", "numpy.ndarray[numpy.float32]",
          "Get confidence data from the frame"),
-        ("getAmplitudeData", "", "numpy.ndarray[numpy.float32]",
+        ("getAmplitudeData", "out=None", "numpy.ndarray[numpy.float32]",
          "Get amplitude data from the frame"),
         ("getFrameFormat", "", "KelvoraFormat", "Get the information of this frame"),
     ],

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Python tests of waits and of the kelvora layer against the module and
 # the library built with AddressSanitizer and UBSan: stop, close, start and
-# dropping a camera from another thread while one waits, many times over.
+# dropping a camera from another thread while one waits, many times over;
+# plane views kept across restarts and past their camera.
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
@@ -27,4 +28,5 @@ runtime="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 (cd "$out" && LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
     PYTHONPATH="$build/lib:$site" KELVORA_MODULE_DIR="$build/lib" \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-    "$root/tests/python/test_waits.py" "$root/tests/python/test_kelvora.py")
+    "$root/tests/python/test_waits.py" "$root/tests/python/test_kelvora.py" \
+    "$root/tests/python/test_planes.py")

@@ -23,5 +23,6 @@ venv="$out/venv-reference"
     "$root/tests/typing/both_layers.py")
 
 # Figures: another thread's rate while frames are awaited, and how soon
-# Ctrl-C ends an endless wait.
+# Ctrl-C ends an endless wait; a plane's cost as a copy, into out= and as a view.
 (cd "$out" && "$venv/bin/python" "$root/bench/python_waits.py")
+(cd "$out" && "$venv/bin/python" "$root/bench/python_planes.py")
