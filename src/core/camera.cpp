@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "KelvoraTOFCamera.hpp"
+#include "core/delivery_gate.hpp"
 #include "core/frame_pool.hpp"
+#include "core/stream_counters.hpp"
 #include "device/KelvoraDevice.hpp"
 #include "device/device_factory.hpp"
 #include "platform/board.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/system_seam.hpp"
 #include "sensor/KelvoraTOFSensor.hpp"
 #include "sensor/transport_factory.hpp"
@@ -26,6 +29,8 @@ namespace {
 constexpr int64_t kAdjustPeriodNs = 3000000000LL;
 constexpr auto kReclaimWait = std::chrono::milliseconds(20);
 constexpr float kSteadyAlpha = 1.0f / 30.0f;
+// A stream that has formed no capture for this long says so, once.
+constexpr int kNoCaptureReportSeconds = 2;
 
 // Frame intervals and the adjustment period are durations, so they are taken
 // on the steady clock: a step of the wall clock (a board without a real-time
@@ -55,6 +60,7 @@ KelvoraTOFCamera::KelvoraTOFCamera()
     : info{},
       raw_size{},
       depth_size{},
+      delivery(std::make_unique<DeliveryGate>()),
       stopped(true),
       board(UNKNOWN),
       skip_frame(0),
@@ -66,6 +72,7 @@ KelvoraTOFCamera::KelvoraTOFCamera()
       fps_frames(0),
       last_frame_time(0),
       auto_frame_rate(true),
+      counters(std::make_unique<StreamCounters>()),
       seam(seamForNewCamera()) {
     board = detectBoard(*seam);
 }
@@ -77,7 +84,12 @@ KelvoraTOFCamera::~KelvoraTOFCamera() {
         stopped.store(true);
         capture_thread.join();
     }
-    pool.reset();
+    // Callers blocked in requestFrame on other threads return null, and the
+    // pool is freed only once the last of them has left it.
+    {
+        DeliveryGate::Shut shut(*delivery, [this] { closePool(); });
+        pool.reset();
+    }
     device.reset();
     sensor.reset();
 }
@@ -117,6 +129,7 @@ TofErrorCode KelvoraTOFCamera::openTransport(std::unique_ptr<KelvoraTOFSensor> t
     // with it, so nothing can reach a destroyed transport through it.
     device.reset();
     sensor = std::move(transport);
+    sensor->stream_counters = counters.get();
     const int rc = sensor->open(info);
     if (rc != KelvoraSuccess) return status(rc);
     return openPostHandle();
@@ -140,6 +153,9 @@ TofErrorCode KelvoraTOFCamera::openPostHandle() {
 
 TofErrorCode KelvoraTOFCamera::close() {
     if (!stopped.load()) stop();
+    // Nothing will fill the pool any more: callers waiting for a frame
+    // return null instead of waiting for ever.
+    if (pool) pool->wakeWaiters();
     if (!sensor) return KelvoraUnkownError;
     if (device) device->close();
     return status(sensor->close());
@@ -156,6 +172,7 @@ TofErrorCode KelvoraTOFCamera::start(FrameType type) {
     // capture thread uses them; it is refused before touching either.
     if (!stopped.load()) return KelvoraUnkownError;
     if (!sensor || !device) return KelvoraUnkownError;
+    counters->reset();
 
     int range = 0;
     getControl(CameraCtrl::RANGE, &range);
@@ -203,6 +220,7 @@ TofErrorCode KelvoraTOFCamera::stop() {
     stopped.store(true);
     // Throws std::system_error (invalid argument) when no thread runs.
     capture_thread.join();
+    if (pool) pool->wakeWaiters();
     device->stop();
     return status(sensor->stop());
 }
@@ -234,6 +252,10 @@ TofErrorCode KelvoraTOFCamera::setOutputType(FrameType type) {
         plane_samples > std::numeric_limits<uint32_t>::max() / 2)
         return KelvoraUnkownError;
 
+    // The old pool's waiters return null, and it is freed once the last
+    // caller has left it.
+    DeliveryGate::Shut shut(*delivery, [this] { closePool(); });
+    pool.reset();
     pool = std::make_unique<FramePool>(sized, *plane);
     return KelvoraSuccess;
 }
@@ -249,7 +271,10 @@ void KelvoraTOFCamera::captureThread() {
     int64_t last_adjust = last_frame_time;
 
     int failed_reads = 0;
+    const int64_t started = last_frame_time;
+    bool formed = false, reported = false;
     while (!stopped.load()) {
+        if (!formed && !reported) reportNoCapture(started, reported);
         if (auto_frame_rate.load(std::memory_order_relaxed) &&
             steadyNowNs() - last_adjust > kAdjustPeriodNs) {
             adjustFrameRate();
@@ -259,6 +284,7 @@ void KelvoraTOFCamera::captureThread() {
         uint64_t timestamp = 0;
         const int read = readCapture(capture, &timestamp);
         if (read == KelvoraUnkownError) {
+            counters->add(StreamCount::FailedReads);
             // A transport that fails at once (an unplugged camera) would turn
             // the loop into a busy spin: from the second failure in a row the
             // thread pauses briefly before it reads again.
@@ -266,7 +292,11 @@ void KelvoraTOFCamera::captureThread() {
             continue;
         }
         failed_reads = 0;
-        if (read != KelvoraSuccess) continue;
+        formed = true;
+        if (read != KelvoraSuccess) {
+            counters->add(StreamCount::FramesSkipped);
+            continue;
+        }
 
         LinkNode* node = nodes.popFree();
         if (!node) {
@@ -274,6 +304,7 @@ void KelvoraTOFCamera::captureThread() {
             // so the queue keeps the newest ones.
             node = pool->reclaimOldest(kReclaimWait);
             if (!node) {
+                counters->add(StreamCount::CapturesDropped);
                 backOffSleep();
                 continue;
             }
@@ -281,6 +312,7 @@ void KelvoraTOFCamera::captureThread() {
 
         if (analysisFrame(capture, timestamp, node) == KelvoraSuccess) {
             updateFps();
+            counters->add(StreamCount::CapturesDelivered);
             nodes.appendReady(node);
             pool->signalReady();
         } else {
@@ -288,6 +320,20 @@ void KelvoraTOFCamera::captureThread() {
             if (found) nodes.pushFree(found);
         }
     }
+}
+
+// A stream that reads for seconds without forming a capture delivers only
+// null frames; one line tells the user why, from the stream's counts.
+void KelvoraTOFCamera::reportNoCapture(int64_t started_ns, bool& reported) {
+    if (steadyNowNs() - started_ns < kNoCaptureReportSeconds * 1000000000LL) return;
+    char line[256];
+    describeNoCapture(counters->snapshot(), kNoCaptureReportSeconds, line, sizeof line);
+    writeDiagnosticText(line);
+    reported = true;
+}
+
+StreamStats KelvoraTOFCamera::getStreamStats() const {
+    return counters->snapshot();
 }
 
 bool KelvoraTOFCamera::skipThisFrame() {
@@ -405,14 +451,20 @@ TofErrorCode KelvoraTOFCamera::applyFrameRate(int value) {
 
 // ---------------------------------------------------------------- delivery
 
+void KelvoraTOFCamera::closePool() {
+    if (pool) pool->close();
+}
+
 KelvoraFrameBuffer* KelvoraTOFCamera::requestFrame(int16_t timeout) {
-    if (!pool || !pool->nodes) return nullptr;
+    DeliveryGate::Pass pass(*delivery);
+    if (!pass || !pool || !pool->nodes) return nullptr;
     LinkNode* node = pool->claimReady(timeout);
     return node ? node->buffer.get() : nullptr;
 }
 
 TofErrorCode KelvoraTOFCamera::releaseFrame(KelvoraFrameBuffer* buffer) {
-    if (!pool || !pool->nodes || !buffer) return KelvoraUnkownError;
+    DeliveryGate::Pass pass(*delivery);
+    if (!pass || !pool || !pool->nodes || !buffer) return KelvoraUnkownError;
     LinkNode* node = pool->nodes->findNode(buffer);
     if (!node) return KelvoraUnkownError;
     return pool->nodes->releaseLent(node) == KelvoraSuccess ? KelvoraSuccess : KelvoraUnkownError;

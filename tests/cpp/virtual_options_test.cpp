@@ -55,6 +55,8 @@ const OptionCase kCases[] = {
     {"pc,fps=+15", false, {}, {}, 0, 0, 0, "fps must be"},
     {"pc,fps=1.0", false, {}, {}, 0, 0, 0, "fps must be"},
     {"pc,noise=inf", false, {}, {}, 0, 0, 0, "noise must be"},
+    // A quoted value never breaks the one-line message.
+    {"pc,fps=1\n5", false, {}, {}, 0, 0, 0, "not '1?5'"},
     {"pc,depth=.5", true, BoardFamily::Pc, SensorKind::Hqvga, 0.5, 30, 0, ""},
     {"pc,depth", false, {}, {}, 0, 0, 0, "is not key=value"},
     {"pc,colour=red", false, {}, {}, 0, 0, 0, "unknown key 'colour'"},
@@ -77,6 +79,41 @@ TEST(VirtualOptions, ParsesTheGrammarAndRefusesMalformedValues) {
         EXPECT_EQ(o.scene.depth_mm, c.depth_mm) << c.text;
         EXPECT_EQ(o.fps, c.fps) << c.text;
         EXPECT_EQ(o.scene.noise_counts, c.noise) << c.text;
+    }
+}
+
+TEST(VirtualOptions, PacingAndJitter) {
+    struct Case {
+        const char* text;
+        bool accepted;
+        FramePacing pacing;
+        int jitter_us;
+    };
+    const Case cases[] = {
+        {"pc", true, FramePacing::Burst, 0},
+        {"raspberry-pi,pacing=even,fps=60", true, FramePacing::Even, 0},
+        {"raspberry-pi,pacing=burst,jitter=300", true, FramePacing::Burst, 300},
+        {"raspberry-pi,jitter=100000", true, FramePacing::Burst, 100000},
+        {"raspberry-pi,jitter=100001", false, {}, 0},
+        {"raspberry-pi,jitter=-1", false, {}, 0},
+        {"raspberry-pi,jitter=0.5", false, {}, 0},
+        {"raspberry-pi,pacing=steady", false, {}, 0},
+    };
+    for (const Case& c : cases) {
+        VirtualBoardOptions o;
+        std::string error;
+        ASSERT_EQ(parseVirtualBoardOptions(c.text, &o, &error), c.accepted)
+            << c.text << ": " << error;
+        if (!c.accepted) {
+            EXPECT_NE(error.find(std::string(c.text).find("jitter") != std::string::npos
+                                     ? "jitter must be"
+                                     : "pacing must be"),
+                      std::string::npos)
+                << error;
+            continue;
+        }
+        EXPECT_EQ(o.pacing, c.pacing) << c.text;
+        EXPECT_EQ(o.jitter_us, c.jitter_us) << c.text;
     }
 }
 

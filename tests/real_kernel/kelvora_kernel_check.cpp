@@ -10,14 +10,18 @@
 //   kelvora_kernel_check lifecycle <video index> <route>
 //   kelvora_kernel_check try-format <video index>
 //   kelvora_kernel_check substitution <video index>
+//   kelvora_kernel_check link-refused <video index>
+//   kelvora_kernel_check short-buffers <video index>
 //   kelvora_kernel_check faults <video index>
 //   kelvora_kernel_check even-pacing <video index>
 //
-// Each check prints "ok:", "FAILED:" or, for a known library failure that
-// is not mended yet, "XFAIL:" (and "XPASS:" once it passes: make it strict);
-// the last line is "N passed, M failed, K expected failures". A step that
-// does not return in time ends the program as a failed check (a hang).
+// Each check prints "ok:", "FAILED:" or, for a known failure of a library
+// without the real-kernel mends (and without the stream statistics that
+// come with them), "XFAIL:" ("XPASS:" if it passes); the last line is
+// "N passed, M failed, K expected failures". A step that does not return in
+// time ends the program as a failed check (a hang).
 #include <KelvoraTOFCamera.hpp>
+
 #include <fcntl.h>
 #include <linux/v4l2-dv-timings.h>
 #include <linux/v4l2-subdev.h>
@@ -52,8 +56,7 @@ namespace {
 int passed = 0, failed = 0, expected_failures = 0;
 
 void summary() {
-    std::printf("%d passed, %d failed, %d expected failures\n", passed, failed,
-                expected_failures);
+    std::printf("%d passed, %d failed, %d expected failures\n", passed, failed, expected_failures);
     std::fflush(stdout);
 }
 
@@ -167,14 +170,15 @@ Stats statsOf(const Cam& cam) {
 
 void printStats(const Stats& s) {
     if (!kHaveStats) return;
-    std::printf("  stats: %llu frames read, %llu captures, %llu gap restarts, %llu error buffers, "
-                "%llu short, %llu failed reads, %llu time-outs, %llu stream restarts, last error "
-                "%d (%s)\n",
-                (unsigned long long)s.frames_read, (unsigned long long)s.delivered,
-                (unsigned long long)s.gap_restarts, (unsigned long long)s.error_buffers,
-                (unsigned long long)s.short_buffers, (unsigned long long)s.failed_reads,
-                (unsigned long long)s.read_timeouts, (unsigned long long)s.stream_restarts,
-                s.last_error, s.last_request.c_str());
+    std::printf(
+        "  stats: %llu frames read, %llu captures, %llu gap restarts, %llu error buffers, "
+        "%llu short, %llu failed reads, %llu time-outs, %llu stream restarts, last error "
+        "%d (%s)\n",
+        (unsigned long long)s.frames_read, (unsigned long long)s.delivered,
+        (unsigned long long)s.gap_restarts, (unsigned long long)s.error_buffers,
+        (unsigned long long)s.short_buffers, (unsigned long long)s.failed_reads,
+        (unsigned long long)s.read_timeouts, (unsigned long long)s.stream_restarts, s.last_error,
+        s.last_request.c_str());
 }
 
 // A check the library before the real-kernel mends is known to fail; `why`
@@ -514,8 +518,8 @@ int lifecycle(int index, const Route& route) {
             summary();
             return failed ? 1 : 0;
         }
-    } else if (!check(started == KelvoraSuccess, "start depth (status " + std::to_string(started) +
-                                                     ")")) {
+    } else if (!check(started == KelvoraSuccess,
+                      "start depth (status " + std::to_string(started) + ")")) {
         closeCamera(cam);
         summary();
         return 1;
@@ -590,9 +594,52 @@ int substitution(int index) {
     const TofErrorCode started = startStream(cam, Output::RAW);
     knownFailure(started != KelvoraSuccess, "start refuses the substituted format",
                  "the library compares only width and height of the driver's answer, starts "
-                 "(status " + std::to_string(started) + ") and streams RGB24 bytes as samples");
+                 "(status " +
+                     std::to_string(started) + ") and streams RGB24 bytes as samples");
     if (started == KelvoraSuccess) stopStream(cam);
     check(closeCamera(cam) == KelvoraSuccess, "close");
+    summary();
+    return failed ? 1 : 0;
+}
+
+// What the library writes to the standard error stream while `run` runs.
+template <typename Run>
+std::string standardError(Run run) {
+    std::fflush(stderr);
+    char path[] = "/tmp/kelvora-stderr-XXXXXX";
+    const int capture = ::mkstemp(path);
+    const int saved = ::dup(2);
+    if (capture < 0 || saved < 0) return "(standard error not captured)";
+    ::dup2(capture, 2);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string text;
+    char buf[512];
+    ::lseek(capture, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(capture, buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(capture);
+    ::unlink(path);
+    std::fputs(text.c_str(), stderr);
+    return text;
+}
+
+// The Raspberry Pi 5 route on a graph whose "csi2" entity has no pad 4 (a
+// renamed vimc debayer): the kernel refuses the link, and the user must be
+// told that, not only that no I2C bus was found.
+int linkRefused(int index) {
+    std::printf("-- Raspberry Pi 5 route, link csi2:4 -> rp1-cfe-csi2_ch0:0 refused\n");
+    KelvoraTOFCamera cam;
+    TofErrorCode opened = KelvoraSuccess;
+    const std::string text = standardError([&] { opened = openCamera(cam, index); });
+    check(opened == KelvoraSystemError, "open fails with -2");
+    const bool names_link =
+        text.find("link") != std::string::npos || text.find("Link") != std::string::npos;
+    knownFailure(names_link, "the refused link set-up is reported",
+                 "discovery stops silently at the refused MEDIA_IOC_SETUP_LINK, and the user "
+                 "reads only \"Error: I2C bus name doesn't match any bus present!\"");
+    closeCamera(cam);
     summary();
     return failed ? 1 : 0;
 }
@@ -671,6 +718,28 @@ int faults(int index) {
         closeCamera(cam);
     }
     {
+        std::printf("-- stalled sensor (vivid drops every buffer)\n");
+        KelvoraTOFCamera cam;
+        check(openCamera(cam, index) == KelvoraSuccess, "open");
+        check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start");
+        takeFrames(cam, Output::DEPTH, 1, true, "depth before the stall");
+        check(ctl.setControl(kVividDroppedPercent, 100) == 0, "vivid: every buffer dropped");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        while (KelvoraFrameBuffer* frame = cam.requestFrame(0)) cam.releaseFrame(frame);
+        const Window w = watch(cam, 3);
+        std::printf("  %d captures in 3 s of stall, processor %s\n", w.frames,
+                    share(w.cpu_share).c_str());
+        check(w.frames == 0, "no capture while the sensor stalls");
+        noSpin(w, "no spinning while the sensor stalls");
+        const Stats st = statsOf(cam);
+        printStats(st);
+        checkStats(st.read_timeouts > 0, "the stall shows as read time-outs");
+        ctl.setControl(kVividDroppedPercent, 0);
+        takeFrames(cam, Output::DEPTH, 2, true, "depth once the sensor delivers again");
+        check(stopStream(cam) == KelvoraSuccess, "stop after the stall");
+        closeCamera(cam);
+    }
+    {
         std::printf("-- error-flagged buffers\n");
         KelvoraTOFCamera cam;
         check(openCamera(cam, index) == KelvoraSuccess, "open");
@@ -678,7 +747,9 @@ int faults(int index) {
         takeFrames(cam, Output::RAW, 1, true, "raw before the errors");
         for (int i = 0; i < 5; ++i) {
             press(nullptr, ctl, kVividErrorFlag, "next buffer flagged V4L2_BUF_FLAG_ERROR");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // vivid flags the next buffer it fills; the pause lets it fill
+            // one before the next press, so each press flags one buffer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         const Window w = watch(cam, 1);
         check(w.frames > 0, "frames go on after error-flagged buffers");
@@ -701,9 +772,10 @@ int faults(int index) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         const Window w = watch(cam, 2);
-        std::printf("  %d captures in 2 s before, %d in 2 s after 8 refused re-queues, "
-                    "processor %s\n",
-                    before.frames, w.frames, share(w.cpu_share).c_str());
+        std::printf(
+            "  %d captures in 2 s before, %d in 2 s after 8 refused re-queues, "
+            "processor %s\n",
+            before.frames, w.frames, share(w.cpu_share).c_str());
         check(before.frames > 0, "captures before the refused re-queues");
         knownFailure(w.frames * 2 >= before.frames,
                      "captures go on at half the rate or more after 8 refused re-queues",
@@ -780,6 +852,25 @@ int faults(int index) {
     return failed ? 1 : 0;
 }
 
+// A capture node that completes some buffers with half a frame (vimc with
+// short_every): such a buffer is a short frame, never converted.
+int shortBuffers(int index) {
+    std::printf("-- every 5th buffer holds half a frame\n");
+    KelvoraTOFCamera cam;
+    check(openCamera(cam, index) == KelvoraSuccess, "open");
+    check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start");
+    const Window w = watch(cam, 2);
+    std::printf("  %d captures in 2 s, processor %s\n", w.frames, share(w.cpu_share).c_str());
+    noSpin(w, "no spinning");
+    const Stats st = statsOf(cam);
+    printStats(st);
+    checkStats(st.short_buffers > 0, "short buffers counted");
+    check(stopStream(cam) == KelvoraSuccess, "stop");
+    closeCamera(cam);
+    summary();
+    return failed ? 1 : 0;
+}
+
 // Frames evenly paced at 60 Hz are 16.7 ms apart, beyond the 5 ms gap rule:
 // no capture ever forms. The rule stays; the stream must say so.
 int evenPacing(int index) {
@@ -816,13 +907,15 @@ int main(int argc, char** argv) {
     }
     if (cmd == "try-format" && argc == 3) return tryFormat(index);
     if (cmd == "substitution" && argc == 3) return substitution(index);
+    if (cmd == "link-refused" && argc == 3) return linkRefused(index);
+    if (cmd == "short-buffers" && argc == 3) return shortBuffers(index);
     if (cmd == "faults" && argc == 3) return faults(index);
     if (cmd == "even-pacing" && argc == 3) return evenPacing(index);
     std::fprintf(stderr,
-                 "usage: %s setup-vivid <video> [even60] | setup-vimc <video> <sub-device> [rgb] |\n"
-                 "       lifecycle <video> <route> | try-format <video> | substitution <video> |\n"
-                 "       faults "
-                 "<video> | even-pacing <video>\n",
+                 "usage: %s setup-vivid <video> [even60] | setup-vimc <video> <sub-device> [rgb]\n"
+                 "       | lifecycle <video> <route> | try-format <video> | substitution <video>\n"
+                 "       | link-refused <video> | short-buffers <video> | faults <video>\n"
+                 "       | even-pacing <video>\n",
                  argv[0]);
     return 2;
 }

@@ -67,6 +67,25 @@ bool parseWhole(const std::string& text, long lo, long hi, long* out) {
     return true;
 }
 
+// A key whose value is one of two words.
+template <typename T>
+bool pickWord(const char* key, const std::string& value,
+              const std::pair<const char*, T> (&words)[2], T* out, std::string* error) {
+    for (const auto& [word, meaning] : words) {
+        if (value != word) continue;
+        *out = meaning;
+        return true;
+    }
+    *error = std::string(key) + " must be " + words[0].first + " or " + words[1].first + ", not '" +
+             value + "'";
+    return false;
+}
+
+const std::pair<const char*, FramePacing> kPacings[] = {{"burst", FramePacing::Burst},
+                                                        {"even", FramePacing::Even}};
+const std::pair<const char*, NodePlanes> kPlanes[] = {{"single", NodePlanes::Single},
+                                                      {"multi", NodePlanes::Multi}};
+
 using Apply = bool (*)(const std::string& value, VirtualCameraText* o, std::string* error);
 
 struct Key {
@@ -83,7 +102,7 @@ const Key kKeys[] = {
          } else if (value == "vga") {
              o->sensor = SensorKind::Vga;
          } else {
-             *error = "sensor must be hqvga or vga, not '" + value + "'";
+             *error = "sensor must be hqvga or vga, not '" + printableText(value) + "'";
              return false;
          }
          o->sensor_named = true;
@@ -94,7 +113,7 @@ const Key kKeys[] = {
          double mm = 0;
          if (!parseDecimal(value, &mm) || mm <= 0.0 || mm > 100000.0) {
              *error = "depth must be a distance in millimetres above 0 and at most 100000, not '" +
-                      value + "'";
+                      printableText(value) + "'";
              return false;
          }
          o->depth_mm = mm;
@@ -105,7 +124,7 @@ const Key kKeys[] = {
          long fps = 0;
          if (!parseWhole(value, 1, kMaxSensorFps, &fps)) {
              *error = "fps must be a whole number from 1 to " + std::to_string(kMaxSensorFps) +
-                      ", not '" + value + "'";
+                      ", not '" + printableText(value) + "'";
              return false;
          }
          o->fps = static_cast<int>(fps);
@@ -115,7 +134,8 @@ const Key kKeys[] = {
      [](const std::string& value, VirtualCameraText* o, std::string* error) {
          double counts = 0;
          if (!parseDecimal(value, &counts) || counts > 1000.0) {
-             *error = "noise must be a number of sample counts from 0 to 1000, not '" + value + "'";
+             *error = "noise must be a number of sample counts from 0 to 1000, not '" +
+                      printableText(value) + "'";
              return false;
          }
          o->noise_counts = counts;
@@ -130,6 +150,25 @@ const Key kKeys[] = {
          o->replay = value;
          return true;
      }},
+    {"pacing",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return pickWord("pacing", value, kPacings, &o->pacing, error);
+     }},
+    {"jitter",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         long us = 0;
+         if (!parseWhole(value, 0, kMaxJitterUs, &us)) {
+             *error = "jitter must be a whole number of microseconds from 0 to " +
+                      std::to_string(kMaxJitterUs) + ", not '" + value + "'";
+             return false;
+         }
+         o->jitter_us = static_cast<int>(us);
+         return true;
+     }},
+    {"planes",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return pickWord("planes", value, kPlanes, &o->planes, error);
+     }},
 };
 
 std::string keyList() {
@@ -143,6 +182,13 @@ std::string keyList() {
 }
 
 }  // namespace
+
+std::string printableText(const std::string& text) {
+    std::string shown = text;
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return shown;
+}
 
 const char* boardFamilyName(BoardFamily family) {
     for (const auto& [name, f] : kBoards)
@@ -161,7 +207,7 @@ bool parseVirtualCameraText(const std::string& text, VirtualCameraText* out, std
         }
     }
     if (!known) {
-        *error = "unknown board '" + items[0] +
+        *error = "unknown board '" + printableText(items[0]) +
                  "' (expected jetson-nano, jetson, raspberry-pi, raspberry-pi-5, radxa-rock or pc)";
         return false;
     }
@@ -169,7 +215,7 @@ bool parseVirtualCameraText(const std::string& text, VirtualCameraText* out, std
         if (items[i].empty()) continue;  // a trailing or doubled comma
         size_t eq = items[i].find('=');
         if (eq == std::string::npos) {
-            *error = "option '" + items[i] + "' is not key=value";
+            *error = "option '" + printableText(items[i]) + "' is not key=value";
             return false;
         }
         const std::string key = trim(items[i].substr(0, eq));
@@ -177,7 +223,7 @@ bool parseVirtualCameraText(const std::string& text, VirtualCameraText* out, std
         for (const Key& k : kKeys)
             if (key == k.name) found = &k;
         if (!found) {
-            *error = "unknown key '" + key + "' (expected " + keyList() + ")";
+            *error = "unknown key '" + printableText(key) + "' (expected " + keyList() + ")";
             return false;
         }
         if (!found->apply(trim(items[i].substr(eq + 1)), &o, error)) return false;
