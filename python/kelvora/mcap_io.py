@@ -213,7 +213,7 @@ class TakeWriter:
     def write(self, frame) -> None:
         if self._closed:
             raise ValueError("the take is closed")
-        ts = int(frame.timestamp)
+        ts = int(frame.timestamp_ms)
         log_time = ts * 1_000_000
         raw = getattr(frame, "raw", None)
         depth = getattr(frame, "depth", None)

@@ -317,7 +317,7 @@ private:
 
     void formats() {
         if (!video_.isOpen() || !profile_) {
-            skip("formats offered", "no video node");
+            skip("formats offered", video_.isOpen() ? "no known board" : "no video node");
             return;
         }
         std::string offered;
