@@ -1,17 +1,15 @@
-"""What the examples share: choosing and opening a camera, colour maps, PNG
-files and timing. Copy it along with the example you start from."""
+"""What the examples share: choosing and opening a camera, and timing. Copy
+it along with the example you start from."""
 
 import argparse
 import os
-import struct
 import sys
 import time
-import zlib
 from typing import NoReturn
 
 import numpy as np
 
-import KelvoraDepthCamera as K
+import kelvora
 
 
 def add_camera_arguments(parser: argparse.ArgumentParser) -> None:
@@ -24,7 +22,7 @@ def add_camera_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--index", type=int, default=0,
                        help="device index: N of /dev/videoN for CSI, or the USB device (default: 0)")
     group.add_argument("--config", metavar="PATH",
-                       help="configuration file for a USB camera (opens with openWithFile)")
+                       help="configuration file for a USB camera")
 
 
 def fail(message: str) -> NoReturn:
@@ -32,34 +30,24 @@ def fail(message: str) -> NoReturn:
     sys.exit(1)
 
 
-def open_camera(args: argparse.Namespace, output: "K.TOFOutput") -> "K.KelvoraCamera":
-    """Opens the chosen camera and starts a stream of `output` frames; exits
-    with a one-line message when that fails."""
+def open_camera(args: argparse.Namespace, output: str = "depth") -> kelvora.Camera:
+    """The chosen camera, open and streaming `output` ("depth" or "raw");
+    exits with a one-line message when that fails."""
     if args.virtual:
-        # Read when the camera is constructed.
+        # Read when the camera is opened.
         os.environ["KELVORA_VIRTUAL_CAMERA"] = args.virtual
-    camera = K.KelvoraCamera()
-    if args.config:
-        where = f"USB index {args.index} with {args.config}"
-        status = camera.openWithFile(args.config, args.index)
-    else:
-        mode = K.TOFConnect.CSI if args.connect == "csi" else K.TOFConnect.USB
-        where = f"{args.connect.upper()} index {args.index}"
-        status = camera.open(mode, args.index)
+    connect = "usb" if args.config else args.connect
+    where = f"{connect.upper()} index {args.index}"
     if args.virtual:
         where += f" (virtual camera {args.virtual})"
-    if status != K.TOFErrorCode.KelvoraSuccess:
-        fail(f"cannot open the camera on {where}: {status.str()}")
-    status = camera.start(output)
-    if status != K.TOFErrorCode.KelvoraSuccess:
+    camera = kelvora.Camera(connect, args.index, args.config)
+    try:
+        camera.open()
+        camera.start(output)
+    except kelvora.CameraError as e:
         camera.close()
-        fail(f"cannot start a {output.name} stream on {where}: {status.str()}")
+        fail(f"cannot open the camera on {where}: {e}")
     return camera
-
-
-def stop_camera(camera: "K.KelvoraCamera") -> None:
-    camera.stop()
-    camera.close()
 
 
 class FrameTimer:
@@ -84,60 +72,17 @@ class FrameTimer:
         if 0.0 <= since_capture < 10000.0:
             self.capture_latency_ms.append(since_capture)
 
+    def fps(self) -> float:
+        elapsed = time.monotonic() - self.start
+        return self.frames / elapsed if elapsed > 0 else 0.0
+
     def summary(self) -> str:
         elapsed = time.monotonic() - self.start
-        fps = self.frames / elapsed if elapsed > 0 else 0.0
         use_capture = len(self.capture_latency_ms) == self.frames and self.frames > 0
         samples = np.array(self.capture_latency_ms if use_capture else self.call_latency_ms)
         what = "capture to array" if use_capture else "request to array"
         if samples.size == 0:
             return f"{self.frames} frames in {elapsed:.2f} s"
-        return (f"{self.frames} frames in {elapsed:.2f} s: {fps:.1f} frames/s; latency per frame "
-                f"({what}): mean {samples.mean():.1f} ms, p95 {np.percentile(samples, 95):.1f} ms,"
-                f" max {samples.max():.1f} ms")
-
-
-# Anchor colours of a perceptually ordered map from blue (near) to red (far).
-_ANCHORS = np.array([
-    [48, 18, 59], [70, 107, 227], [40, 187, 236], [50, 241, 152], [164, 252, 60],
-    [236, 208, 35], [251, 128, 34], [209, 48, 7], [122, 4, 3],
-], dtype=np.float32)
-
-
-def colorize(values: np.ndarray, low: float, high: float) -> np.ndarray:
-    """(H, W) values -> (H, W, 3) uint8 colours; NaN and values <= 0 are black."""
-    span = max(high - low, 1e-6)
-    t = np.clip((np.nan_to_num(values, nan=low) - low) / span, 0.0, 1.0)
-    position = t * (len(_ANCHORS) - 1)
-    lower = np.floor(position).astype(np.intp)
-    upper = np.minimum(lower + 1, len(_ANCHORS) - 1)
-    weight = (position - lower)[..., None]
-    rgb = _ANCHORS[lower] * (1.0 - weight) + _ANCHORS[upper] * weight
-    rgb[~(np.isfinite(values) & (values > 0))] = 0
-    return rgb.astype(np.uint8)
-
-
-def grey(values: np.ndarray) -> np.ndarray:
-    """(H, W) values -> (H, W) uint8, scaled to their 99th percentile."""
-    finite = np.nan_to_num(values, nan=0.0, posinf=0.0, neginf=0.0)
-    top = float(np.percentile(finite, 99)) if finite.size else 0.0
-    scaled = finite / top * 255.0 if top > 0 else np.zeros_like(finite)
-    return np.clip(scaled, 0, 255).astype(np.uint8)
-
-
-def write_png(path: str, image: np.ndarray) -> None:
-    """Writes an (H, W) grey or (H, W, 3) RGB uint8 image as PNG."""
-    image = np.ascontiguousarray(image, dtype=np.uint8)
-    height, width = image.shape[:2]
-    colour_type = 2 if image.ndim == 3 else 0
-    rows = image.reshape(height, -1)
-    raw = np.hstack([np.zeros((height, 1), dtype=np.uint8), rows]).tobytes()
-
-    def chunk(kind: bytes, data: bytes) -> bytes:
-        return (struct.pack(">I", len(data)) + kind + data +
-                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
-    with open(path, "wb") as out:
-        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-                  chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+        return (f"{self.frames} frames in {elapsed:.2f} s: {self.fps():.1f} frames/s; latency "
+                f"per frame ({what}): mean {samples.mean():.1f} ms, "
+                f"p95 {np.percentile(samples, 95):.1f} ms, max {samples.max():.1f} ms")

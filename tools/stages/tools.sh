@@ -2,7 +2,8 @@
 # The kelvora command and its tools: pip-installs the package with the
 # tools' extras (all but the viewer's OpenCV window, which needs a display)
 # and the tests' independent readers and client, into a fresh virtual
-# environment of the reference Python, and runs the tools' tests.
+# environment of the reference Python, and runs the tools' tests and the
+# examples, which are built on them.
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
@@ -15,8 +16,8 @@ pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
 "${pip[@]}" --upgrade pip
 # rosbags decodes CDR on its own, websockets and protobuf make a Foxglove
 # client: the tests check the tools with code that is not theirs.
-"${pip[@]}" pytest rosbags websockets protobuf matplotlib
+"${pip[@]}" pytest rosbags websockets protobuf
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs "${pip[@]}" --config-settings=build-dir="$out/wheel-build-tools" \
-    "$root[cli,record,capture,serve,geometry]"
+    "$root[cli,record,capture,view,serve,geometry]"
 (cd "$out" && PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-    "$root"/tests/python/test_tools_*.py)
+    "$root"/tests/python/test_tools_*.py "$root/tests/python/test_examples.py")
