@@ -240,6 +240,13 @@ public:
     TofErrorCode getControl(CameraCtrl ctrl, int* value);
     TofErrorCode setControlExt(CameraCtrl ctrl, const char* value);
     TofErrorCode getControlExt(CameraCtrl ctrl, const char** value);
+    // The automatic frame-rate adjustment (the AUTO_FRAME_RATE control), on
+    // after construction. While it is on, every three seconds of streaming
+    // the configured rate follows the rate frames are delivered at, and goes
+    // back up to the rate last set (the mode's highest when none was set)
+    // once delivery keeps up; docs/controls.md gives the rule.
+    TofErrorCode setAutoFrameRate(bool on);
+    bool getAutoFrameRate() const;
 
     // Conversions of one capture through the device model.
     bool getRawImages(uint8_t* capture, int16_t* out);
@@ -257,6 +264,8 @@ private:
     void updateFps();
     void updateFpsAt(int64_t now_ns);
     void adjustFrameRate();
+    TofErrorCode applyFrameRate(int value);
+    TofErrorCode frameRateCeiling(int* ceiling);
     bool skipThisFrame();
 
     CameraInfo info;
@@ -279,6 +288,9 @@ private:
     int32_t fps_frames;
     int64_t last_frame_time;  // steady-clock nanoseconds
     std::atomic<bool> auto_frame_rate;
+    // The last FRAME_RATE the caller set and the camera accepted, 0 before
+    // any: the ceiling of the automatic adjustment.
+    std::atomic<int32_t> caller_frame_rate{0};
     // The system seam taken when the camera was constructed; every transport
     // the camera builds reaches the operating system through it.
     std::shared_ptr<SystemSeam> seam;

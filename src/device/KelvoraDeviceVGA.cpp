@@ -13,6 +13,7 @@
 
 #include "device/config_texts.hpp"
 #include "device/device_factory.hpp"
+#include "device/sensor_modes.hpp"
 #include "sensor/KelvoraTOFSensor.hpp"
 
 namespace Kelvora {
@@ -50,14 +51,15 @@ KelvoraDeviceVGA::~KelvoraDeviceVGA() {
     destroyInstance();
 }
 
-int32_t KelvoraDeviceVGA::rawRows(int32_t h, bool single_frequency) {
-    return (single_frequency ? 5 : 10) * (h + 1);
+int32_t KelvoraDeviceVGA::rawRows(int32_t w, int32_t h, bool single_frequency) {
+    const SensorModes::VgaMode* mode = SensorModes::findVgaMode(w, h);
+    return mode ? mode->facts(single_frequency).raw_rows
+                : SensorModes::rawRowsFor(h, single_frequency);
 }
 
 int KelvoraDeviceVGA::highestFrameRate(int32_t w, int32_t h, bool single_frequency) {
-    if (w == 640 && h == 480) return single_frequency ? 41 : 23;
-    if (w == 320 && h == 240) return single_frequency ? 61 : 36;
-    return 0;
+    const SensorModes::VgaMode* mode = SensorModes::findVgaMode(w, h);
+    return mode ? mode->facts(single_frequency).highest_fps : 0;
 }
 
 bool KelvoraDeviceVGA::isSingleFreq() {
@@ -72,7 +74,7 @@ bool KelvoraDeviceVGA::currentOrLastSingleFreq() {
 
 void KelvoraDeviceVGA::getFrameSize(FrameSize* raw, FrameSize* depth, CameraInfo) {
     const int32_t w = width.load(), h = height.load();
-    const int32_t rows = rawRows(h, currentOrLastSingleFreq());
+    const int32_t rows = rawRows(w, h, currentOrLastSingleFreq());
     if (raw) {
         raw->kind = 2;
         raw->width = w;
@@ -133,8 +135,19 @@ int KelvoraDeviceVGA::preStart() {
     // Without an instance the stream could never be processed; the start
     // fails before the transport is touched.
     if (!sdk_live_.load() || !sensor) return KelvoraUnkownError;
-    sensor->setControl(CameraCtrl::FMT_WIDTH, width.load());
-    sensor->setControl(CameraCtrl::FMT_HEIGHT, rawRows(height.load(), isSingleFreq()));
+    // Width and height are set one at a time, so a pair the sensor has no
+    // mode for can be pending; it would stream a capture the SDK has no
+    // layout, range or frame rate for.
+    const int32_t w = width.load(), h = height.load();
+    if (!SensorModes::findVgaMode(w, h)) {
+        std::fprintf(stderr,
+                     "%d x %d is not a mode of the 640 x 480 sensor: set FMT_WIDTH and FMT_HEIGHT "
+                     "to 640 x 480 or 320 x 240\n",
+                     w, h);
+        return KelvoraInvalidParameter;
+    }
+    sensor->setControl(CameraCtrl::FMT_WIDTH, w);
+    sensor->setControl(CameraCtrl::FMT_HEIGHT, rawRows(w, h, isSingleFreq()));
     return KelvoraSuccess;
 }
 
@@ -197,11 +210,11 @@ void KelvoraDeviceVGA::handOverCalibration() {
 int KelvoraDeviceVGA::setControl(CameraCtrl control, int value) {
     switch (control) {
         case CameraCtrl::FMT_WIDTH:
-            if (value != 640 && value != 320) return KelvoraInvalidParameter;
+            if (!SensorModes::isVgaWidth(value)) return KelvoraInvalidParameter;
             width.store(value);
             return KelvoraSuccess;
         case CameraCtrl::FMT_HEIGHT:
-            if (value != 480 && value != 240) return KelvoraInvalidParameter;
+            if (!SensorModes::isVgaHeight(value)) return KelvoraInvalidParameter;
             height.store(value);
             return KelvoraSuccess;
         case CameraCtrl::MODE: {
@@ -233,10 +246,15 @@ int KelvoraDeviceVGA::sensorGetControl(CameraCtrl control, int* value) {
 int KelvoraDeviceVGA::getControl(CameraCtrl control, int* value) {
     if (!value) return KelvoraInvalidParameter;
     switch (control) {
-        case CameraCtrl::RANGE:
+        case CameraCtrl::RANGE: {
             if (!sdk_live_.load()) return KelvoraUnkownError;
-            *value = isSingleFreq() ? 1250 : 4500;
+            // The range follows the modulation frequencies, which every
+            // resolution shares; a pair without a mode answers as the first.
+            const SensorModes::VgaMode* mode =
+                SensorModes::findVgaMode(width.load(), height.load());
+            *value = (mode ? *mode : SensorModes::kVgaModes[0]).facts(isSingleFreq()).range_mm;
             return KelvoraSuccess;
+        }
         case CameraCtrl::FMT_WIDTH: *value = width.load(); return KelvoraSuccess;
         case CameraCtrl::FMT_HEIGHT: *value = height.load(); return KelvoraSuccess;
         case CameraCtrl::MODE:
@@ -244,16 +262,20 @@ int KelvoraDeviceVGA::getControl(CameraCtrl control, int* value) {
             *value = isSingleFreq() ? 0 : 1;
             return KelvoraSuccess;
         case CameraCtrl::FRAME_MODE: return KelvoraNotImplemented;
-        case CameraCtrl::FRAME_RATE: {
+        case CameraCtrl::FRAME_RATE:
             if (frame_rate_set.load()) return sensorGetControl(control, value);
-            if (!sdk_live_.load()) return KelvoraUnkownError;
-            const int highest = highestFrameRate(width.load(), height.load(), isSingleFreq());
-            if (highest == 0) return KelvoraInvalidParameter;
-            *value = highest;
-            return KelvoraSuccess;
-        }
+            return getHighestFrameRate(value);
         default: return sensorGetControl(control, value);
     }
+}
+
+int KelvoraDeviceVGA::getHighestFrameRate(int* value) {
+    if (!value) return KelvoraInvalidParameter;
+    if (!sdk_live_.load()) return KelvoraUnkownError;
+    const int highest = highestFrameRate(width.load(), height.load(), isSingleFreq());
+    if (highest == 0) return KelvoraInvalidParameter;
+    *value = highest;
+    return KelvoraSuccess;
 }
 
 int KelvoraDeviceVGA::setControlExt(CameraCtrl control, const char* text) {
@@ -287,7 +309,7 @@ bool KelvoraDeviceVGA::getPhaseImage(const uint8_t* capture, float* depth, float
     // The SDK reads a capture of its resolution and current mode and writes
     // planes of its resolution; both must fit what the stream allocated.
     const uint64_t needed =
-        2ull * static_cast<uint64_t>(sdk_width_) * rawRows(sdk_height_, isSingleFreq());
+        2ull * static_cast<uint64_t>(sdk_width_) * rawRows(sdk_width_, sdk_height_, isSingleFreq());
     const uint64_t samples = static_cast<uint64_t>(sdk_width_) * sdk_height_;
     if (needed > capture_bytes_.load() || samples > depth_plane_samples_.load()) return false;
     return fns_.get_phase_image(sdk, capture, depth, amplitude, confidence);

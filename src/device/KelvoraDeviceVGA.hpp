@@ -50,11 +50,13 @@ public:
     bool getPhaseImage(const uint8_t* capture, float* depth, float* amplitude,
                        float* confidence) override;
 
-    // Rows of one raw capture: 5 x (height + 1) single-frequency, 10 x
-    // (height + 1) dual-frequency.
-    static int32_t rawRows(int32_t height, bool single_frequency);
+    int getHighestFrameRate(int* value) override;
+
+    // Rows of one raw capture of a resolution and mode: the sensor-mode
+    // table's, or the capture layout's for a pair the table does not hold.
+    static int32_t rawRows(int32_t width, int32_t height, bool single_frequency);
     // Highest frame rate of a resolution and mode, or 0 for a pair the
-    // sensor has no rate for.
+    // sensor has no mode for.
     static int highestFrameRate(int32_t width, int32_t height, bool single_frequency);
 
     SiSDKHandle sdk = nullptr;

@@ -102,9 +102,10 @@ bool findSysfsMount(SystemSeam& seam, char (&mount)[kMountLineMax + 1]) {
 }
 
 // Reads an adapter's name file into `name`: 1 when read, 0 when the file
-// does not open, -1 when it opened but held nothing.
+// does not open, -1 when it opened but could not be read or held nothing.
 int readAdapterName(SystemSeam& seam, const char* path, std::string& name) {
-    if (seam.readFile(path, name, kAdapterLineMax) < 0) return 0;
+    bool opened = false;
+    if (seam.readFile(path, name, kAdapterLineMax, &opened) < 0) return opened ? -1 : 0;
     if (name.empty()) return -1;
     const size_t nl = name.find('\n');
     if (nl != std::string::npos) name.resize(nl);

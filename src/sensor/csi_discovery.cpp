@@ -98,19 +98,20 @@ int KelvoraTOFCSISensor::busFromVideoNodeName() {
 }
 
 int KelvoraTOFCSISensor::openEntitySubdev(const media_entity_desc& entity) {
-    if (subdev_count >= MAX_SUBDEVS) return -1;
+    if (subdev_count >= MAX_SUBDEVS) return -ENOSPC;
     char link_path[64];
     std::snprintf(link_path, sizeof link_path, "/sys/dev/char/%u:%u", entity.dev.major,
                   entity.dev.minor);
     char target[kSysfsTextMax + 1];
     const int n = seam->readlink(link_path, target, kSysfsTextMax);
-    if (n < 0) return -1;
+    if (n < 0) return n;
     target[n] = '\0';
     const char* component = std::strrchr(target, '/');
-    if (!component || std::strncmp(component, "/v4l-subdev", 11) != 0) return -1;
+    if (!component || std::strncmp(component, "/v4l-subdev", 11) != 0) return -ENOTTY;
     char node[kSysfsTextMax + 8];
     std::snprintf(node, sizeof node, "/dev%s", component);
-    if (subdevs[subdev_count].open(*seam, node) < 0) return -1;
+    const int rc = subdevs[subdev_count].open(*seam, node);
+    if (rc < 0) return rc;
     return subdev_count++;
 }
 

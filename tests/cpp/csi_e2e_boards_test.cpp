@@ -152,6 +152,41 @@ TEST(CsiEndToEnd, ExposureIsReadFromTheSensorSubdeviceWhereThereIsOne) {
     }
 }
 
+// A range of 2000 reaches the sensor where the board has a sensor
+// sub-device; on the Jetsons it is refused and the model keeps 4000. Either
+// way the depth of a 1500 mm wall comes out right: the model's scale and
+// pairing always match the frequency the sensor modulates at.
+TEST(CsiEndToEnd, RangeOf2000KeepsDepthRightWhateverTheSensorTakes) {
+    for (const char* family : kCameraBoards) {
+        SCOPED_TRACE(family);
+        VirtualCamera v(std::string(family) + ",fps=60,depth=1500");
+        KelvoraTOFCamera& cam = v.camera;
+        ASSERT_EQ(cam.open(Connection::CSI, 0), KelvoraSuccess);
+        const bool has_subdev = v.board->mediaGraph() != nullptr;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cam.setControl(CameraCtrl::RANGE, 2000),
+                  has_subdev ? KelvoraSuccess : KelvoraUnkownError);
+        int range = 0;
+        EXPECT_EQ(cam.getControl(CameraCtrl::RANGE, &range), KelvoraSuccess);
+        EXPECT_EQ(range, has_subdev ? 2000 : 4000);
+        int32_t control = -1;
+        EXPECT_EQ(v.board->sensor().getControl(Virtual::kRangeControlId, &control), 0);
+        EXPECT_EQ(control, has_subdev ? 1 : 0) << "the sensor's modulation frequency";
+
+        ASSERT_EQ(cam.start(FrameType::DEPTH), KelvoraSuccess);
+        testing::internal::GetCapturedStderr();
+        auto* frame = dynamic_cast<DepthData*>(cam.requestFrame(2000));
+        ASSERT_NE(frame, nullptr);
+        const DepthError e = compareWithScene(frame->depth, v.board->options().scene);
+        EXPECT_LT(e.max_mm, 5.0) << "worst pixel (" << e.worst_x << ", " << e.worst_y
+                                 << "): " << frame->depth[e.worst_y * 240 + e.worst_x];
+        EXPECT_LT(e.median_mm, 3.0);
+        EXPECT_EQ(cam.releaseFrame(frame), KelvoraSuccess);
+        EXPECT_EQ(cam.stop(), KelvoraSuccess);
+        EXPECT_EQ(cam.close(), KelvoraSuccess);
+    }
+}
+
 TEST(CsiEndToEnd, PcWithoutCameraModuleFailsToOpenAtTheBusLookup) {
     VirtualCamera v("pc");
     testing::internal::CaptureStderr();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/fake_seam.hpp"
+#include "virtual/board/virtual_board.hpp"
 
 namespace {
 
@@ -125,6 +126,57 @@ TEST(GatherI2cAdapters, SysfsNameFileLocations) {
     EXPECT_EQ(ads[1].name, "in device");
     EXPECT_EQ(ads[2].nr, 3);
     EXPECT_EQ(ads[2].name, "nested");
+}
+
+// A name file that opens but cannot be read is reported and its adapter
+// passed over; before, the failed read looked like a missing file and the
+// lookup went on to device/name without a word.
+TEST(GatherI2cAdapters, NameFileThatOpensButCannotBeRead) {
+    Virtual::VirtualBoardOptions options;
+    options.board = Virtual::BoardFamily::RaspberryPi;
+    Virtual::VirtualBoard board(options);
+    const std::string adapter_name = "i2c-mux csi camera port";  // bus 10
+    ASSERT_EQ(lookupI2cBus(board, adapter_name.c_str()), 10);
+    // /sys/class/i2c-dev/i2c-10 links to this folder.
+    board.addUnreadableFile("/sys/devices/platform/i2c-controller.10/i2c-10/i2c-dev/i2c-10/name",
+                            EIO);
+    CaptureStderr();
+    EXPECT_EQ(lookupI2cBus(board, adapter_name.c_str()), -1);
+    EXPECT_EQ(GetCapturedStderr(),
+              "/sys/class/i2c-dev/i2c-10/name: read error\n"
+              "Error: I2C bus name doesn't match any bus present!\n");
+}
+
+// The seam's read tells a file that does not open from one that opens and
+// cannot be read: the C library's and the virtual board's alike.
+TEST(SeamReadFile, OpenedOrNot) {
+    auto libc = makeLibcSeam();
+    Virtual::VirtualBoardOptions options;
+    options.board = Virtual::BoardFamily::RaspberryPi;
+    Virtual::VirtualBoard board(options);
+    board.addUnreadableFile("/sys/unreadable", EIO);
+    struct Case {
+        SystemSeam* seam;
+        const char* path;
+        int rc;
+        bool opened;
+    };
+    const Case cases[] = {
+        {libc.get(), "/nonexistent/file", -ENOENT, false},
+        {libc.get(), "/", -EISDIR, true},  // a directory opens; its read fails
+        {&board, "/nonexistent/file", -ENOENT, false},
+        {&board, "/sys", -EISDIR, true},
+        {&board, "/sys/unreadable", -EIO, true},
+        {&board, "/proc/mounts", 0, true},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        bool opened = !c.opened;
+        EXPECT_EQ(c.seam->readFile(c.path, text, 100, &opened), c.rc) << c.path;
+        if (c.rc < 0) {
+            EXPECT_EQ(opened, c.opened) << c.path;
+        }
+    }
 }
 
 // Lines, names and paths longer than their buffers are cut or passed over;

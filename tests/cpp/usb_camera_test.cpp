@@ -123,6 +123,22 @@ TEST_F(UsbCameraTest, PlainOpenUsesTheDefaultCamera) {
     EXPECT_EQ(camera.close(), KelvoraSuccess);
 }
 
+// The range reaches the USB camera's range registers, so depth at 2000 mm
+// is scaled for the frequency the camera modulates at.
+TEST_F(UsbCameraTest, RangeOf2000ReachesTheCameraAndDepthStaysRight) {
+    KelvoraTOFCamera camera;
+    const std::string path = folder.write("width=240\nheight=180\nbits=12\ndepth=1500\n");
+    ASSERT_EQ(camera.openWithFile(path.c_str(), 0), KelvoraSuccess);
+    EXPECT_EQ(camera.setControl(CameraCtrl::RANGE, 2000), KelvoraSuccess);
+    int range = 0;
+    EXPECT_EQ(camera.getControl(CameraCtrl::RANGE, &range), KelvoraSuccess);
+    EXPECT_EQ(range, 2000);
+    const std::vector<float> depth = depthFrame(camera);
+    ASSERT_EQ(depth.size(), size_t{kWidth} * kHeight);
+    EXPECT_NEAR(median(depth), 1500.0, 3.0);
+    EXPECT_EQ(camera.close(), KelvoraSuccess);
+}
+
 TEST_F(UsbCameraTest, RefusedConfigurationFailsTheOpen) {
     KelvoraTOFCamera camera;
     const std::string path = folder.write("bits=4\n");

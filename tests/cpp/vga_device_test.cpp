@@ -137,8 +137,9 @@ public:
     int listDirectory(const char* path, std::vector<std::string>& names) override {
         return libc_->listDirectory(path, names);
     }
-    int readFile(const char* path, std::string& out, size_t max_bytes) override {
-        return libc_->readFile(path, out, max_bytes);
+    using SystemSeam::readFile;
+    int readFile(const char* path, std::string& out, size_t max_bytes, bool* opened) override {
+        return libc_->readFile(path, out, max_bytes, opened);
     }
     int poll(int fd, short events, int timeout_ms) override {
         return libc_->poll(fd, events, timeout_ms);
@@ -240,10 +241,22 @@ TEST_F(VgaDevice, SizesRangeAndHighestRateFollowResolutionAndMode) {
             EXPECT_EQ(rate, -12345) << "value written for a pair without a rate";
         }
 
-        EXPECT_EQ(d.preStart(), 0);
-        const std::vector<std::pair<CameraCtrl, int>> announced = {
-            {CameraCtrl::FMT_WIDTH, g.width}, {CameraCtrl::FMT_HEIGHT, g.rows}};
-        EXPECT_EQ(sensor.set_calls, announced);
+        int highest = -12345;
+        if (g.highest_rate) {
+            EXPECT_EQ(d.getHighestFrameRate(&highest), 0);
+            EXPECT_EQ(highest, g.highest_rate);
+            EXPECT_EQ(d.preStart(), 0);
+            const std::vector<std::pair<CameraCtrl, int>> announced = {
+                {CameraCtrl::FMT_WIDTH, g.width}, {CameraCtrl::FMT_HEIGHT, g.rows}};
+            EXPECT_EQ(sensor.set_calls, announced);
+        } else {
+            // A pair without a mode is refused as a pair, before anything
+            // reaches the transport.
+            EXPECT_EQ(d.getHighestFrameRate(&highest), KelvoraInvalidParameter);
+            EXPECT_EQ(highest, -12345);
+            EXPECT_EQ(d.preStart(), KelvoraInvalidParameter);
+            EXPECT_TRUE(sensor.set_calls.empty());
+        }
     }
 }
 
@@ -293,6 +306,9 @@ TEST_F(VgaDevice, TransportControlsPassItsAnswerThrough) {
     sensor.get_value = 15;
     EXPECT_EQ(get(CameraCtrl::FRAME_RATE), 15);
     EXPECT_EQ(sensor.get_calls.back(), CameraCtrl::FRAME_RATE);
+    int highest = 0;
+    EXPECT_EQ(d.getHighestFrameRate(&highest), 0);
+    EXPECT_EQ(highest, 23) << "the bound stays the mode's highest once a rate was set";
 }
 
 TEST_F(VgaDevice, ConfigurationDirectoryIsCopiedAndHandedToTheSdk) {

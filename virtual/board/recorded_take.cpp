@@ -160,10 +160,10 @@ bool sensorForRawSize(uint32_t width, uint32_t rows, SensorKind* kind) {
         *kind = SensorKind::Hqvga;
         return true;
     }
+    // The 640 x 480 sensor's raw capture sizes, from the sensor-mode table.
     int height = 0;
     bool dual = false;
-    if ((width == 640 || width == 320) && decodeVgaRows(static_cast<int>(rows), &height, &dual) &&
-        height == (width == 640 ? 480 : 240)) {
+    if (decodeVgaRows(static_cast<int>(width), static_cast<int>(rows), &height, &dual)) {
         *kind = SensorKind::Vga;
         return true;
     }
