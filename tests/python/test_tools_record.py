@@ -148,6 +148,23 @@ def test_raw_take_replays_through_the_library_bit_for_bit(tmp_path, monkeypatch)
         assert np.array_equal(frame.amplitude, live.amplitude)
 
 
+def test_a_640_x_480_take_from_a_jetson_replays_on_another_board(tmp_path, monkeypatch):
+    # The Jetson's raw plane holds the words shifted left by 4; replayed on a
+    # board without the shift they arrive as the sensor's 12-bit words.
+    take = tmp_path / "vga.mcap"
+    record(["--virtual", "jetson,sensor=vga", "--raw", "-o", str(take), "--duration", "1"],
+           tmp_path)
+    topics, _ = read_take(take)
+    _, _, _, msg = topics["/kelvora/raw"][0]
+    recorded = np.frombuffer(msg.data.tobytes(), np.uint16).reshape(msg.height, msg.width)
+    assert (msg.width, msg.height) == (640, 4810) and np.any(recorded > 4095)
+    replayed = frames_of(f"raspberry-pi,replay={take}", "raw", 1, monkeypatch)[0]
+    np.testing.assert_array_equal(replayed.raw.view(np.uint16), recorded >> 4)
+    live = frames_of("jetson,sensor=vga", "depth", 1, monkeypatch)[0]
+    again = frames_of(f"raspberry-pi-5,replay={take}", "depth", 1, monkeypatch)[0]
+    assert np.array_equal(again.depth, live.depth)
+
+
 def test_ctrl_c_closes_the_take_properly(tmp_path):
     take = tmp_path / "take.mcap"
     env = dict(os.environ, KELVORA_VIRTUAL_CAMERA="jetson")
