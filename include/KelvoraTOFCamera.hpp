@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #if defined(KELVORA_BUILDING_LIBRARY)
@@ -139,6 +141,24 @@ struct FrameSize {
 
 // Message for a status code; static storage, never freed by the caller.
 KELVORA_API const char* to_str(TofErrorCode code);
+
+// Where the library's diagnostic messages go. A message is one text exactly
+// as the library would write it to the standard error stream, ending in a
+// line break (for example "VIDIOC_G_CTRL: Bad file descriptor\n"); a flood of
+// one message arrives once, followed later by one
+// "previous message repeated N more times\n" line.
+//
+// setDiagnosticSink(sink) routes every later message to `sink`; an empty
+// function restores the default, the standard error stream. It is safe to
+// call from any thread at any time. The sink is called on the thread that
+// produced the message (a camera's capture thread included), possibly from
+// several threads at once, and outside the library's locks, so it may take
+// locks of its own; it must not call back into a camera. A call already
+// under way on another thread may finish after the setter returned, and the
+// replaced sink is destroyed on whichever thread drops it last. A pending
+// repetition count is written to the replaced sink before it goes.
+using DiagnosticSink = std::function<void(const std::string& message)>;
+KELVORA_API void setDiagnosticSink(DiagnosticSink sink);
 
 // A frame buffer owns its planes; a buffer handed out by requestFrame stays
 // owned by the camera's pool and is given back with releaseFrame.

@@ -167,6 +167,12 @@ TofErrorCode KelvoraTOFCamera::start(FrameType type) {
     if (rc != KelvoraSuccess) return status(rc);
     rc = device->postStart();
     if (rc != KelvoraSuccess) return status(rc);
+    if (!device->canDeliver(type)) {
+        // Stopped again, so that another output type can be started.
+        device->stop();
+        sensor->stop();
+        return KelvoraUnkownError;
+    }
 
     CameraInfo sensor_info = sensor->getCameraInfo();
     info.width = sensor_info.width;
@@ -321,12 +327,16 @@ int KelvoraTOFCamera::analysisFrame(uint8_t* capture, uint64_t timestamp, LinkNo
     }
 }
 
+// Callers outside the library reach these too: a null buffer is refused,
+// never handed to a conversion.
 bool KelvoraTOFCamera::getRawImages(uint8_t* capture, int16_t* out) {
+    if (!capture || !out) return false;
     return device ? device->getRawImages(capture, out) : false;
 }
 
 bool KelvoraTOFCamera::getPhaseImage(uint8_t* capture, float* depth, float* amplitude,
                                      float* confidence) {
+    if (!capture || !depth || !amplitude || !confidence) return false;
     return device ? device->getPhaseImage(capture, depth, amplitude, confidence) : false;
 }
 

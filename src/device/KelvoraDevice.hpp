@@ -29,6 +29,10 @@ public:
     virtual int setControlExt(CameraCtrl control, const char* text) = 0;
     virtual int getControl(CameraCtrl control, int* value) = 0;
     virtual int getControlExt(CameraCtrl control, const char** text) = 0;
+    // Whether the captures of the stream just started can be converted to
+    // `type`; a model that cannot says why in one line and answers false, and
+    // the start is refused instead of streaming frames that never come.
+    virtual bool canDeliver(FrameType /*type*/) { return true; }
     // The highest frame rate of the current mode, from the sensor-mode
     // table: the upper bound of setControl(FRAME_RATE) and the ceiling the
     // automatic adjustment raises the rate to. 0, or the status that tells

@@ -14,6 +14,7 @@
 #include "device/config_texts.hpp"
 #include "device/device_factory.hpp"
 #include "device/sensor_modes.hpp"
+#include "platform/diagnostics.hpp"
 #include "sensor/KelvoraTOFSensor.hpp"
 
 namespace Kelvora {
@@ -39,8 +40,8 @@ KelvoraDeviceVGA::KelvoraDeviceVGA(BoardKind b, VgaDeviceOptions options)
       seam_(options.seam ? std::move(options.seam) : makeLibcSeam()),
       destroy_grace_(options.destroy_grace) {
     if (options.sdk) {
-        fns_ = *options.sdk;
-        have_fns_ = fns_.complete();
+        library_ = std::move(options.sdk);
+        fns_ = library_->functions();
     }
 }
 
@@ -92,16 +93,14 @@ int KelvoraDeviceVGA::init(KelvoraTOFSensor* transport) {
     if (!transport) return KelvoraInvalidParameter;
     sensor = transport;
     if (sdk_live_.load()) return KelvoraSuccess;
-    if (!have_fns_) {
+    if (!library_) {
         std::string why;
-        library_ = DepthSdkLibrary::load(&why);
+        library_ = loadDepthSdk(&why);
         if (!library_) {
-            std::fprintf(stderr, "%s: the depth SDK could not be loaded (%s)\n", kDepthSdkLibrary,
-                         why.c_str());
+            writeDiagnostic("%s\n", why.c_str());
             return KelvoraUnkownError;
         }
         fns_ = library_->functions();
-        have_fns_ = true;
     }
     sdk = nullptr;
     if (!fns_.create(&sdk)) {
@@ -140,10 +139,10 @@ int KelvoraDeviceVGA::preStart() {
     // layout, range or frame rate for.
     const int32_t w = width.load(), h = height.load();
     if (!SensorModes::findVgaMode(w, h)) {
-        std::fprintf(stderr,
-                     "%d x %d is not a mode of the 640 x 480 sensor: set FMT_WIDTH and FMT_HEIGHT "
-                     "to 640 x 480 or 320 x 240\n",
-                     w, h);
+        writeDiagnostic(
+            "%d x %d is not a mode of the 640 x 480 sensor: set FMT_WIDTH and FMT_HEIGHT "
+            "to 640 x 480 or 320 x 240\n",
+            w, h);
         return KelvoraInvalidParameter;
     }
     sensor->setControl(CameraCtrl::FMT_WIDTH, w);
@@ -162,7 +161,11 @@ int KelvoraDeviceVGA::postStart() {
     capture_bytes_.store(
         static_cast<size_t>(std::min<uint64_t>(bytes, std::numeric_limits<size_t>::max())));
 
+    // Refusals come before the SDK is touched, so they leave the instance as
+    // it was.
     if (!writeConfigFiles()) return KelvoraUnkownError;
+    Calibration calibration;
+    if (!openCalibration(&calibration)) return KelvoraUnkownError;
 
     const int32_t w = width.load(), h = height.load();
     {
@@ -173,7 +176,7 @@ int KelvoraDeviceVGA::postStart() {
         destroyInstance();
         return KelvoraUnkownError;
     }
-    handOverCalibration();
+    handOverCalibration(std::move(calibration));
     if (!config_dir.empty()) fns_.set_config(sdk, config_dir.c_str());
     if (!fns_.start(sdk)) {
         destroyInstance();
@@ -186,25 +189,36 @@ int KelvoraDeviceVGA::postStart() {
     return KelvoraSuccess;
 }
 
-void KelvoraDeviceVGA::handOverCalibration() {
-    const int fd = seam_->open(kCalibrationFile, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+bool KelvoraDeviceVGA::openCalibration(Calibration* out) {
+    // Never blocks: a FIFO opens at once and is then refused as not a file.
+    const int fd = seam_->open(kCalibrationFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;  // no calibration
     UniqueFd file(seam_.get(), fd);
     struct stat st {};
-    if (seam_->fstat(fd, &st) < 0 || st.st_size <= 0) return;
+    if (seam_->fstat(fd, &st) < 0) return true;
+    if (!S_ISREG(st.st_mode)) {
+        writeDiagnostic("%s: not a regular file; the stream is not started\n", kCalibrationFile);
+        return false;
+    }
+    if (st.st_size <= 0) return true;
 
     // The SDK takes a 32-bit length; a larger file is handed over in part.
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(
-        static_cast<uint64_t>(st.st_size), std::numeric_limits<uint32_t>::max()));
+    out->length = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size),
+                                                         std::numeric_limits<uint32_t>::max()));
     void* addr = nullptr;
-    MappedRegion mapping;
-    if (seam_->mmap(&addr, length, PROT_READ, MAP_SHARED, fd, 0) == 0)
-        mapping = MappedRegion(seam_.get(), addr, length);
-    fns_.set_cali_data(sdk, mapping.data(), static_cast<uint32_t>(length));
+    if (seam_->mmap(&addr, out->length, PROT_READ, MAP_SHARED, fd, 0) == 0)
+        out->mapping = MappedRegion(seam_.get(), addr, out->length);
+    out->file = std::move(file);
+    return true;
+}
+
+void KelvoraDeviceVGA::handOverCalibration(Calibration calibration) {
+    if (!calibration.file.valid()) return;
+    fns_.set_cali_data(sdk, calibration.mapping.data(), static_cast<uint32_t>(calibration.length));
     // The SDK may read the bytes for as long as it runs; the previous
     // mapping goes only now that it holds the new one.
-    cali_map_ = std::move(mapping);
-    cali_fd_ = std::move(file);
+    cali_map_ = std::move(calibration.mapping);
+    cali_fd_ = std::move(calibration.file);
 }
 
 int KelvoraDeviceVGA::setControl(CameraCtrl control, int value) {
@@ -288,6 +302,20 @@ int KelvoraDeviceVGA::getControlExt(CameraCtrl control, const char** text) {
     if (control != CameraCtrl::CONFIG_DIR_EXT || !text) return KelvoraInvalidParameter;
     *text = config_dir.c_str();
     return KelvoraSuccess;
+}
+
+bool KelvoraDeviceVGA::canDeliver(FrameType type) {
+    if (type != FrameType::DEPTH || !sensor) return true;
+    const int32_t w = width.load(), h = height.load();
+    const int32_t rows = rawRows(w, h, currentOrLastSingleFreq());
+    if (2ull * static_cast<uint64_t>(w) * static_cast<uint64_t>(rows) <= capture_bytes_.load())
+        return true;
+    const CameraInfo streamed = sensor->getCameraInfo();
+    writeDiagnostic(
+        "%d x %d depth needs raw captures of %d x %d samples, the camera delivers %u x %u; "
+        "only RAW output works\n",
+        w, h, w, rows, streamed.width, streamed.height);
+    return false;
 }
 
 bool KelvoraDeviceVGA::getRawImages(const uint8_t* capture, int16_t* raw) {

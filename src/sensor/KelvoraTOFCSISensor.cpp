@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/diagnostics.hpp"
 #include "sensor/csi_capture_timing.hpp"
 #include "sensor/transport_factory.hpp"
 #include "sensor/transport_status.hpp"
@@ -43,7 +44,7 @@ struct BufferRecord {
 };
 
 void reportControlFailure(const char* request, int err) {
-    std::fprintf(stderr, "%s: %s\n", request, std::strerror(err));
+    writeDiagnostic("%s: %s\n", request, std::strerror(err));
 }
 }  // namespace
 

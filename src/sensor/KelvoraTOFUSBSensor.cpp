@@ -1,10 +1,13 @@
 #include "sensor/KelvoraTOFUSBSensor.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "platform/diagnostics.hpp"
 #include "sensor/transport_factory.hpp"
 
 namespace Kelvora {
@@ -80,11 +83,20 @@ KelvoraTOFUSBSensor::~KelvoraTOFUSBSensor() {
 }
 
 int KelvoraTOFUSBSensor::open(CameraInfo& out) {
+    // An SDK reads its configuration file to the end: an endless device or a
+    // FIFO without a writer would take it for ever. A missing path is left
+    // to the SDK, which reports it.
+    struct stat st {};
+    if (!config_path.empty() && ::stat(config_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        writeDiagnostic("USB camera: the configuration file '%s' is not a regular file\n",
+                        config_path.c_str());
+        return KelvoraUnkownError;
+    }
     if (!sdk) {
         std::string error;
-        sdk = UsbSdk::load(&error);
+        sdk = loadUsbSdk(&error);
         if (!sdk) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+            writeDiagnostic("%s\n", error.c_str());
             return KelvoraUnkownError;
         }
     }
@@ -107,8 +119,8 @@ int KelvoraTOFUSBSensor::open(CameraInfo& out) {
     KelvoraUsbCameraConfig config{};
     f.get_camera_config(sdk_handle, &config);
     if (const char* problem = formatProblem(config)) {
-        std::fprintf(stderr, "USB camera: %s (%u x %u, %u bits per sample)\n", problem,
-                     config.width, config.height, unsigned{config.bits_per_sample});
+        writeDiagnostic("USB camera: %s (%u x %u, %u bits per sample)\n", problem, config.width,
+                        config.height, unsigned{config.bits_per_sample});
         return KelvoraUnkownError;
     }
     out.width = config.width;

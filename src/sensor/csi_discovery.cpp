@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/diagnostics.hpp"
 #include "platform/i2c_helpers.hpp"
 #include "sensor/KelvoraTOFCSISensor.hpp"
 #include "sensor/csi_discovery_rules.hpp"
@@ -34,7 +35,7 @@ int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
     const int rc = video.request(VIDIOC_QUERYCAP, &cap);
     if (rc < 0) {
         // Reported, but not fatal to the process: the caller gets a status.
-        std::fprintf(stderr, "VIDIOC_QUERYCAP: error - %d\n", -rc);
+        writeDiagnostic("VIDIOC_QUERYCAP: error - %d\n", -rc);
         return KelvoraSystemError;
     }
     if (cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)
@@ -69,7 +70,7 @@ int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
     unsigned long funcs = 0;
     if (getI2cFunctionality(*seam, i2c.fd(), &funcs) < 0) return KelvoraSystemError;
     if (!(funcs & I2C_FUNC_I2C)) {
-        std::fprintf(stderr, "Error: Adapter does not have %s capability\n", "I2C transfers");
+        writeDiagnostic("Error: Adapter does not have %s capability\n", "I2C transfers");
         return KelvoraSystemError;
     }
     chip_address = static_cast<int16_t>(parseChipAddress(kChipAddress));
@@ -128,7 +129,7 @@ bool KelvoraTOFCSISensor::enableBoardLink(CsiMediaDevice& media) {
             return false;
         });
         if (rc < 0 && rc != -ELOOP)
-            std::fprintf(stderr, "Query entity failed: %s\n", std::strerror(-rc));
+            writeDiagnostic("Query entity failed: %s\n", std::strerror(-rc));
         return found;
     };
     const uint32_t source = findEntity(link.source);

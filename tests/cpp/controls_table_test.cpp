@@ -7,10 +7,12 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "KelvoraTOFCamera.hpp"
+#include "device/sensor_modes.hpp"
 #include "support/usb_standin_fixture.hpp"
 
 namespace Kelvora {
@@ -57,10 +59,17 @@ std::vector<std::string> cells(const std::string& line) {
     return out;
 }
 
+std::string readSourceFile(const std::string& name) {
+    std::ifstream file(KELVORA_SOURCE_DIR "/" + name);
+    EXPECT_TRUE(file) << name << " not found";
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 // The rows of the table whose header starts "| Control | Sensor | Connection".
 std::vector<Row> readTable() {
-    std::ifstream doc(KELVORA_SOURCE_DIR "/docs/controls.md");
-    EXPECT_TRUE(doc) << "docs/controls.md not found";
+    std::istringstream doc(readSourceFile("docs/controls.md"));
     std::vector<Row> rows;
     bool in_table = false;
     const std::regex reads(R"(^(.*) \((-?\d+)\)$)");
@@ -150,6 +159,22 @@ void walkRow(KelvoraTOFCamera& camera, const Row& row) {
     // The restore may be refused where the table says so (a range of 4000 on
     // a Jetson); the rows after it then fail if the state leaked into them.
     if (answer == KelvoraSuccess && restorable) camera.setControl(ctrl, before);
+}
+
+// The highest frame rates the document and the README quote are those of
+// the sensor-mode table.
+TEST(ControlsTable, QuotedHighestRatesAreTheSensorModeTables) {
+    const std::string doc = readSourceFile("docs/controls.md");
+    const std::string readme = readSourceFile("README.md");
+    for (const SensorModes::VgaMode& m : SensorModes::kVgaModes) {
+        const std::string size = std::to_string(m.width) + " x " + std::to_string(m.height);
+        const std::string single = std::to_string(m.single_frequency.highest_fps);
+        const std::string dual = std::to_string(m.dual_frequency.highest_fps);
+        EXPECT_NE(doc.find(single + " / " + dual + " (" + size), std::string::npos) << size;
+        EXPECT_NE(readme.find(single + " or " + dual + " at " + size), std::string::npos) << size;
+    }
+    EXPECT_NE(doc.find("checks 1 to " + std::to_string(SensorModes::kHqvgaHighestFps)),
+              std::string::npos);
 }
 
 TEST(ControlsTable, EveryRowIsWhatTheCameraAnswersOnEveryBoard) {

@@ -121,7 +121,7 @@ TEST_F(CameraTest, InitFailureIsTheOpenStatus) {
     // here whatever the environment says.
     Testing::ScopedVirtualCamera no_virtual_camera("");
     std::string why;
-    if (DepthSdkLibrary::load(&why)) GTEST_SKIP() << "the depth SDK is installed on this machine";
+    if (loadDepthSdk(&why)) GTEST_SKIP() << "the depth SDK is installed on this machine";
     KelvoraTOFCamera camera;
     auto rc = CameraProbe::openWith(camera, std::make_unique<ScriptedTransport>(nullptr, 640, 480));
     EXPECT_NE(rc, KelvoraSuccess);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sensor/transport_factory.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "support/virtual_board_fixture.hpp"
 #include "virtual/board/scene.hpp"
 #include "virtual/board/virtual_sensor.hpp"
@@ -130,15 +131,16 @@ TEST(CsiEndToEnd, RawFramesHoldTheFourPhasesRowInterleaved) {
 }
 
 TEST(CsiEndToEnd, ExposureIsReadFromTheSensorSubdeviceWhereThereIsOne) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     for (const char* family : kCameraBoards) {
         SCOPED_TRACE(family);
         VirtualCamera v(family);
         ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
         int exposure = -7;
         const bool has_subdev = v.board->mediaGraph() != nullptr;
-        testing::internal::CaptureStderr();
+        diagnostics.clear();
         const TofErrorCode rc = v.camera.getControl(CameraCtrl::EXPOSURE, &exposure);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = diagnostics.take();
         if (has_subdev) {
             EXPECT_EQ(rc, KelvoraSuccess);
             EXPECT_EQ(exposure, Virtual::kExposureDefault);
@@ -188,11 +190,11 @@ TEST(CsiEndToEnd, RangeOf2000KeepsDepthRightWhateverTheSensorTakes) {
 }
 
 TEST(CsiEndToEnd, PcWithoutCameraModuleFailsToOpenAtTheBusLookup) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     VirtualCamera v("pc");
-    testing::internal::CaptureStderr();
+    diagnostics.clear();
     EXPECT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSystemError);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: I2C bus name doesn't match any bus present!\n");
+    EXPECT_EQ(diagnostics.take(), "Error: I2C bus name doesn't match any bus present!\n");
 }
 
 TEST(CsiEndToEnd, TransportControlsReachTheModule) {
@@ -227,4 +229,31 @@ TEST(CsiEndToEnd, TransportControlsReachTheModule) {
 }
 
 }  // namespace
+// The public conversions take callers' buffers: any null one is refused
+// instead of reaching the depth computation.
+TEST(CsiEndToEnd, PublicConversionsRefuseNullBuffers) {
+    VirtualCamera v("raspberry-pi");
+    ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
+    const size_t samples = 240 * 180;
+    std::vector<uint8_t> capture(4 * samples * 2);
+    std::vector<int16_t> raw(4 * samples);
+    std::vector<float> d(samples), a(samples), c(samples);
+    EXPECT_TRUE(v.camera.getPhaseImage(capture.data(), d.data(), a.data(), c.data()));
+    EXPECT_TRUE(v.camera.getRawImages(capture.data(), raw.data()));
+    const struct {
+        bool capture, depth, amplitude, confidence;
+    } nulls[] = {{true, false, false, false},
+                 {false, true, false, false},
+                 {false, false, true, false},
+                 {false, false, false, true}};
+    for (const auto& n : nulls) {
+        EXPECT_FALSE(v.camera.getPhaseImage(
+            n.capture ? nullptr : capture.data(), n.depth ? nullptr : d.data(),
+            n.amplitude ? nullptr : a.data(), n.confidence ? nullptr : c.data()));
+    }
+    EXPECT_FALSE(v.camera.getRawImages(nullptr, raw.data()));
+    EXPECT_FALSE(v.camera.getRawImages(capture.data(), nullptr));
+    EXPECT_EQ(v.camera.close(), KelvoraSuccess);
+}
+
 }  // namespace Kelvora

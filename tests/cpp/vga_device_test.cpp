@@ -2,18 +2,23 @@
 // sizes and controls per resolution and mode, stream start with its files
 // and calibration, the life of the SDK instance, and the bounds of both
 // conversions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "device/KelvoraDeviceVGA.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "support/recording_sensor.hpp"
 #include "support/temp_work_dir.hpp"
 
@@ -166,7 +171,7 @@ protected:
 
     KelvoraDeviceVGA& make(std::chrono::milliseconds grace = 0ms) {
         VgaDeviceOptions options;
-        options.sdk = &kFakeFunctions;
+        options.sdk = DepthSdkLibrary::fromTable(kFakeFunctions);
         options.seam = seam;
         options.destroy_grace = grace;
         device = std::make_unique<KelvoraDeviceVGA>(RASPBERRY_PI_5, options);
@@ -363,6 +368,42 @@ TEST_F(VgaDevice, CalibrationBytesAreHandedOverMappedOrAsNullWithTheirLength) {
     EXPECT_EQ(fake.cali_length, 17u);
 }
 
+// Something at "cali.bin" that is not a regular file is refused before the
+// SDK is touched: a FIFO must not block the start (nor count as an empty
+// file), a directory must not reach the SDK as a null pointer with a length.
+TEST_F(VgaDevice, ACalibrationNameThatIsNotARegularFileRefusesTheStart) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"FIFO", [] { ASSERT_EQ(::mkfifo("cali.bin", 0600), 0); }},
+        {"directory", [] { std::filesystem::create_directory("cali.bin"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nextCase();
+        std::filesystem::remove_all("cali.bin");
+        c.make();
+        // Held open, so that a reader opening the FIFO finds a writer and
+        // fails this test instead of blocking it.
+        const int held = ::open("cali.bin", O_RDWR | O_NONBLOCK);
+        KelvoraDeviceVGA& d = opened();
+        Testing::DiagnosticsCapture diagnostics;
+        EXPECT_EQ(d.postStart(), KelvoraUnkownError);
+        EXPECT_EQ(diagnostics.take(), "cali.bin: not a regular file; the stream is not started\n");
+        if (held >= 0) ::close(held);
+        EXPECT_EQ(fake.count("Init"), 0);
+        EXPECT_EQ(fake.count("SetCaliData"), 0);
+        EXPECT_EQ(seam->open_fds, 0);
+        EXPECT_EQ(d.getControl(CameraCtrl::MODE, &last_value), 0) << "the instance is untouched";
+    }
+    std::filesystem::remove_all("cali.bin");
+    nextCase();
+    Testing::writeWholeFile("cali.bin", "ok");
+    EXPECT_EQ(opened().postStart(), 0) << "a regular file after the refusal starts";
+}
+
 TEST_F(VgaDevice, RepeatedStartsKeepOneCalibrationMappingAndCloseReleasesIt) {
     Testing::writeWholeFile("cali.bin", std::string(4096, 'c'));
     KelvoraDeviceVGA& d = opened();
@@ -537,14 +578,15 @@ TEST_F(VgaDevice, ConversionBeforeAStartReachesNothing) {
 // ---------------------------------------------------------------- the library
 
 TEST(VgaDeviceLibrary, AMissingDepthSdkFailsInitWithOneLineNamingIt) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     const char* was = std::getenv("KELVORA_VIRTUAL_CAMERA");
     const std::string saved = was ? was : "";
     ::unsetenv("KELVORA_VIRTUAL_CAMERA");
     FakeSensor sensor;
     KelvoraDeviceVGA d(UNKNOWN);
-    testing::internal::CaptureStderr();
+    diagnostics.clear();
     const int rc = d.init(&sensor);
-    const std::string message = testing::internal::GetCapturedStderr();
+    const std::string message = diagnostics.take();
     if (was) ::setenv("KELVORA_VIRTUAL_CAMERA", saved.c_str(), 1);
     EXPECT_EQ(rc, KelvoraUnkownError);
     EXPECT_NE(message.find("libsi4c"), std::string::npos) << message;
