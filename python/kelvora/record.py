@@ -76,8 +76,8 @@ def record_take(cam, path, *, raw: bool = False, duration: float | None = None,
         except ImportError:
             tqdm = None
         if tqdm is not None:
-            bar = tqdm(unit=" frames", dynamic_ncols=True, leave=True,
-                       total=None, desc="recording")
+            bar = tqdm(desc="recording", dynamic_ncols=True, leave=True,
+                       bar_format="{desc}: {n_fmt} frames in {elapsed}{postfix}")
     start = time.monotonic()
     last_refresh = 0.0
     drops = None
