@@ -50,48 +50,74 @@ def depth_range(depth: np.ndarray, bad: np.ndarray) -> tuple:
     return float(lo), float(max(hi, lo + 1.0))
 
 
-def figure(frame, fps: float | None, min_amplitude: float = 0.0):
-    """A matplotlib Figure of one depth frame: depth (turbo, colour bar in
-    mm), amplitude (grey), and a line of frame rate and statistics."""
-    Figure = _pyplot()
-    depth = np.asarray(frame.depth, dtype=np.float32)
-    amplitude = np.asarray(frame.amplitude, dtype=np.float32)
-    bad = invalid_mask(depth, amplitude, min_amplitude)
-    lo, hi = depth_range(depth, bad)
-    fig = Figure(figsize=(11, 4.4), dpi=100, layout="constrained")
-    left, right = fig.subplots(1, 2)
-    import matplotlib
+class ViewFigure:
+    """The picture: depth (turbo, colour bar in mm) beside amplitude (grey),
+    under a line with the frame, its rate and the statistics. Made once and
+    updated frame by frame, so a window redraws only what changed."""
 
-    cmap = matplotlib.colormaps["turbo"].with_extremes(bad="black")
-    shown = np.ma.masked_array(depth, mask=bad)
-    im = left.imshow(shown, cmap=cmap, vmin=lo, vmax=hi, interpolation="nearest")
-    fig.colorbar(im, ax=left, label="depth (mm)", fraction=0.046, pad=0.04)
-    left.set_title(f"depth, {np.count_nonzero(~bad)} of {depth.size} pixels valid")
-    am = right.imshow(amplitude, cmap="gray", interpolation="nearest")
-    fig.colorbar(am, ax=right, label="amplitude", fraction=0.046, pad=0.04)
-    right.set_title("amplitude")
-    for ax in (left, right):
-        ax.set_xticks([])
-        ax.set_yticks([])
-    rate = "rate ?" if fps is None else f"{fps:.1f} fps"
-    stats = ", ".join(f"{k} {v}" for k, v in stats_items(getattr(frame, "stats", None)))
-    fig.suptitle(f"frame {frame.sequence} at {frame.timestamp_ms} ms, {rate}"
-                 + (f"; {stats}" if stats else ""), fontsize=10)
-    return fig
+    def __init__(self, frame, min_amplitude: float = 0.0):
+        Figure = _pyplot()
+        import matplotlib
+
+        self.min_amplitude = min_amplitude
+        self.fig = Figure(figsize=(11, 4.4), dpi=100, layout="constrained")
+        self._left, self._right = self.fig.subplots(1, 2)
+        cmap = matplotlib.colormaps["turbo"].with_extremes(bad="black")
+        blank = np.zeros(np.shape(frame.depth), dtype=np.float32)
+        self._depth = self._left.imshow(blank, cmap=cmap, interpolation="nearest")
+        self.fig.colorbar(self._depth, ax=self._left, label="depth (mm)", fraction=0.046,
+                          pad=0.04)
+        self._amplitude = self._right.imshow(blank, cmap="gray", interpolation="nearest")
+        self.fig.colorbar(self._amplitude, ax=self._right, label="amplitude", fraction=0.046,
+                          pad=0.04)
+        self._right.set_title("amplitude")
+        for ax in (self._left, self._right):
+            ax.set_xticks([])
+            ax.set_yticks([])
+        self._title = self.fig.suptitle("", fontsize=10)
+
+    def update(self, frame, fps: float | None, rate_label: str = "fps") -> None:
+        depth = np.asarray(frame.depth, dtype=np.float32)
+        amplitude = np.asarray(frame.amplitude, dtype=np.float32)
+        bad = invalid_mask(depth, amplitude, self.min_amplitude)
+        self._depth.set_data(np.ma.masked_array(depth, mask=bad))
+        self._depth.set_clim(*depth_range(depth, bad))
+        self._left.set_title(f"depth, {np.count_nonzero(~bad)} of {depth.size} pixels valid")
+        self._amplitude.set_data(amplitude)
+        finite = amplitude[np.isfinite(amplitude)]
+        if finite.size:
+            self._amplitude.set_clim(float(finite.min()), float(max(finite.max(),
+                                                                    finite.min() + 1e-6)))
+        rate = "rate ?" if fps is None else f"{fps:.1f} {rate_label}"
+        stats = ", ".join(f"{k} {v}" for k, v in stats_items(getattr(frame, "stats", None)))
+        self._title.set_text(f"frame {frame.sequence} at {frame.timestamp_ms} ms, {rate}"
+                             + (f"; {stats}" if stats else ""))
+
+
+def figure(frame, fps: float | None, min_amplitude: float = 0.0):
+    """A matplotlib Figure of one depth frame (see ViewFigure)."""
+    view = ViewFigure(frame, min_amplitude)
+    view.update(frame, fps)
+    return view.fig
+
+
+def camera_rate(frames: list) -> float | None:
+    """Frames per second the camera delivered: sequence numbers over time
+    stamps, so frames a viewer skipped still count."""
+    if len(frames) < 2 or frames[-1].timestamp_ms <= frames[0].timestamp_ms:
+        return None
+    return (1000.0 * (frames[-1].sequence - frames[0].sequence)
+            / (frames[-1].timestamp_ms - frames[0].timestamp_ms))
 
 
 def _measure(cam, frames: int, timeout: int = 3000):
     """The last of ``frames`` frames and the rate they came at."""
-    times, last = [], None
+    taken = []
     for frame in cam.frames("depth", timeout=timeout):
-        times.append(frame.timestamp_ms)
-        last = frame
-        if len(times) >= frames:
+        taken = [taken[0], frame] if taken else [frame]
+        if frame.sequence - taken[0].sequence + 1 >= frames:
             break
-    fps = None
-    if len(times) > 1 and times[-1] > times[0]:
-        fps = 1000.0 * (len(times) - 1) / (times[-1] - times[0])
-    return last, fps
+    return taken[-1], camera_rate(taken)
 
 
 def write_png(cam, path, *, frames: int = 10, min_amplitude: float = 0.0) -> None:
@@ -104,14 +130,15 @@ def show_window(cam, *, min_amplitude: float = 0.0, title: str = "kelvora view")
     import cv2
     from matplotlib.backends.backend_agg import FigureCanvasAgg
 
-    stamps = []
+    recent, view, canvas = [], None, None
     for frame in cam.frames("depth", latest=True):
-        stamps = (stamps + [frame.timestamp_ms])[-30:]
-        fps = None
-        if len(stamps) > 1 and stamps[-1] > stamps[0]:
-            fps = 1000.0 * (len(stamps) - 1) / (stamps[-1] - stamps[0])
-        fig = figure(frame, fps, min_amplitude)
-        canvas = FigureCanvasAgg(fig)
+        recent = (recent + [frame])[-30:]
+        if view is None:
+            view = ViewFigure(frame, min_amplitude)
+            canvas = FigureCanvasAgg(view.fig)
+        # Frames the camera delivered while one was drawn leave no trace
+        # here, so the rate is that of the frames shown.
+        view.update(frame, camera_rate(recent), "fps shown")
         canvas.draw()
         rgba = np.asarray(canvas.buffer_rgba())
         cv2.imshow(title, cv2.cvtColor(rgba, cv2.COLOR_RGBA2BGR))
