@@ -38,9 +38,18 @@ def _camera_options(command):
                   help="configuration file for the USB SDK")
     @functools.wraps(command)
     def wrapper(virtual, connect, index, config, **kwargs):
+        import kelvora
+
         if virtual is not None:
             os.environ["KELVORA_VIRTUAL_CAMERA"] = virtual
-        return command(CameraChoice(connect, index, config, virtual), **kwargs)
+        choice = CameraChoice(connect, index, config, virtual)
+        try:
+            return command(choice, **kwargs)
+        except TimeoutError as e:
+            raise Failure(f"the camera on {choice.describe()} stopped sending frames ({e})") \
+                from None
+        except kelvora.CameraError as e:
+            raise Failure(f"the camera on {choice.describe()} failed: {e}") from None
 
     return wrapper
 
