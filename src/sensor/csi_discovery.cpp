@@ -14,6 +14,7 @@
 #include "platform/diagnostics.hpp"
 #include "platform/i2c_helpers.hpp"
 #include "sensor/KelvoraTOFCSISensor.hpp"
+#include "sensor/csi_bus_name.hpp"
 #include "sensor/csi_discovery_rules.hpp"
 #include "sensor/csi_media_device.hpp"
 

@@ -17,6 +17,7 @@
 #include "platform/board.hpp"
 #include "platform/shared_library.hpp"
 #include "platform/system_seam.hpp"
+#include "sensor/csi_bus_name.hpp"
 #include "sensor/csi_discovery_rules.hpp"
 #include "sensor/csi_media_device.hpp"
 #include "sensor/csi_subdevice.hpp"
