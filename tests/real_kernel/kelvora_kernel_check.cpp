@@ -11,13 +11,15 @@
 //   kelvora_kernel_check try-format <video index>
 //   kelvora_kernel_check substitution <video index>
 //   kelvora_kernel_check link-refused <video index>
+//   kelvora_kernel_check short-buffers <video index>
 //   kelvora_kernel_check faults <video index>
 //   kelvora_kernel_check even-pacing <video index>
 //
 // Each check prints "ok:", "FAILED:" or, for a known failure of a library
 // without the real-kernel mends (and without the stream statistics that
-// come with them), "XFAIL:" ("XPASS:" if it passes); the last line is "N passed, M failed, K expected failures". A step that
-// does not return in time ends the program as a failed check (a hang).
+// come with them), "XFAIL:" ("XPASS:" if it passes); the last line is
+// "N passed, M failed, K expected failures". A step that does not return in
+// time ends the program as a failed check (a hang).
 #include <KelvoraTOFCamera.hpp>
 
 #include <fcntl.h>
@@ -716,6 +718,28 @@ int faults(int index) {
         closeCamera(cam);
     }
     {
+        std::printf("-- stalled sensor (vivid drops every buffer)\n");
+        KelvoraTOFCamera cam;
+        check(openCamera(cam, index) == KelvoraSuccess, "open");
+        check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start");
+        takeFrames(cam, Output::DEPTH, 1, true, "depth before the stall");
+        check(ctl.setControl(kVividDroppedPercent, 100) == 0, "vivid: every buffer dropped");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        while (KelvoraFrameBuffer* frame = cam.requestFrame(0)) cam.releaseFrame(frame);
+        const Window w = watch(cam, 3);
+        std::printf("  %d captures in 3 s of stall, processor %s\n", w.frames,
+                    share(w.cpu_share).c_str());
+        check(w.frames == 0, "no capture while the sensor stalls");
+        noSpin(w, "no spinning while the sensor stalls");
+        const Stats st = statsOf(cam);
+        printStats(st);
+        checkStats(st.read_timeouts > 0, "the stall shows as read time-outs");
+        ctl.setControl(kVividDroppedPercent, 0);
+        takeFrames(cam, Output::DEPTH, 2, true, "depth once the sensor delivers again");
+        check(stopStream(cam) == KelvoraSuccess, "stop after the stall");
+        closeCamera(cam);
+    }
+    {
         std::printf("-- error-flagged buffers\n");
         KelvoraTOFCamera cam;
         check(openCamera(cam, index) == KelvoraSuccess, "open");
@@ -723,7 +747,9 @@ int faults(int index) {
         takeFrames(cam, Output::RAW, 1, true, "raw before the errors");
         for (int i = 0; i < 5; ++i) {
             press(nullptr, ctl, kVividErrorFlag, "next buffer flagged V4L2_BUF_FLAG_ERROR");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // vivid flags the next buffer it fills; the pause lets it fill
+            // one before the next press, so each press flags one buffer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         const Window w = watch(cam, 1);
         check(w.frames > 0, "frames go on after error-flagged buffers");
@@ -826,6 +852,25 @@ int faults(int index) {
     return failed ? 1 : 0;
 }
 
+// A capture node that completes some buffers with half a frame (vimc with
+// short_every): such a buffer is a short frame, never converted.
+int shortBuffers(int index) {
+    std::printf("-- every 5th buffer holds half a frame\n");
+    KelvoraTOFCamera cam;
+    check(openCamera(cam, index) == KelvoraSuccess, "open");
+    check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start");
+    const Window w = watch(cam, 2);
+    std::printf("  %d captures in 2 s, processor %s\n", w.frames, share(w.cpu_share).c_str());
+    noSpin(w, "no spinning");
+    const Stats st = statsOf(cam);
+    printStats(st);
+    checkStats(st.short_buffers > 0, "short buffers counted");
+    check(stopStream(cam) == KelvoraSuccess, "stop");
+    closeCamera(cam);
+    summary();
+    return failed ? 1 : 0;
+}
+
 // Frames evenly paced at 60 Hz are 16.7 ms apart, beyond the 5 ms gap rule:
 // no capture ever forms. The rule stays; the stream must say so.
 int evenPacing(int index) {
@@ -863,15 +908,14 @@ int main(int argc, char** argv) {
     if (cmd == "try-format" && argc == 3) return tryFormat(index);
     if (cmd == "substitution" && argc == 3) return substitution(index);
     if (cmd == "link-refused" && argc == 3) return linkRefused(index);
+    if (cmd == "short-buffers" && argc == 3) return shortBuffers(index);
     if (cmd == "faults" && argc == 3) return faults(index);
     if (cmd == "even-pacing" && argc == 3) return evenPacing(index);
-    std::fprintf(
-        stderr,
-        "usage: %s setup-vivid <video> [even60] | setup-vimc <video> <sub-device> [rgb] |\n"
-        "       lifecycle <video> <route> | try-format <video> | substitution <video> |\n"
-        "       link-refused <video> |\n"
-        "       faults "
-        "<video> | even-pacing <video>\n",
-        argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s setup-vivid <video> [even60] | setup-vimc <video> <sub-device> [rgb]\n"
+                 "       | lifecycle <video> <route> | try-format <video> | substitution <video>\n"
+                 "       | link-refused <video> | short-buffers <video> | faults <video>\n"
+                 "       | even-pacing <video>\n",
+                 argv[0]);
     return 2;
 }
