@@ -343,7 +343,7 @@ private:
         std::string size;
         uint32_t w = 0, h = 0;
         if (profile_->hasMediaGraph()) {
-            if (sensor_subdev_.isOpen() && sensor_subdev_.getTryFormat(w, h) == 0)
+            if (sensor_subdev_.isOpen() && sensor_subdev_.getActiveFormat(w, h) == 0)
                 size = ", sensor " + std::to_string(w) + " x " + std::to_string(h);
         } else {
             v4l2_format fmt{};
