@@ -10,6 +10,7 @@ pixels without depth, or with an amplitude below the threshold, are black.
 from __future__ import annotations
 
 import os
+import textwrap
 
 import numpy as np
 
@@ -89,9 +90,11 @@ class ViewFigure:
             self._amplitude.set_clim(float(finite.min()), float(max(finite.max(),
                                                                     finite.min() + 1e-6)))
         rate = "rate ?" if fps is None else f"{fps:.1f} {rate_label}"
-        stats = ", ".join(f"{k} {v}" for k, v in stats_items(getattr(frame, "stats", None)))
-        self._title.set_text(f"frame {frame.sequence} at {frame.timestamp_ms} ms, {rate}"
-                             + (f"; {stats}" if stats else ""))
+        stats = ", ".join(f"{k} {v}" for k, v in stats_items(getattr(frame, "stats", None))
+                          if v != "")
+        line = f"frame {frame.sequence} at {frame.timestamp_ms} ms, {rate}" + \
+            (f"; {stats}" if stats else "")
+        self._title.set_text("\n".join(textwrap.wrap(line, 150)))
 
 
 def figure(frame, fps: float | None, min_amplitude: float = 0.0):

@@ -63,7 +63,7 @@ def test_depth_take_holds_ros2_images_camera_info_and_stamps(tmp_path, encoding)
     topics, summary = read_take(take)
     assert summary is not None, "the file was closed with its summary"
     assert set(topics) == {"/kelvora/depth", "/kelvora/amplitude", "/kelvora/confidence",
-                           "/kelvora/camera_info"}
+                           "/kelvora/camera_info", "/kelvora/stats"}
     n = len(topics["/kelvora/depth"])
     assert n >= 5 and all(len(v) == n for v in topics.values())
     times = [t for t, *_ in topics["/kelvora/depth"]]
@@ -84,6 +84,14 @@ def test_depth_take_holds_ros2_images_camera_info_and_stamps(tmp_path, encoding)
     assert (info.width, info.height, info.distortion_model) == (240, 180, "plumb_bob")
     fx = 120 / np.tan(np.radians(35))
     np.testing.assert_allclose(info.k, [fx, 0, 120, 0, fx, 90, 0, 0, 1], rtol=1e-9)
+    # The stream statistics of each frame, as the camera counted them.
+    delivered = []
+    for log_time, schema, _, stats in topics["/kelvora/stats"]:
+        assert schema == "diagnostic_msgs/msg/DiagnosticStatus"
+        values = {kv.key: kv.value for kv in stats.values}
+        delivered.append(int(values["captures_delivered"]))
+        assert values["captures_dropped"] == "0"
+    assert delivered == sorted(delivered) and delivered[-1] > delivered[0]
     _, _, _, amp = topics["/kelvora/amplitude"][0]
     assert amp.encoding == "32FC1" and float(np.frombuffer(amp.data.tobytes(), np.float32).max()) > 0
 
