@@ -167,7 +167,7 @@ for run in "${runs[@]}"; do
     tr -d '\r' < "$work/$run.log" |
         awk 'index($0, "== kernel") { f = 1; $0 = substr($0, index($0, "== kernel")) } f' || true
     line=$(tr -d '\r' < "$work/$run.log" |
-        grep -E "^real-kernel $run: [0-9]+ passed, [0-9]+ failed, [0-9]+ expected failures$" |
+        grep -E "^real-kernel $run: [0-9]+ passed, [0-9]+ failed$" |
         tail -n 1 || true)
     if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
         echo "FAILED: guest $run did not finish within ${boot_timeout}s (hang)"
@@ -177,7 +177,7 @@ for run in "${runs[@]}"; do
         echo "FAILED: guest $run printed no verdict"
         tr -d '\r' < "$work/$run.log" | tail -n 30
         verdict=1
-    elif ! echo "$line" | grep -q ' 0 failed,'; then
+    elif ! echo "$line" | grep -q ' 0 failed$'; then
         verdict=1
     fi
 done
