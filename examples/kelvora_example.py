@@ -1,5 +1,5 @@
-"""What the examples share: choosing and opening a camera, and timing. Copy
-it along with the example you start from."""
+"""What the examples share: choosing and opening a camera, and timing. Copy it
+along with the example you start from."""
 
 import argparse
 import os
@@ -22,7 +22,7 @@ def add_camera_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--index", type=int, default=0,
                        help="device index: N of /dev/videoN for CSI, or the USB device (default: 0)")
     group.add_argument("--config", metavar="PATH",
-                       help="configuration file for a USB camera")
+                       help="configuration file for a USB camera (opens with openWithFile)")
 
 
 def fail(message: str) -> NoReturn:
@@ -30,23 +30,30 @@ def fail(message: str) -> NoReturn:
     sys.exit(1)
 
 
-def open_camera(args: argparse.Namespace, output: str = "depth") -> kelvora.Camera:
-    """The chosen camera, open and streaming `output` ("depth" or "raw");
-    exits with a one-line message when that fails."""
+def open_camera(args: argparse.Namespace, output: kelvora.Output = "depth") -> kelvora.Camera:
+    """Opens the chosen camera and starts a stream of `output` frames
+    ("depth" or "raw"); exits with a one-line message when that fails. Use it
+    in a `with` block, which stops and closes the camera."""
     if args.virtual:
         # Read when the camera is opened.
         os.environ["KELVORA_VIRTUAL_CAMERA"] = args.virtual
-    connect = "usb" if args.config else args.connect
-    where = f"{connect.upper()} index {args.index}"
+    if args.config:
+        camera = kelvora.Camera("usb", args.index, args.config)
+        where = f"USB index {args.index} with {args.config}"
+    else:
+        camera = kelvora.Camera("usb" if args.connect == "usb" else "csi", args.index)
+        where = f"{args.connect.upper()} index {args.index}"
     if args.virtual:
         where += f" (virtual camera {args.virtual})"
-    camera = kelvora.Camera(connect, args.index, args.config)
     try:
         camera.open()
+    except kelvora.CameraError as error:
+        fail(f"cannot open the camera on {where}: {error.text}")
+    try:
         camera.start(output)
-    except kelvora.CameraError as e:
+    except kelvora.CameraError as error:
         camera.close()
-        fail(f"cannot open the camera on {where}: {e}")
+        fail(f"cannot start a {output} stream on {where}: {error.text}")
     return camera
 
 

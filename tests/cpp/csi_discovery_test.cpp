@@ -77,7 +77,7 @@ constexpr const char* kJetsonNodeName = "/sys/devices/platform/capture-vi/video4
 // Entity ids of the virtual graphs.
 constexpr uint32_t kPiSensor = 5;
 constexpr uint32_t kPi5Receiver = 1, kPi5Channel = 12;
-constexpr uint32_t kRockReceiver = 1;
+constexpr uint32_t kRockReceiver = 1, kRockSensor = 9;
 
 std::string perrorText(const char* what, int err) {
     return std::string(what) + ": " + std::strerror(err) + "\n";
@@ -227,11 +227,14 @@ TEST(CsiDiscovery, BusNamesFromEntitiesAndNodes) {
         {RASPBERRY_PI, "kelvora-quadrinet 1048576-000c", -2, "1048576", range},
         {RASPBERRY_PI, "kelvora-quadrinet", -2, "", no_match},
         {RASPBERRY_PI, "quadrinet 30-000c", -2, "", no_match},
+        // The Radxa ROCK's sensor needs only "quadrinet" in its name.
+        {RADXA_ROCK, "m00_b_quadrinet 7-000c", 0, "7", ""},
     };
     for (const Case& c : cases) {
         Opened o = openOn(c.board, [&](Virtual::VirtualBoard& b, FakeSeam&) {
             if (b.mediaGraph()) {
-                ASSERT_TRUE(b.mediaGraph()->renameEntity(kPiSensor, c.name));
+                const uint32_t sensor = c.board == RADXA_ROCK ? kRockSensor : kPiSensor;
+                ASSERT_TRUE(b.mediaGraph()->renameEntity(sensor, c.name));
             } else {
                 b.addFile(kJetsonNodeName, c.name + "\n");
             }

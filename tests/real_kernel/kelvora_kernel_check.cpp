@@ -789,16 +789,30 @@ int evenPacing(int index) {
     std::printf("-- frames evenly paced at 60 Hz\n");
     KelvoraTOFCamera cam;
     check(openCamera(cam, index) == KelvoraSuccess, "open");
+    // The stream says once, after 2 s, why no capture came.
+    auto lines = [](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = text.find("no capture in 2 s"); at != std::string::npos;
+             at = text.find("no capture in 2 s", at + 1))
+            ++n;
+        return n;
+    };
     check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start");
-    const Window w = watch(cam, 3);
-    std::printf("  %d captures in 3 s, processor %s\n", w.frames, share(w.cpu_share).c_str());
+    Window w;
+    std::string text = standardError([&] { w = watch(cam, 4.5); });
+    std::printf("  %d captures in 4.5 s, processor %s\n", w.frames, share(w.cpu_share).c_str());
     check(w.frames == 0, "no capture forms from frames 16.7 ms apart");
     noSpin(w, "no spinning");
+    check(lines(text) == 1, "one line says why no capture came");
     const StreamStats st = cam.getStreamStats();
     printStats(st);
     check(st.frames_read > 0 && st.captures_delivered == 0 && st.gap_restarts > 0,
           "stats: frames read, none formed a capture, gap restarts counted");
     check(stopStream(cam) == KelvoraSuccess, "stop");
+    check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start again");
+    text = standardError([&] { watch(cam, 2.5); });
+    check(lines(text) == 1, "the new stream says it once again");
+    check(stopStream(cam) == KelvoraSuccess, "stop again");
     closeCamera(cam);
     summary();
     return failed ? 1 : 0;

@@ -153,6 +153,7 @@ int VirtualVideoNode::ioctl(const OpenFile& file, unsigned long request, void* a
             if (rc != 0) return rc;
             const bool nonblocking = (file.flags & O_NONBLOCK) != 0;
             const Clock::time_point limit = Clock::now() + kBlockingWaitLimit;
+            bool waited = false;
             while (true) {
                 if (vanished_) return -ENODEV;
                 if (!streaming_) return -EINVAL;
@@ -162,6 +163,8 @@ int VirtualVideoNode::ioctl(const OpenFile& file, unsigned long request, void* a
                 if (!done_.empty()) break;
                 if (nonblocking) return -EAGAIN;
                 if (now >= limit) return -EIO;
+                if (!waited) ++blocking_waits_;
+                waited = true;
                 changed_.wait_until(lock, nextWakeLocked(limit));
             }
             const uint32_t index = done_.front();
@@ -341,7 +344,7 @@ int VirtualVideoNode::streamOn(const OpenFile& file, const uint32_t* type) {
     streaming_ = true;
     measurement_ = 0;
     phase_ = 0;
-    produced_ = dropped_ = 0;
+    produced_ = dropped_ = blocking_waits_ = 0;
     // The first measurement is ready one frame period after stream-on.
     measurement_start_ = Clock::now() + sensor_->measurementPeriod();
     next_frame_ = measurement_start_;
@@ -395,6 +398,7 @@ int VirtualVideoNode::poll(const OpenFile&, short events, int timeout_ms) {
     // As poll(2) reports a driver's mask: what was asked for, and errors and
     // hang-ups always.
     const short readable = static_cast<short>((POLLIN | POLLRDNORM) & events);
+    bool waited = false;
     while (true) {
         // The video device is unregistered: the V4L2 core answers for it.
         if (vanished_) return POLLERR | POLLHUP;
@@ -405,6 +409,8 @@ int VirtualVideoNode::poll(const OpenFile&, short events, int timeout_ms) {
         advanceLocked(now);
         if (!done_.empty() && readable) return readable;
         if (now >= limit) return 0;
+        if (!waited) ++blocking_waits_;
+        waited = true;
         changed_.wait_until(lock, nextWakeLocked(limit));
     }
 }
@@ -620,6 +626,11 @@ uint64_t VirtualVideoNode::framesProduced() const {
 uint64_t VirtualVideoNode::framesDropped() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return dropped_;
+}
+
+uint64_t VirtualVideoNode::blockingWaits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blocking_waits_;
 }
 
 }  // namespace Kelvora::Virtual
