@@ -38,8 +38,8 @@ def main() -> int:
         frame = camera.read(args.timeout, raise_on_timeout=False)
     finally:
         camera.close()
-    if frame is None:
-        fail(f"no frame within {args.timeout} ms")
+    if frame is None or frame.depth is None or frame.amplitude is None:
+        fail(f"no depth frame within {args.timeout} ms")
     model = (PinholeModel.from_yaml(args.calibration) if args.calibration
              else PinholeModel.from_fov(frame.width, frame.height, args.fov))
     amplitude = frame.amplitude

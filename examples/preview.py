@@ -31,24 +31,24 @@ def main() -> int:
                         help="longest wait for one frame, ms (default: 2000)")
     args = parser.parse_args()
 
-    camera = open_camera(args, "depth")
-    try:
+    with open_camera(args, "depth") as camera:
         if not args.headless and view.has_window():
             view.show_window(camera)
             return 0
-        timer, frame = FrameTimer(), None
+        timer, last = FrameTimer(), None
         asked_at = time.monotonic()
         for frame in camera.frames("depth", timeout=args.timeout):
             timer.frame_done(asked_at, frame.timestamp_ms)
+            last = frame
             if timer.frames >= args.frames:
                 break
             asked_at = time.monotonic()
-    finally:
-        camera.close()
     print(timer.summary())
+    if last is None:
+        return 1
     os.makedirs(args.out, exist_ok=True)
     path = os.path.join(args.out, "view.png")
-    view.figure(frame, timer.fps()).savefig(path)
+    view.figure(last, timer.fps()).savefig(path)
     print(f"wrote {path}")
     return 0
 

@@ -9,25 +9,23 @@ pixels without depth, or with an amplitude below the threshold, are black.
 
 from __future__ import annotations
 
+import importlib
 import os
 import textwrap
+from typing import Any
 
 import numpy as np
 
-from .geometry import invalid_mask
+from .camera import Camera
+from .frame import Frame
+from .geometry import invalid_mask, optional_module
 from .mcap_io import stats_items
 
 
-def _pyplot():
-    try:
-        import matplotlib
-
-        matplotlib.use("Agg", force=False)
-        from matplotlib.figure import Figure
-    except ImportError as e:
-        raise ImportError("the viewer needs matplotlib: pip install "
-                          "'kelvora-depth-camera[view]'") from e
-    return Figure
+def _matplotlib() -> Any:
+    matplotlib = optional_module("matplotlib", "the viewer", "view")
+    matplotlib.use("Agg", force=False)
+    return matplotlib
 
 
 def has_window() -> bool:
@@ -35,13 +33,13 @@ def has_window() -> bool:
     if not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
         return False
     try:
-        import cv2  # noqa: F401
+        importlib.import_module("cv2")
     except ImportError:
         return False
     return True
 
 
-def depth_range(depth: np.ndarray, bad: np.ndarray) -> tuple:
+def depth_range(depth: np.ndarray, bad: np.ndarray) -> tuple[float, float]:
     """The colour scale's ends, in mm: the 1st and 99th percentile of the
     valid depth, so a few stray pixels do not flatten the picture."""
     valid = depth[~bad]
@@ -56,15 +54,14 @@ class ViewFigure:
     under a line with the frame, its rate and the statistics. Made once and
     updated frame by frame, so a window redraws only what changed."""
 
-    def __init__(self, frame, min_amplitude: float = 0.0):
-        Figure = _pyplot()
-        import matplotlib
-
+    def __init__(self, frame: Frame, min_amplitude: float = 0.0) -> None:
+        matplotlib = _matplotlib()
+        Figure = importlib.import_module("matplotlib.figure").Figure
         self.min_amplitude = min_amplitude
         self.fig = Figure(figsize=(11, 4.4), dpi=100, layout="constrained")
         self._left, self._right = self.fig.subplots(1, 2)
         cmap = matplotlib.colormaps["turbo"].with_extremes(bad="black")
-        blank = np.zeros(np.shape(frame.depth), dtype=np.float32)
+        blank = np.zeros((frame.height, frame.width), dtype=np.float32)
         self._depth = self._left.imshow(blank, cmap=cmap, interpolation="nearest")
         self.fig.colorbar(self._depth, ax=self._left, label="depth (mm)", fraction=0.046,
                           pad=0.04)
@@ -77,7 +74,7 @@ class ViewFigure:
             ax.set_yticks([])
         self._title = self.fig.suptitle("", fontsize=10)
 
-    def update(self, frame, fps: float | None, rate_label: str = "fps") -> None:
+    def update(self, frame: Frame, fps: float | None, rate_label: str = "fps") -> None:
         depth = np.asarray(frame.depth, dtype=np.float32)
         amplitude = np.asarray(frame.amplitude, dtype=np.float32)
         bad = invalid_mask(depth, amplitude, self.min_amplitude)
@@ -97,25 +94,25 @@ class ViewFigure:
         self._title.set_text("\n".join(textwrap.wrap(line, 150)))
 
 
-def figure(frame, fps: float | None, min_amplitude: float = 0.0):
+def figure(frame: Frame, fps: float | None, min_amplitude: float = 0.0) -> Any:
     """A matplotlib Figure of one depth frame (see ViewFigure)."""
     view = ViewFigure(frame, min_amplitude)
     view.update(frame, fps)
     return view.fig
 
 
-def camera_rate(frames: list) -> float | None:
+def camera_rate(frames: list[Frame]) -> float | None:
     """Frames per second the camera delivered: sequence numbers over time
     stamps, so frames a viewer skipped still count."""
     if len(frames) < 2 or frames[-1].timestamp_ms <= frames[0].timestamp_ms:
         return None
-    return (1000.0 * (frames[-1].sequence - frames[0].sequence)
-            / (frames[-1].timestamp_ms - frames[0].timestamp_ms))
+    return float(1000.0 * (frames[-1].sequence - frames[0].sequence)
+                 / (frames[-1].timestamp_ms - frames[0].timestamp_ms))
 
 
-def _measure(cam, frames: int, timeout: int = 3000):
+def _measure(cam: Camera, frames: int, timeout: int = 3000) -> tuple[Frame, float | None]:
     """The last of ``frames`` frames and the rate they came at."""
-    taken = []
+    taken: list[Frame] = []
     for frame in cam.frames("depth", timeout=timeout):
         taken = [taken[0], frame] if taken else [frame]
         if frame.sequence - taken[0].sequence + 1 >= frames:
@@ -123,17 +120,20 @@ def _measure(cam, frames: int, timeout: int = 3000):
     return taken[-1], camera_rate(taken)
 
 
-def write_png(cam, path, *, frames: int = 10, min_amplitude: float = 0.0) -> None:
+def write_png(cam: Camera, path: str | os.PathLike[str], *, frames: int = 10,
+              min_amplitude: float = 0.0) -> None:
     frame, fps = _measure(cam, frames)
     figure(frame, fps, min_amplitude).savefig(path)
 
 
-def show_window(cam, *, min_amplitude: float = 0.0, title: str = "kelvora view") -> None:
+def show_window(cam: Camera, *, min_amplitude: float = 0.0, title: str = "kelvora view") -> None:
     """Shows the stream until the window is closed or q / Esc is pressed."""
-    import cv2
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-
-    recent, view, canvas = [], None, None
+    cv2 = optional_module("cv2", "the viewer's window", "all")
+    _matplotlib()
+    FigureCanvasAgg = importlib.import_module("matplotlib.backends.backend_agg").FigureCanvasAgg
+    recent: list[Frame] = []
+    view: ViewFigure | None = None
+    canvas: Any = None
     for frame in cam.frames("depth", latest=True):
         recent = (recent + [frame])[-30:]
         if view is None:
