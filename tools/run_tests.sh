@@ -17,7 +17,7 @@ set -uo pipefail
 cd "$root"
 
 # Stages that run side by side, after the packages.
-parallel_stages=(cpp-asan cpp-tsan neon-kernel install python python-asan python-system python-versions fresh-machine real-kernel fuzz)
+parallel_stages=(cpp-asan cpp-tsan neon-kernel install python python-asan python-system python-versions fresh-machine real-kernel fuzz tools)
 # Stages that run alone at the end (timing figures).
 exclusive_stages=(bench)
 
