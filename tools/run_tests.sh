@@ -17,7 +17,8 @@ set -uo pipefail
 cd "$root"
 
 # Stages that run side by side, after the packages.
-parallel_stages=(cpp-asan cpp-tsan neon-kernel install python python-system python-versions fresh-machine)
+parallel_stages=(cpp-asan cpp-tsan cpp-arm64 cpp-armhf install python python-system python-versions
+                 fresh-machine)
 # Stages that run alone at the end (timing figures).
 exclusive_stages=(bench)
 

@@ -1,0 +1,18 @@
+# The whole C++ suite cross-compiled for an ARM target and run under
+# user-mode emulation (sourced by the cpp-arm64 and cpp-armhf stages, after
+# common.sh). Release optimisation, with assertions kept.
+run_cross_suite() {  # triplet build-folder-name
+    local triplet=$1 name=$2 build="$out/$2"
+    if [ "$(uname -m)" != x86_64 ]; then
+        echo "not an x86_64 machine: the $name suite runs natively on its own board"
+        return 0
+    fi
+    ensure_apt_packages "g++-$triplet" qemu-user libgtest-dev
+    cmake -S "$root" -B "$build" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triplet.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DCMAKE_C_FLAGS_RELEASE=-O2
+    cmake --build "$build" -j "$jobs"
+    # The tests mostly wait on the paced virtual sensor, so twice as many run
+    # as there are compile jobs; each keeps its own generous time-out.
+    ctest --test-dir "$build" -j "$(( jobs * 2 ))" --output-on-failure
+}
