@@ -252,7 +252,7 @@ TEST(HqvgaDevice, RecoversVirtualSceneDistance) {
         double mod_freq;
         Virtual::SceneOptions scene;
     } cases[] = {
-        {4000, Virtual::kFreq37_5MHz, {}},  // wall 1200..3200 mm, box at 800 mm
+        {4000, Virtual::kFreq37_5MHz, {}},  // wall 1200..2800 mm deep, box 800 mm deep
         {2000, Virtual::kFreq75MHz, {/*depth_mm=*/1500.0}},
     };
     for (const Case& c : cases) {

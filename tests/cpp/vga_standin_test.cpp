@@ -52,7 +52,7 @@ struct SceneCase {
 };
 
 TEST_F(DepthStandIn, DistanceMatchesTheSceneInBothModesAndResolutions) {
-    SceneOptions wall;                 // 1200 to 3200 mm, a box at 800 mm
+    SceneOptions wall;                 // wall 1200 to 2800 mm deep, box 800 mm deep
     SceneOptions near{100.0, 0.0};     // close to the sensor
     SceneOptions far{4400.0, 0.0};     // near the end of the dual-frequency range
     SceneOptions noisy{2000.0, 20.0};  // noise of 20 sample counts per sample

@@ -168,11 +168,12 @@ std::vector<uint16_t> convertBuffer(const std::string& board, const uint8_t* src
     std::vector<uint8_t> out;
     if (length == 92160) {  // 512-byte rows, first 480 bytes of each
         for (size_t s = 0; s < length; s += 512) out.insert(out.end(), src + s, src + s + 480);
-    } else if (board == "jetson") {  // 960-byte blocks
+    } else if (board == "jetson") {  // 960-byte blocks, every byte used once
         for (size_t s = 0; s + 960 <= length; s += 960) {
             out.insert(out.end(), src + s, src + s + 448);
             out.insert(out.end(), src + s + 896, src + s + 928);
-            out.insert(out.end(), src + s + 448, src + s + 928);
+            out.insert(out.end(), src + s + 448, src + s + 896);
+            out.insert(out.end(), src + s + 928, src + s + 960);
         }
     } else if (board == "raspberry-pi-5") {  // 12-bit unpacking
         std::vector<uint16_t> samples;

@@ -42,11 +42,25 @@ int clampCount(double v) {
 
 }  // namespace
 
+void sceneRay(int x, int y, int width, int height, double* rx, double* ry) {
+    const double focal = (width / 2.0) / std::tan(kSceneHfovDeg * kTwoPi / 720.0);
+    *rx = (x + 0.5 - width / 2.0) / focal;
+    *ry = (y + 0.5 - height / 2.0) / focal;
+}
+
 double sceneDistanceMm(const SceneOptions& scene, int x, int y, int width, int height) {
     if (scene.depth_mm > 0.0) return scene.depth_mm;
-    if (inBox(x, y, width, height)) return 800.0;
-    double t = width > 1 ? static_cast<double>(x) / (width - 1) : 0.0;
-    return 1200.0 + 2000.0 * t;
+    double rx = 0, ry = 0;
+    sceneRay(x, y, width, height, &rx, &ry);
+    const double along_ray = std::sqrt(1.0 + rx * rx + ry * ry);
+    if (inBox(x, y, width, height)) return 800.0 * along_ray;
+    // On a plane holding vertical lines, 1 / z is linear in rx.
+    double left = 0, right = 0, unused = 0;
+    sceneRay(0, y, width, height, &left, &unused);
+    sceneRay(width - 1, y, width, height, &right, &unused);
+    const double t = right > left ? (rx - left) / (right - left) : 0.0;
+    const double inverse_z = (1.0 - t) / 1200.0 + t / 2800.0;
+    return along_ray / inverse_z;
 }
 
 double sceneReflectivity(const SceneOptions& scene, int x, int y, int width, int height) {

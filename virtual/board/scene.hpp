@@ -3,11 +3,18 @@
 // sensor would measure of it. Shared by the virtual board and the USB
 // stand-in so that every virtual camera sees the same world.
 //
-// Default scene (depth_mm == 0): a wall whose distance rises linearly from
-// 1200 mm at the left edge to 3200 mm at the right edge (reflectivity 0.5),
-// with a box at 800 mm covering the middle third of the image in both
-// directions (reflectivity 0.8). With depth_mm > 0 every pixel sees that
-// distance with reflectivity 0.7. Distances are radial, in millimetres.
+// The scene is seen through a pinhole camera with a horizontal field of view
+// of kSceneHfovDeg, square pixels and the principal point at the image
+// centre: pixel (x, y) looks along the ray (rx, ry, 1) through its centre.
+//
+// Default scene (depth_mm == 0): a flat wall turned about the vertical axis,
+// 1200 mm away along the optical axis where the left column's rays meet it
+// and 2800 mm where the right column's do (reflectivity 0.5), and a box whose
+// flat front, parallel to the image, stands 800 mm away over the middle third
+// of the image in both directions (reflectivity 0.8). With depth_mm > 0 every
+// pixel sees that distance with reflectivity 0.7 (a sphere round the camera).
+// sceneDistanceMm gives the radial distance, the one the sensor measures: the
+// distance along the pixel's ray.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +25,11 @@ struct SceneOptions {
     double depth_mm = 0.0;      // > 0: every pixel at that distance
     double noise_counts = 0.0;  // standard deviation of sample noise, in sample counts
 };
+
+constexpr double kSceneHfovDeg = 70.0;
+
+// The ray (rx, ry, 1) of pixel (x, y) of a width x height sensor.
+void sceneRay(int x, int y, int width, int height, double* rx, double* ry);
 
 // True radial distance in millimetres seen by pixel (x, y) of a width x height sensor.
 double sceneDistanceMm(const SceneOptions& scene, int x, int y, int width, int height);

@@ -1,5 +1,7 @@
 #include "virtual/board/virtual_options.hpp"
 
+#include "virtual/board/recorded_take.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -98,7 +100,15 @@ bool applyKey(const std::string& key, const std::string& value, VirtualBoardOpti
         o->scene.noise_counts = counts;
         return true;
     }
-    *error = "unknown key '" + key + "' (expected sensor, depth, fps or noise)";
+    if (key == "replay") {
+        if (value.empty()) {
+            *error = "replay must name a take recorded with 'kelvora record --raw'";
+            return false;
+        }
+        o->replay = RecordedTake::open(value, error);
+        return o->replay != nullptr;
+    }
+    *error = "unknown key '" + key + "' (expected sensor, depth, fps, noise or replay)";
     return false;
 }
 
@@ -114,7 +124,7 @@ bool parseVirtualBoardOptions(const std::string& text, VirtualBoardOptions* out,
                               std::string* error) {
     std::vector<std::string> items = splitCommas(text);
     VirtualBoardOptions o;
-    bool known = false;
+    bool known = false, sensor_named = false;
     for (const auto& [name, family] : kBoards) {
         if (items[0] == name) {
             o.board = family;
@@ -133,8 +143,20 @@ bool parseVirtualBoardOptions(const std::string& text, VirtualBoardOptions* out,
             *error = "option '" + items[i] + "' is not key=value";
             return false;
         }
-        if (!applyKey(trim(items[i].substr(0, eq)), trim(items[i].substr(eq + 1)), &o, error))
+        const std::string key = trim(items[i].substr(0, eq));
+        if (!applyKey(key, trim(items[i].substr(eq + 1)), &o, error)) return false;
+        sensor_named = sensor_named || key == "sensor";
+    }
+    if (o.replay) {
+        if (o.board == BoardFamily::Pc) {
+            *error = "replay needs a board with a camera module, not pc";
             return false;
+        }
+        if (sensor_named && o.sensor != o.replay->sensor()) {
+            *error = "the replayed take holds captures of the other sensor";
+            return false;
+        }
+        o.sensor = o.replay->sensor();
     }
     *out = o;
     return true;

@@ -2,11 +2,14 @@
 // them: "<board>[,key=value...]", the value of KELVORA_VIRTUAL_CAMERA.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "virtual/board/scene.hpp"
 
 namespace Kelvora::Virtual {
+
+class RecordedTake;
 
 enum class BoardFamily {
     JetsonNano,    // "jetson-nano"
@@ -28,6 +31,10 @@ struct VirtualBoardOptions {
     SensorKind sensor = SensorKind::Hqvga;
     SceneOptions scene;  // still and noise-free unless noise is set
     int fps = 30;        // measurements per second until the module is told otherwise
+    // replay=<take.mcap>: the sensor delivers the take's raw captures at
+    // their recorded pace instead of rendering the scene; the take decides
+    // the sensor.
+    std::shared_ptr<const RecordedTake> replay;
 };
 
 // Highest measurement rate the virtual sensor runs at: the four phase frames

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "virtual/board/recorded_take.hpp"
 #include "virtual/board/vga_render.hpp"
 
 namespace Kelvora::Virtual {
 
 VirtualSensor::VirtualSensor(const VirtualBoardOptions& options)
-    : kind_(options.sensor), scene_(options.scene), fps_(options.fps) {
+    : kind_(options.sensor), scene_(options.scene), replay_(options.replay), fps_(options.fps) {
     mode_ = kind_ == SensorKind::Hqvga ? SensorMode{240, 180} : SensorMode{640, 480};
 }
 
@@ -75,7 +76,8 @@ int VirtualSensor::getControl(uint32_t id, int32_t* value) const {
 
 void VirtualSensor::handleCommand(const uint8_t* bytes, size_t length) {
     if (length < 2 || ((bytes[0] << 8) | bytes[1]) != kSetFrameRateCommand) return;
-    if (length != 6) return;
+    // A replayed take keeps its recorded pace.
+    if (length != 6 || replay_) return;
     const uint32_t value = (uint32_t{bytes[2]} << 24) | (uint32_t{bytes[3]} << 16) |
                            (uint32_t{bytes[4]} << 8) | bytes[5];
     // The module ignores a rate of 0 and runs at most at its highest rate.
@@ -94,6 +96,11 @@ std::chrono::nanoseconds VirtualSensor::measurementPeriod() const {
     return std::chrono::nanoseconds(1000000000LL / fps_);
 }
 
+std::chrono::nanoseconds VirtualSensor::periodAfter(uint64_t index) const {
+    if (replay_) return replay_->gapAfter(static_cast<size_t>(index % replay_->size()));
+    return measurementPeriod();
+}
+
 RenderSettings VirtualSensor::renderSettings() const {
     std::lock_guard<std::mutex> lock(mutex_);
     RenderSettings s;
@@ -101,12 +108,21 @@ RenderSettings VirtualSensor::renderSettings() const {
     s.mode = mode_;
     s.mod_freq_hz = range_ ? kFreq75MHz : kFreq37_5MHz;
     s.scene = scene_;
+    s.replay = replay_.get();
     return s;
 }
 
 void renderMeasurement(const RenderSettings& settings, uint64_t index, std::vector<uint16_t>& out) {
     const int width = settings.mode.width, height = settings.mode.height;
     const size_t frame = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (const RecordedTake* take = settings.replay) {
+        const size_t words = frame * (settings.kind == SensorKind::Hqvga ? 4 : 1);
+        if (static_cast<size_t>(take->width()) * take->rows() == words)
+            take->capture(static_cast<size_t>(index % take->size()), out);
+        else
+            out.assign(words, 0);
+        return;
+    }
     if (settings.kind == SensorKind::Hqvga) {
         out.resize(4 * frame);
         renderHqvgaCapture(settings.scene, settings.mod_freq_hz, width, height, index, out.data());

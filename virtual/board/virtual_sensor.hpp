@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct RenderSettings {
     SensorMode mode;
     double mod_freq_hz = 0.0;
     SceneOptions scene;
+    const RecordedTake* replay = nullptr;  // the sensor's take, when it replays one
 };
 
 class VirtualSensor {
@@ -71,6 +73,9 @@ public:
     void handleCommand(const uint8_t* bytes, size_t length);
     int frameRate() const;
     std::chrono::nanoseconds measurementPeriod() const;
+    // Time from the start of measurement `index` to the next one: the
+    // replayed take's recorded interval, or the frame period.
+    std::chrono::nanoseconds periodAfter(uint64_t index) const;
 
     RenderSettings renderSettings() const;
 
@@ -78,6 +83,7 @@ private:
     mutable std::mutex mutex_;
     const SensorKind kind_;
     const SceneOptions scene_;
+    const std::shared_ptr<const RecordedTake> replay_;
     SensorMode mode_;
     bool streaming_ = false;
     int fps_;
@@ -88,6 +94,8 @@ private:
 // Renders measurement `index` of the scene: framesPerMeasurement() frames of
 // mode.width x mode.height 16-bit samples, back to back, into `out` (resized).
 // A 640 x 480 sensor left in a mode without a raw capture height gives zeros.
+// A replaying sensor delivers capture `index` of its take (in a loop), and
+// zeros in a mode other than the take's.
 void renderMeasurement(const RenderSettings& settings, uint64_t index, std::vector<uint16_t>& out);
 
 }  // namespace Kelvora::Virtual

@@ -391,7 +391,7 @@ void VirtualVideoNode::advanceLocked(Clock::time_point now) {
         if (queued_.empty()) {
             // Nothing to fill: measurements that passed entirely are dropped
             // at once rather than one frame at a time.
-            const auto period = sensor_->measurementPeriod();
+            const auto period = sensor_->periodAfter(measurement_);
             const auto behind = now - measurement_start_;
             if (phase_ == 0 && behind > 2 * period) {
                 const int64_t skip = behind / period - 1;
@@ -417,9 +417,9 @@ void VirtualVideoNode::advanceLocked(Clock::time_point now) {
 void VirtualVideoNode::stepScheduleLocked() {
     if (++phase_ == sensor_->framesPerMeasurement()) {
         phase_ = 0;
-        ++measurement_;
         // A new frame rate takes effect from the next measurement on.
-        measurement_start_ += sensor_->measurementPeriod();
+        measurement_start_ += sensor_->periodAfter(measurement_);
+        ++measurement_;
     }
     next_frame_ = measurement_start_ + phase_ * kBurstSpacing;
 }
@@ -427,7 +427,8 @@ void VirtualVideoNode::stepScheduleLocked() {
 void VirtualVideoNode::fillLocked(Buffer& buffer) {
     const RenderSettings settings = sensor_->renderSettings();
     // A still, noise-free scene renders the same measurement every time.
-    const uint64_t index = settings.scene.noise_counts > 0.0 ? measurement_ : 0;
+    const bool changing = settings.scene.noise_counts > 0.0 || settings.replay;
+    const uint64_t index = changing ? measurement_ : 0;
     Rendered* r = nullptr;
     for (Rendered& candidate : rendered_)
         if (candidate.valid && candidate.index == index &&

@@ -1,0 +1,190 @@
+"""Camera geometry: a pinhole model, radial-to-planar depth and point clouds.
+
+The camera's depth is *radial*: the distance from the optical centre to the
+surface along each pixel's ray, in millimetres. A pinhole model with focal
+lengths ``fx``, ``fy`` and principal point ``cx``, ``cy`` (pixels) gives each
+pixel centre ``(u + 0.5, v + 0.5)`` the ray ``(x, y, 1)`` with
+``x = (u + 0.5 - cx) / fx`` and ``y = (v + 0.5 - cy) / fy``; the planar depth
+(along the optical axis) is the radial one divided by ``sqrt(1 + x^2 + y^2)``.
+Points are in metres, x right, y down, z forward (the optical frame).
+
+A model comes from a field of view (square pixels, centred) or from a
+calibration file in the YAML form ROS's camera_info tools write::
+
+    image_width: 240
+    image_height: 180
+    camera_name: kelvora
+    camera_matrix: {rows: 3, cols: 3, data: [fx, 0, cx, 0, fy, cy, 0, 0, 1]}
+    distortion_model: plumb_bob
+    distortion_coefficients: {rows: 1, cols: 5, data: [0, 0, 0, 0, 0]}
+
+Only the camera matrix and the image size are used; distortion coefficients
+are kept for the camera info but not applied.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+
+#: Horizontal field of view of the virtual camera's 240 x 180 and 640 x 480
+#: sensors, in degrees: its scene is rendered through this model.
+VIRTUAL_CAMERA_HFOV_DEG = 70.0
+
+
+@dataclass(frozen=True)
+class PinholeModel:
+    width: int
+    height: int
+    fx: float
+    fy: float
+    cx: float
+    cy: float
+    distortion_model: str = "plumb_bob"
+    distortion: tuple = field(default=(0.0, 0.0, 0.0, 0.0, 0.0))
+
+    @classmethod
+    def from_fov(cls, width: int, height: int, hfov_deg: float = VIRTUAL_CAMERA_HFOV_DEG):
+        """Square pixels, principal point at the image centre."""
+        if not 0.0 < hfov_deg < 180.0:
+            raise ValueError(f"field of view must be between 0 and 180 degrees, not {hfov_deg}")
+        if width < 1 or height < 1:
+            raise ValueError(f"image size must be positive, not {width} x {height}")
+        f = (width / 2.0) / math.tan(math.radians(hfov_deg) / 2.0)
+        return cls(width, height, f, f, width / 2.0, height / 2.0)
+
+    @classmethod
+    def from_yaml(cls, path) -> "PinholeModel":
+        """A calibration file in ROS's camera_info YAML form (see the module)."""
+        return cls.from_camera_info_dict(_load_yaml(path), source=str(path))
+
+    @classmethod
+    def from_camera_info_dict(cls, info: dict, source: str = "calibration") -> "PinholeModel":
+        try:
+            width, height = int(info["image_width"]), int(info["image_height"])
+            k = [float(v) for v in info["camera_matrix"]["data"]]
+        except (KeyError, TypeError, ValueError) as e:
+            raise ValueError(f"{source}: needs image_width, image_height and "
+                             f"camera_matrix.data ({e})") from None
+        if len(k) != 9 or k[0] <= 0 or k[4] <= 0 or width < 1 or height < 1:
+            raise ValueError(f"{source}: camera_matrix must be 9 numbers with positive fx, fy")
+        dist = info.get("distortion_coefficients", {}) or {}
+        coeffs = tuple(float(v) for v in dist.get("data", ()) or ())
+        return cls(width, height, k[0], k[4], k[2], k[5],
+                   str(info.get("distortion_model", "plumb_bob")), coeffs)
+
+    @property
+    def k(self) -> list:
+        """The 3 x 3 camera matrix, row by row (CameraInfo's k)."""
+        return [self.fx, 0.0, self.cx, 0.0, self.fy, self.cy, 0.0, 0.0, 1.0]
+
+    @property
+    def p(self) -> list:
+        """The 3 x 4 projection matrix of an unrectified camera (CameraInfo's p)."""
+        return [self.fx, 0.0, self.cx, 0.0, 0.0, self.fy, self.cy, 0.0, 0.0, 0.0, 1.0, 0.0]
+
+    def rays(self) -> np.ndarray:
+        """(H, W, 3) float64 rays (x, y, 1) through the pixel centres."""
+        u = (np.arange(self.width, dtype=np.float64) + 0.5 - self.cx) / self.fx
+        v = (np.arange(self.height, dtype=np.float64) + 0.5 - self.cy) / self.fy
+        x, y = np.meshgrid(u, v)
+        return np.stack([x, y, np.ones_like(x)], axis=-1)
+
+    def radial_to_planar(self, depth_mm: np.ndarray) -> np.ndarray:
+        """Distance along each ray -> distance along the optical axis (same unit)."""
+        self._check(depth_mm)
+        r = self.rays()
+        return (depth_mm / np.sqrt(r[..., 0] ** 2 + r[..., 1] ** 2 + 1.0)).astype(np.float32)
+
+    def planar_to_radial(self, z: np.ndarray) -> np.ndarray:
+        self._check(z)
+        r = self.rays()
+        return (z * np.sqrt(r[..., 0] ** 2 + r[..., 1] ** 2 + 1.0)).astype(np.float32)
+
+    def deproject(self, depth_mm: np.ndarray, radial: bool = True) -> np.ndarray:
+        """(H, W) depth in mm -> (H, W, 3) float32 points in metres.
+
+        Pixels whose depth is not finite or not above 0 give NaN points."""
+        self._check(depth_mm)
+        d = np.asarray(depth_mm, dtype=np.float64) / 1000.0
+        r = self.rays()
+        z = d / np.linalg.norm(r, axis=-1) if radial else d
+        points = r * z[..., None]
+        points[~(np.isfinite(d) & (d > 0))] = np.nan
+        return points.astype(np.float32)
+
+    def _check(self, image: np.ndarray) -> None:
+        if np.shape(image) != (self.height, self.width):
+            raise ValueError(f"image of shape {np.shape(image)} does not fit the "
+                             f"{self.width} x {self.height} model")
+
+
+def invalid_mask(depth_mm: np.ndarray, amplitude: np.ndarray | None = None,
+                 min_amplitude: float = 0.0) -> np.ndarray:
+    """True where a pixel has no usable depth: not finite, not above 0, or
+    (with an amplitude plane) an amplitude below ``min_amplitude``."""
+    depth_mm = np.asarray(depth_mm)
+    bad = ~(np.isfinite(depth_mm) & (depth_mm > 0))
+    if amplitude is not None:
+        if np.shape(amplitude) != depth_mm.shape:
+            raise ValueError("amplitude and depth planes differ in shape")
+        bad |= ~(np.asarray(amplitude) >= min_amplitude)
+    return bad
+
+
+def write_ply(path, points: np.ndarray, colors: np.ndarray | None = None,
+              mask: np.ndarray | None = None) -> int:
+    """Writes the valid points of an (H, W, 3) or (N, 3) array as a binary PLY
+    (through plyfile). ``colors``: grey (uint8, same leading shape) or RGB.
+    Returns the number of points written."""
+    try:
+        from plyfile import PlyData, PlyElement
+    except ImportError as e:
+        raise ImportError("writing PLY files needs plyfile: pip install "
+                          "'kelvora-depth-camera[geometry]'") from e
+    pts = np.asarray(points, dtype=np.float32).reshape(-1, 3)
+    keep = np.isfinite(pts).all(axis=1)
+    if mask is not None:
+        keep &= ~np.asarray(mask, dtype=bool).reshape(-1)
+    fields = [("x", "f4"), ("y", "f4"), ("z", "f4")]
+    rgb = None
+    if colors is not None:
+        c = np.asarray(colors, dtype=np.uint8)
+        rgb = c.reshape(-1, 3) if c.shape[-1:] == (3,) and c.size == pts.size else \
+            np.repeat(c.reshape(-1, 1), 3, axis=1)
+        fields += [("red", "u1"), ("green", "u1"), ("blue", "u1")]
+    vertex = np.empty(int(keep.sum()), dtype=fields)
+    vertex["x"], vertex["y"], vertex["z"] = pts[keep].T
+    if rgb is not None:
+        vertex["red"], vertex["green"], vertex["blue"] = rgb[keep].T
+    PlyData([PlyElement.describe(vertex, "vertex")], text=False,
+            comments=["Kelvora depth camera"]).write(str(path))
+    return len(vertex)
+
+
+def to_open3d(points: np.ndarray, mask: np.ndarray | None = None):
+    """An ``open3d.geometry.PointCloud`` of the valid points (needs Open3D)."""
+    try:
+        import open3d as o3d
+    except ImportError as e:
+        raise ImportError("to_open3d needs Open3D: pip install open3d") from e
+    pts = np.asarray(points, dtype=np.float64).reshape(-1, 3)
+    keep = np.isfinite(pts).all(axis=1)
+    if mask is not None:
+        keep &= ~np.asarray(mask, dtype=bool).reshape(-1)
+    return o3d.geometry.PointCloud(o3d.utility.Vector3dVector(pts[keep]))
+
+
+def _load_yaml(path) -> dict:
+    try:
+        import yaml
+    except ImportError as e:
+        raise ImportError("reading calibration files needs PyYAML: pip install "
+                          "'kelvora-depth-camera[geometry]'") from e
+    with open(path, encoding="utf-8") as f:
+        data = yaml.safe_load(f)
+    if not isinstance(data, dict):
+        raise ValueError(f"{path}: not a camera_info YAML mapping")
+    return data

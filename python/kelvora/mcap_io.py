@@ -1,0 +1,287 @@
+"""Takes in MCAP files with ROS 2 messages, written frame by frame.
+
+Topics (all CDR-encoded, ROS 2 ``ros2msg`` schemas, so the file opens in
+Foxglove and plays into ROS 2 with ``ros2 bag play``):
+
+=====================  ==============================  =============================
+topic                  type                            content
+=====================  ==============================  =============================
+/kelvora/depth         sensor_msgs/msg/Image           32FC1 metres (NaN: no depth),
+                                                       or 16UC1 millimetres (0: none)
+/kelvora/amplitude     sensor_msgs/msg/Image           32FC1
+/kelvora/confidence    sensor_msgs/msg/Image           32FC1
+/kelvora/raw           sensor_msgs/msg/Image           16SC1, the raw capture
+/kelvora/camera_info   sensor_msgs/msg/CameraInfo      the pinhole model
+/kelvora/stats         diagnostic_msgs/msg/DiagnosticStatus  stream statistics as key/values
+=====================  ==============================  =============================
+
+Each message's log time and header stamp are the frame's capture time
+(CLOCK_MONOTONIC). Messages go to the file as they are written, in chunks of
+about a megabyte, so a take of any length needs no more memory than one
+chunk; ``close`` (or leaving the ``with`` block, also on Ctrl-C) writes the
+summary that makes the file complete. A raw take (``/kelvora/raw``) replays
+through the virtual board: ``KELVORA_VIRTUAL_CAMERA=<board>,replay=take.mcap``.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import asdict, is_dataclass
+
+import numpy as np
+
+from .geometry import PinholeModel
+
+TOPIC_DEPTH = "/kelvora/depth"
+TOPIC_AMPLITUDE = "/kelvora/amplitude"
+TOPIC_CONFIDENCE = "/kelvora/confidence"
+TOPIC_RAW = "/kelvora/raw"
+TOPIC_CAMERA_INFO = "/kelvora/camera_info"
+TOPIC_STATS = "/kelvora/stats"
+FRAME_ID = "kelvora_optical_frame"
+
+_HEADER = """================================================================================
+MSG: std_msgs/Header
+builtin_interfaces/Time stamp
+string frame_id
+================================================================================
+MSG: builtin_interfaces/Time
+int32 sec
+uint32 nanosec
+"""
+
+IMAGE_MSGDEF = """std_msgs/Header header
+uint32 height
+uint32 width
+string encoding
+uint8 is_bigendian
+uint32 step
+uint8[] data
+""" + _HEADER
+
+CAMERA_INFO_MSGDEF = """std_msgs/Header header
+uint32 height
+uint32 width
+string distortion_model
+float64[] d
+float64[9] k
+float64[9] r
+float64[12] p
+uint32 binning_x
+uint32 binning_y
+sensor_msgs/RegionOfInterest roi
+""" + _HEADER + """================================================================================
+MSG: sensor_msgs/RegionOfInterest
+uint32 x_offset
+uint32 y_offset
+uint32 height
+uint32 width
+bool do_rectify
+"""
+
+DIAGNOSTIC_STATUS_MSGDEF = """byte level
+string name
+string message
+string hardware_id
+diagnostic_msgs/KeyValue[] values
+================================================================================
+MSG: diagnostic_msgs/KeyValue
+string key
+string value
+"""
+
+DEPTH_ENCODINGS = ("32FC1", "16UC1")
+COMPRESSIONS = ("zstd", "lz4", "none")
+
+
+def _needs_mcap():
+    try:
+        from mcap.writer import CompressionType  # noqa: F401
+        from mcap_ros2.writer import Writer  # noqa: F401
+    except ImportError as e:
+        raise ImportError("recording needs mcap and mcap-ros2-support: pip install "
+                          "'kelvora-depth-camera[record]'") from e
+
+
+def _stamp(timestamp_ms: int) -> dict:
+    ns = int(timestamp_ms) * 1_000_000
+    return {"stamp": {"sec": ns // 1_000_000_000, "nanosec": ns % 1_000_000_000},
+            "frame_id": FRAME_ID}
+
+
+def image_message(array: np.ndarray, encoding: str, timestamp_ms: int) -> dict:
+    """A sensor_msgs/msg/Image of a 2-D array in native (little-endian) order."""
+    a = np.ascontiguousarray(array)
+    height, width = a.shape
+    return {"header": _stamp(timestamp_ms), "height": height, "width": width,
+            "encoding": encoding, "is_bigendian": 0, "step": width * a.itemsize,
+            "data": a.tobytes()}
+
+
+def depth_image(depth_mm: np.ndarray, encoding: str) -> np.ndarray:
+    """ROS's depth conventions: 32FC1 metres with NaN for no depth, or 16UC1
+    millimetres with 0 for no depth (and for depths beyond 65535 mm)."""
+    d = np.asarray(depth_mm, dtype=np.float32)
+    valid = np.isfinite(d) & (d > 0)
+    if encoding == "32FC1":
+        return np.where(valid, d / np.float32(1000.0), np.float32(np.nan)).astype(np.float32)
+    if encoding == "16UC1":
+        mm = np.rint(np.where(valid, d, 0.0))
+        return np.where(mm <= 65535, mm, 0).astype(np.uint16)
+    raise ValueError(f"depth encoding must be one of {', '.join(DEPTH_ENCODINGS)}, not {encoding!r}")
+
+
+def camera_info_message(model: PinholeModel, timestamp_ms: int) -> dict:
+    return {"header": _stamp(timestamp_ms), "height": model.height, "width": model.width,
+            "distortion_model": model.distortion_model, "d": list(model.distortion),
+            "k": model.k, "r": [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0], "p": model.p,
+            "binning_x": 0, "binning_y": 0,
+            "roi": {"x_offset": 0, "y_offset": 0, "height": 0, "width": 0, "do_rectify": False}}
+
+
+def stats_items(stats) -> list:
+    """Stream statistics of any shape (mapping, dataclass, object, named tuple)
+    as sorted (key, text) pairs."""
+    if stats is None:
+        return []
+    if is_dataclass(stats):
+        items = asdict(stats)
+    elif isinstance(stats, dict):
+        items = stats
+    elif hasattr(stats, "_asdict"):
+        items = stats._asdict()
+    elif hasattr(stats, "__dict__") and vars(stats):
+        items = vars(stats)
+    else:
+        names = [n for n in dir(stats) if not n.startswith("_")
+                 and not callable(getattr(stats, n, None))]
+        items = {n: getattr(stats, n) for n in names} if names else {"value": stats}
+    return sorted((str(k), str(v)) for k, v in items.items())
+
+
+def stats_message(stats, timestamp_ms: int) -> dict:
+    return {"level": 0, "name": "kelvora stream", "message": "",
+            "hardware_id": "kelvora",
+            "values": [{"key": k, "value": v} for k, v in stats_items(stats)]}
+
+
+class TakeWriter:
+    """Writes frames (``kelvora.Frame`` or anything with its attributes) to
+    an MCAP file as they come.
+
+    A depth frame (``depth``, ``amplitude``, ``confidence``) writes the three
+    images; a raw frame (``raw``) writes the raw capture. Every frame also
+    writes the camera info and, when it carries them, its stream statistics.
+    """
+
+    def __init__(self, path, *, depth_encoding: str = "32FC1", compression: str = "zstd",
+                 model: PinholeModel | None = None, chunk_size: int = 1 << 20):
+        _needs_mcap()
+        from mcap.writer import CompressionType
+        from mcap_ros2.writer import Writer
+
+        if depth_encoding not in DEPTH_ENCODINGS:
+            raise ValueError(f"depth encoding must be one of {', '.join(DEPTH_ENCODINGS)}, "
+                             f"not {depth_encoding!r}")
+        kinds = {"zstd": CompressionType.ZSTD, "lz4": CompressionType.LZ4,
+                 "none": CompressionType.NONE}
+        if compression not in kinds:
+            raise ValueError(f"compression must be one of {', '.join(COMPRESSIONS)}, "
+                             f"not {compression!r}")
+        self.path = os.fspath(path)
+        self.depth_encoding = depth_encoding
+        self.model = model
+        self.frames = 0
+        self._file = open(self.path, "wb")
+        try:
+            self._writer = Writer(self._file, chunk_size=chunk_size,
+                                  compression=kinds[compression])
+            self._image = self._writer.register_msgdef("sensor_msgs/msg/Image", IMAGE_MSGDEF)
+            self._info = self._writer.register_msgdef("sensor_msgs/msg/CameraInfo",
+                                                      CAMERA_INFO_MSGDEF)
+            self._stats = self._writer.register_msgdef("diagnostic_msgs/msg/DiagnosticStatus",
+                                                       DIAGNOSTIC_STATUS_MSGDEF)
+        except BaseException:
+            self._file.close()
+            raise
+        self._closed = False
+
+    def _put(self, topic, schema, message, log_time):
+        self._writer.write_message(topic=topic, schema=schema, message=message,
+                                   log_time=log_time, publish_time=log_time)
+
+    def write(self, frame) -> None:
+        if self._closed:
+            raise ValueError("the take is closed")
+        ts = int(frame.timestamp)
+        log_time = ts * 1_000_000
+        raw = getattr(frame, "raw", None)
+        depth = getattr(frame, "depth", None)
+        if raw is not None:
+            raw = np.asarray(raw, np.int16)
+            self._put(TOPIC_RAW, self._image, image_message(raw, "16SC1", ts), log_time)
+            shape = depth_shape_of_raw(raw.shape)
+        elif depth is not None:
+            self._put(TOPIC_DEPTH, self._image,
+                      image_message(depth_image(depth, self.depth_encoding), self.depth_encoding,
+                                    ts), log_time)
+            for topic, name in ((TOPIC_AMPLITUDE, "amplitude"), (TOPIC_CONFIDENCE, "confidence")):
+                plane = getattr(frame, name, None)
+                if plane is not None:
+                    self._put(topic, self._image,
+                              image_message(np.asarray(plane, np.float32), "32FC1", ts), log_time)
+            shape = np.shape(depth)
+        else:
+            raise ValueError("a frame needs a depth or a raw plane")
+        if shape is not None:
+            if self.model is None or (self.model.height, self.model.width) != shape:
+                self.model = PinholeModel.from_fov(shape[1], shape[0])
+            self._put(TOPIC_CAMERA_INFO, self._info, camera_info_message(self.model, ts), log_time)
+        stats = getattr(frame, "stats", None)
+        if stats is not None:
+            self._put(TOPIC_STATS, self._stats, stats_message(stats, ts), log_time)
+        self.frames += 1
+
+    def size(self) -> int:
+        """Bytes in the file so far."""
+        return self._file.tell()
+
+    def close(self) -> None:
+        if self._closed:
+            return
+        self._closed = True
+        try:
+            self._writer.finish()
+        finally:
+            self._file.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def metres_to_mm(image: np.ndarray) -> np.ndarray:
+    """32FC1 depth (metres, NaN for none) back to the camera's millimetres."""
+    mm = np.asarray(image, dtype=np.float32) * np.float32(1000.0)
+    return np.where(np.isfinite(mm), mm, np.float32(0.0)).astype(np.float32)
+
+
+def depth_shape_of_raw(raw_shape) -> tuple | None:
+    """The depth image size that a raw capture of this size gives: 240 x 720
+    (four phase frames) gives 240 x 180; the 640 x 480 sensor's captures hold
+    5 (one frequency) or 10 (two) blocks of height + 1 rows."""
+    rows, width = raw_shape
+    if (rows, width) == (720, 240):
+        return (180, 240)
+    for blocks in (5, 10):
+        if rows % blocks == 0 and rows // blocks - 1 == (480 if width == 640 else 240):
+            return (rows // blocks - 1, width)
+    return None
+
+
+__all__ = ["TakeWriter", "image_message", "depth_image", "camera_info_message",
+           "stats_items", "metres_to_mm", "depth_shape_of_raw", "DEPTH_ENCODINGS",
+           "COMPRESSIONS"]

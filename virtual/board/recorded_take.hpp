@@ -1,0 +1,80 @@
+// A take recorded by `kelvora record --raw`, as the virtual sensor replays
+// it: the raw captures of the `/kelvora/raw` topic of an MCAP file, turned
+// back into the sensor's sample words, and the times they were taken at.
+//
+// Only the part of MCAP that our recorder writes is read:
+// - the data section, record by record from the start (a summary section and
+//   the index records are skipped, so a take whose recorder was killed before
+//   it closed the file plays up to its last whole record);
+// - Schema, Channel and Message records, at top level or inside Chunk
+//   records whose compression is none, "zstd" or "lz4" (the last two when the
+//   library was built with libzstd and liblz4);
+// - messages of the channel `/kelvora/raw`: encoding "cdr", schema
+//   `sensor_msgs/msg/Image` (ros2msg), little-endian CDR, image encoding
+//   "16SC1", `step` = 2 x width, one capture per message: 240 x 720 (the
+//   240 x 180 sensor's four phase frames, row 4 r + k holding row r of frame
+//   k, as the library's raw plane gives them) or the 640 x 480 sensor's raw
+//   capture (640 or 320 wide, 2405, 4810, 1205 or 2410 rows);
+// - the message's log time, in nanoseconds, as the capture's time.
+// Anything else is refused with one line that says what was found.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Kelvora::Virtual {
+
+enum class SensorKind;
+
+class RecordedTake {
+public:
+    // Indexes the take at `path`; null with `error` set (one line) when the
+    // file is not a take this reader plays.
+    static std::shared_ptr<const RecordedTake> open(const std::string& path, std::string* error);
+
+    SensorKind sensor() const { return sensor_; }
+    // Size of one recorded raw image (240 x 720 for the 240 x 180 sensor).
+    int width() const { return width_; }
+    int rows() const { return rows_; }
+    size_t size() const { return entries_.size(); }
+
+    // Time from capture `i` to the next one; after the last, the take's mean
+    // interval (it plays in a loop). Kept within the sensor's 10 ms to 1 s.
+    std::chrono::nanoseconds gapAfter(size_t i) const;
+
+    // Capture `i` as the sensor delivers it: the four phase frames of 240 x
+    // 180 words back to back, or the 640 x 480 sensor's raw words. `out` is
+    // resized. False (and zeros) when the file can no longer be read.
+    bool capture(size_t i, std::vector<uint16_t>& out) const;
+
+    // Where a message's CDR-encoded image lies: in the file (`chunk` ==
+    // kNoChunk) or in the decompressed records of the chunk at that offset.
+    struct Entry {
+        uint64_t time_ns = 0;
+        uint64_t chunk = 0;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+    };
+    static constexpr uint64_t kNoChunk = ~uint64_t{0};
+
+private:
+    RecordedTake() = default;
+    bool readImage(const Entry& e, std::vector<uint8_t>& cdr) const;
+
+    std::string path_;
+    SensorKind sensor_{};
+    int width_ = 0, rows_ = 0;
+    std::vector<Entry> entries_;
+
+    mutable std::mutex mutex_;
+    mutable std::ifstream file_;
+    mutable uint64_t cached_chunk_ = kNoChunk;
+    mutable std::vector<uint8_t> chunk_records_;
+};
+
+}  // namespace Kelvora::Virtual
