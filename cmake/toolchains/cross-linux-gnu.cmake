@@ -5,18 +5,26 @@ set(CMAKE_SYSTEM_PROCESSOR ${KELVORA_CROSS_PROCESSOR})
 set(CMAKE_C_COMPILER ${KELVORA_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KELVORA_CROSS_TRIPLET}-g++)
 
-# Debian keeps the target's libraries in /usr/<triplet> (cross packages) and
-# in /usr/lib/<triplet> (multiarch packages such as python3-dev:arm64).
+# Debian keeps the target's C library in /usr/<triplet> (cross packages) and
+# the libraries of multiarch packages (libzstd-dev:arm64, ...) in
+# /usr/lib/<triplet>, with their headers in /usr/include: the root "/" finds
+# those through the library architecture, never the host's own libraries.
 set(KELVORA_CROSS_SYSROOT /usr/${KELVORA_CROSS_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH ${KELVORA_CROSS_SYSROOT} /usr/lib/${KELVORA_CROSS_TRIPLET})
+set(CMAKE_LIBRARY_ARCHITECTURE ${KELVORA_CROSS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH ${KELVORA_CROSS_SYSROOT} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # ctest runs every test program through the emulator, which finds the
-# dynamic loader and libraries in the cross packages' folder.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KELVORA_CROSS_EMULATOR} -L ${KELVORA_CROSS_SYSROOT})
+# dynamic loader in the cross packages' folder. The C library must come from
+# there too, not from a multiarch libc6:<arch> that the loader would find
+# through the host's ld.so.cache (a loader and C library of two builds crash
+# at start), so the cross folder leads the search, and multiarch libraries
+# (libzstd, liblz4) follow.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KELVORA_CROSS_EMULATOR} -L ${KELVORA_CROSS_SYSROOT}
+  -E LD_LIBRARY_PATH=${KELVORA_CROSS_SYSROOT}/lib:/usr/lib/${KELVORA_CROSS_TRIPLET})
 
 # The host has no GoogleTest for the target: build it from Debian's source
 # package (libgtest-dev's /usr/src/googletest) with the tests.

@@ -41,6 +41,20 @@ ensure_apt_packages() {
     ) 9>"$out/.apt.lock"
 }
 
+# Adds a foreign architecture to dpkg and apt's lists (once; multiarch
+# packages of that architecture then install beside the machine's own).
+ensure_foreign_architecture() {
+    local arch=$1 sudo=
+    dpkg --print-foreign-architectures | grep -qx "$arch" &&
+        apt-cache show "libc6:$arch" >/dev/null 2>&1 && return 0
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    (
+        flock 9
+        dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
+        $sudo apt-get update -q -o DPkg::Lock::Timeout=300
+    ) 9>"$out/.apt.lock"
+}
+
 . "$root/tools/lib/python.sh"
 
 # The Python that the Python stages use by default (see tools/lib/python.sh),

@@ -7,7 +7,15 @@ run_cross_suite() {  # triplet build-folder-name
         echo "not an x86_64 machine: the $name suite runs natively on its own board"
         return 0
     fi
+    # The libraries the virtual board's replay links, for the target.
+    local arch
+    case $triplet in
+        aarch64-*) arch=arm64 ;;
+        arm-*) arch=armhf ;;
+    esac
     ensure_apt_packages "g++-$triplet" qemu-user libgtest-dev
+    ensure_foreign_architecture "$arch"
+    ensure_apt_packages "libzstd-dev:$arch" "liblz4-dev:$arch"
     cmake -S "$root" -B "$build" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triplet.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DCMAKE_C_FLAGS_RELEASE=-O2
