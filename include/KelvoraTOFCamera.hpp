@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #if defined(KELVORA_BUILDING_LIBRARY)
@@ -140,6 +142,24 @@ struct FrameSize {
 // Message for a status code; static storage, never freed by the caller.
 KELVORA_API const char* to_str(TofErrorCode code);
 
+// Where the library's diagnostic messages go. A message is one text exactly
+// as the library would write it to the standard error stream, ending in a
+// line break (for example "VIDIOC_G_CTRL: Bad file descriptor\n"); a flood of
+// one message arrives once, followed later by one
+// "previous message repeated N more times\n" line.
+//
+// setDiagnosticSink(sink) routes every later message to `sink`; an empty
+// function restores the default, the standard error stream. It is safe to
+// call from any thread at any time. The sink is called on the thread that
+// produced the message (a camera's capture thread included), possibly from
+// several threads at once, and outside the library's locks, so it may take
+// locks of its own; it must not call back into a camera. A call already
+// under way on another thread may finish after the setter returned, and the
+// replaced sink is destroyed on whichever thread drops it last. A pending
+// repetition count is written to the replaced sink before it goes.
+using DiagnosticSink = std::function<void(const std::string& message)>;
+KELVORA_API void setDiagnosticSink(DiagnosticSink sink);
+
 // A frame buffer owns its planes; a buffer handed out by requestFrame stays
 // owned by the camera's pool and is given back with releaseFrame.
 class KELVORA_API KelvoraFrameBuffer {
@@ -240,6 +260,13 @@ public:
     TofErrorCode getControl(CameraCtrl ctrl, int* value);
     TofErrorCode setControlExt(CameraCtrl ctrl, const char* value);
     TofErrorCode getControlExt(CameraCtrl ctrl, const char** value);
+    // The automatic frame-rate adjustment (the AUTO_FRAME_RATE control), on
+    // after construction. While it is on, every three seconds of streaming
+    // the configured rate follows the rate frames are delivered at, and goes
+    // back up to the rate last set (the mode's highest when none was set)
+    // once delivery keeps up; docs/controls.md gives the rule.
+    TofErrorCode setAutoFrameRate(bool on);
+    bool getAutoFrameRate() const;
 
     // Conversions of one capture through the device model.
     bool getRawImages(uint8_t* capture, int16_t* out);
@@ -257,6 +284,8 @@ private:
     void updateFps();
     void updateFpsAt(int64_t now_ns);
     void adjustFrameRate();
+    TofErrorCode applyFrameRate(int value);
+    TofErrorCode frameRateCeiling(int* ceiling);
     bool skipThisFrame();
 
     CameraInfo info;
@@ -279,6 +308,9 @@ private:
     int32_t fps_frames;
     int64_t last_frame_time;  // steady-clock nanoseconds
     std::atomic<bool> auto_frame_rate;
+    // The last FRAME_RATE the caller set and the camera accepted, 0 before
+    // any: the ceiling of the automatic adjustment.
+    std::atomic<int32_t> caller_frame_rate{0};
     // The system seam taken when the camera was constructed; every transport
     // the camera builds reaches the operating system through it.
     std::shared_ptr<SystemSeam> seam;

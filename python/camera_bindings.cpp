@@ -2,6 +2,11 @@
 // operation and converts the result. The interpreter lock stays held
 // throughout; the capture thread never calls into the interpreter, so even a
 // waiting requestFrame cannot deadlock.
+#include <pybind11/stl.h>  // std::optional: a path or None
+
+#include <optional>
+#include <string>
+
 #include "KelvoraTOFCamera.hpp"
 #include "bindings.hpp"
 #include "lent_frames.hpp"
@@ -54,6 +59,13 @@ int getControl(KelvoraTOFCamera& camera, CameraCtrl ctrl) {
     return value;
 }
 
+// A NUL would cut the path short at the C++ interface; refused as open() does.
+TofErrorCode openWithFile(KelvoraTOFCamera& camera, const std::optional<std::string>& path,
+                          int index) {
+    if (path && path->find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return camera.openWithFile(path ? path->c_str() : nullptr, index);
+}
+
 }  // namespace
 
 void bindCamera(py::module_& m) {
@@ -66,7 +78,7 @@ void bindCamera(py::module_& m) {
              "- mode Specify the connection method.\n"
              "- index Device node, the default value is video0.",
              py::arg("mode"), py::arg("index") = 0)
-        .def("openWithFile", &KelvoraTOFCamera::openWithFile,
+        .def("openWithFile", &openWithFile,
              "Initialize the camera configuration and turn on the camera, set the "
              "initialization frame according to the mode.\n\n"
              "- path Specify the config file path.\n"

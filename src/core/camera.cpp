@@ -117,8 +117,8 @@ TofErrorCode KelvoraTOFCamera::openTransport(std::unique_ptr<KelvoraTOFSensor> t
     // with it, so nothing can reach a destroyed transport through it.
     device.reset();
     sensor = std::move(transport);
-    int rc = sensor->open(info);
-    if (rc != 0) return status(rc);
+    const int rc = sensor->open(info);
+    if (rc != KelvoraSuccess) return status(rc);
     return openPostHandle();
 }
 
@@ -128,7 +128,7 @@ TofErrorCode KelvoraTOFCamera::openPostHandle() {
         // The model's sample shift stands for the Jetson CSI capture path,
         // which delivers samples four bits higher; a USB camera's samples
         // arrive unshifted on any board.
-        device = makeHqvgaDevice(info.connect == Connection::USB ? UNKNOWN : board);
+        device = makeHqvgaDevice(info.connect == Connection::USB ? UNKNOWN : board, info.connect);
         info.device_type = HQVGA;
     } else {
         device = makeVgaDevice(board);
@@ -162,11 +162,17 @@ TofErrorCode KelvoraTOFCamera::start(FrameType type) {
     setControl(CameraCtrl::RANGE, range);
 
     int rc = device->preStart();
-    if (rc != 0) return status(rc);
+    if (rc != KelvoraSuccess) return status(rc);
     rc = sensor->start();
-    if (rc != 0) return status(rc);
+    if (rc != KelvoraSuccess) return status(rc);
     rc = device->postStart();
-    if (rc != 0) return status(rc);
+    if (rc != KelvoraSuccess) return status(rc);
+    if (!device->canDeliver(type)) {
+        // Stopped again, so that another output type can be started.
+        device->stop();
+        sensor->stop();
+        return KelvoraUnkownError;
+    }
 
     CameraInfo sensor_info = sensor->getCameraInfo();
     info.width = sensor_info.width;
@@ -174,8 +180,14 @@ TofErrorCode KelvoraTOFCamera::start(FrameType type) {
     info.bit_width = sensor_info.bit_width;
     info.bpp = sensor_info.bpp;
 
+    // The pool is replaced inside setOutputType, and from there on start
+    // either succeeds or throws from the thread launch: no status return
+    // follows it. The Python binding's frame tracking (lent_frames) relies
+    // on exactly that: it forgets a camera's lent frames when start succeeds
+    // or throws, and keeps them on every status failure. A step that can fail
+    // after this line must come before it, or the binding must learn of it.
     rc = setOutputType(type);
-    if (rc != 0) return status(rc);
+    if (rc != KelvoraSuccess) return status(rc);
 
     stopped.store(false);
     try {
@@ -294,7 +306,7 @@ bool KelvoraTOFCamera::skipThisFrame() {
 
 int KelvoraTOFCamera::readCapture(uint8_t* capture, uint64_t* timestamp) {
     *timestamp = 0;
-    if (sensor->readFrame(capture, timestamp) != 0) return KelvoraUnkownError;
+    if (sensor->readFrame(capture, timestamp) != KelvoraSuccess) return KelvoraUnkownError;
     return skipThisFrame() ? KelvoraSkipFrame : KelvoraSuccess;
 }
 
@@ -315,12 +327,16 @@ int KelvoraTOFCamera::analysisFrame(uint8_t* capture, uint64_t timestamp, LinkNo
     }
 }
 
+// Callers outside the library reach these too: a null buffer is refused,
+// never handed to a conversion.
 bool KelvoraTOFCamera::getRawImages(uint8_t* capture, int16_t* out) {
+    if (!capture || !out) return false;
     return device ? device->getRawImages(capture, out) : false;
 }
 
 bool KelvoraTOFCamera::getPhaseImage(uint8_t* capture, float* depth, float* amplitude,
                                      float* confidence) {
+    if (!capture || !depth || !amplitude || !confidence) return false;
     return device ? device->getPhaseImage(capture, depth, amplitude, confidence) : false;
 }
 
@@ -344,6 +360,13 @@ void KelvoraTOFCamera::updateFpsAt(int64_t now_ns) {
     if (fps_frames < std::numeric_limits<int32_t>::max()) ++fps_frames;
 }
 
+// Pulls the configured rate towards the measured one when they differ by
+// more than the tolerance. When delivery keeps up (they agree) and the rate
+// sits below its ceiling, the rate goes back up to the ceiling: the caller's
+// last rate, or the mode's highest when the caller set none. A pause of the
+// caller that slowed delivery for a while therefore costs one period at the
+// lower rate, not the rest of the camera's life; if delivery is still slow
+// at the ceiling, the next period lowers the rate again.
 void KelvoraTOFCamera::adjustFrameRate() {
     int target = 1;
     if (fps >= 1.0f && fps < 2147483648.0f) target = static_cast<int>(fps);
@@ -351,7 +374,33 @@ void KelvoraTOFCamera::adjustFrameRate() {
     getControl(CameraCtrl::FRAME_RATE, &current);
     const int64_t tolerance = current >= 10 ? current / 10 : 1;
     const int64_t diff = static_cast<int64_t>(target) - current;
-    if (std::llabs(diff) > tolerance) setControl(CameraCtrl::FRAME_RATE, target);
+    if (std::llabs(diff) > tolerance) {
+        applyFrameRate(target);
+        return;
+    }
+    int ceiling = 0;
+    if (frameRateCeiling(&ceiling) == KelvoraSuccess && current < ceiling) applyFrameRate(ceiling);
+}
+
+TofErrorCode KelvoraTOFCamera::frameRateCeiling(int* ceiling) {
+    if (!device) return KelvoraUnkownError;
+    int highest = 0;
+    const int rc = device->getHighestFrameRate(&highest);
+    if (rc != KelvoraSuccess) return status(rc);
+    const int requested = caller_frame_rate.load(std::memory_order_relaxed);
+    *ceiling = requested > 0 && requested < highest ? requested : highest;
+    return KelvoraSuccess;
+}
+
+// The bound is the current mode's highest rate, not the rate last set: a
+// rate once lowered (by the caller or the adjustment) can be raised again.
+TofErrorCode KelvoraTOFCamera::applyFrameRate(int value) {
+    if (!device) return KelvoraUnkownError;
+    int bound = 0;
+    const int rc = device->getHighestFrameRate(&bound);
+    if (rc != KelvoraSuccess) return status(rc);
+    if (value > bound || value < 1) return KelvoraInvalidParameter;
+    return status(device->setControl(CameraCtrl::FRAME_RATE, value));
 }
 
 // ---------------------------------------------------------------- delivery
@@ -366,7 +415,7 @@ TofErrorCode KelvoraTOFCamera::releaseFrame(KelvoraFrameBuffer* buffer) {
     if (!pool || !pool->nodes || !buffer) return KelvoraUnkownError;
     LinkNode* node = pool->nodes->findNode(buffer);
     if (!node) return KelvoraUnkownError;
-    return pool->nodes->releaseLent(node) == 0 ? KelvoraSuccess : KelvoraUnkownError;
+    return pool->nodes->releaseLent(node) == KelvoraSuccess ? KelvoraSuccess : KelvoraUnkownError;
 }
 
 // ---------------------------------------------------------------- controls
@@ -383,17 +432,23 @@ TofErrorCode KelvoraTOFCamera::setControl(CameraCtrl ctrl, int value) {
             auto_frame_rate.store(value != 0, std::memory_order_relaxed);
             return KelvoraSuccess;
         case CameraCtrl::FRAME_RATE: {
-            if (!device) return KelvoraUnkownError;
-            int bound = 0;
-            int rc = device->getControl(CameraCtrl::FRAME_RATE, &bound);
-            if (rc != 0) return status(rc);
-            if (value > bound || value < 1) return KelvoraInvalidParameter;
-            return status(device->setControl(CameraCtrl::FRAME_RATE, value));
+            const TofErrorCode rc = applyFrameRate(value);
+            // The caller's rate is the most the adjustment raises it back to.
+            if (rc == KelvoraSuccess) caller_frame_rate.store(value, std::memory_order_relaxed);
+            return rc;
         }
         default:
             if (!device) return KelvoraUnkownError;
             return status(device->setControl(ctrl, value));
     }
+}
+
+TofErrorCode KelvoraTOFCamera::setAutoFrameRate(bool on) {
+    return setControl(CameraCtrl::AUTO_FRAME_RATE, on ? 1 : 0);
+}
+
+bool KelvoraTOFCamera::getAutoFrameRate() const {
+    return auto_frame_rate.load(std::memory_order_relaxed);
 }
 
 TofErrorCode KelvoraTOFCamera::getControl(CameraCtrl ctrl, int* value) {

@@ -23,11 +23,11 @@ int FrameNodeList::pushFree(LinkNode*& node) {
     std::lock_guard<std::mutex> lock(mutex);
     bool owned = false;
     for (const auto& n : all_nodes) owned = owned || n.get() == node;
-    if (!owned || onFreeStackLocked(node)) return -1;
+    if (!owned || onFreeStackLocked(node)) return KelvoraUnkownError;
     node->next = free_head;
     free_head = node;
     node = nullptr;
-    return 0;
+    return KelvoraSuccess;
 }
 
 LinkNode* FrameNodeList::findNode(const KelvoraFrameBuffer* buffer) const {
@@ -81,11 +81,11 @@ int FrameNodeList::releaseLent(LinkNode* node) {
     std::lock_guard<std::mutex> lock(mutex);
     bool owned = false;
     for (const auto& n : all_nodes) owned = owned || n.get() == node;
-    if (!owned || !node->lent || onFreeStackLocked(node)) return -1;
+    if (!owned || !node->lent || onFreeStackLocked(node)) return KelvoraUnkownError;
     node->lent = false;
     node->next = free_head;
     free_head = node;
-    return 0;
+    return KelvoraSuccess;
 }
 
 FramePool::FramePool(const CameraInfo& info, const FrameSize& frame_size) {

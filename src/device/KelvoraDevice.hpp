@@ -29,6 +29,15 @@ public:
     virtual int setControlExt(CameraCtrl control, const char* text) = 0;
     virtual int getControl(CameraCtrl control, int* value) = 0;
     virtual int getControlExt(CameraCtrl control, const char** text) = 0;
+    // Whether the captures of the stream just started can be converted to
+    // `type`; a model that cannot says why in one line and answers false, and
+    // the start is refused instead of streaming frames that never come.
+    virtual bool canDeliver(FrameType /*type*/) { return true; }
+    // The highest frame rate of the current mode, from the sensor-mode
+    // table: the upper bound of setControl(FRAME_RATE) and the ceiling the
+    // automatic adjustment raises the rate to. 0, or the status that tells
+    // why the current settings have no such rate.
+    virtual int getHighestFrameRate(int* value) = 0;
     // Capture-thread conversions; they write into planes the pool allocated.
     virtual bool getRawImages(const uint8_t* capture, int16_t* raw) = 0;
     virtual bool getPhaseImage(const uint8_t* capture, float* depth, float* amplitude,

@@ -1,12 +1,36 @@
 #include "device/KelvoraDeviceHQVGA.hpp"
 
 #include "device/device_factory.hpp"
+#include "device/sensor_modes.hpp"
 #include "sensor/KelvoraTOFSensor.hpp"
 
 namespace Kelvora {
 
-KelvoraDeviceHQVGA::KelvoraDeviceHQVGA(BoardKind b)
-    : KelvoraDevice(b), sample_shift(boardProfile(b).sample_shift) {}
+namespace {
+
+// The two ranges that select a modulation frequency, and how each transport
+// names them: the CSI sensor's range control takes 2 or 4, the USB range
+// registers are chosen by the range in millimetres.
+struct SelectableRange {
+    int32_t range_mm;
+    int32_t csi_value;
+    int32_t usb_value;
+};
+constexpr SelectableRange kSelectableRanges[] = {
+    {hqvga::kRange2000, 2, 2000},
+    {hqvga::kRange4000, 4, 4000},
+};
+
+const SelectableRange* selectableRange(int32_t range_mm) {
+    for (const SelectableRange& r : kSelectableRanges)
+        if (r.range_mm == range_mm) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+KelvoraDeviceHQVGA::KelvoraDeviceHQVGA(BoardKind b, Connection c)
+    : KelvoraDevice(b), sample_shift(boardProfile(b).sample_shift), connection(c) {}
 
 DeviceType KelvoraDeviceHQVGA::getDeviceType() {
     return HQVGA;
@@ -37,15 +61,38 @@ int KelvoraDeviceHQVGA::stop() {
 
 int KelvoraDeviceHQVGA::setControl(CameraCtrl control, int value) {
     if (control != CameraCtrl::RANGE) return KelvoraInvalidParameter;
+    // A range that selects a frequency must first reach the sensor: the
+    // depth scale and pairing are only right for the frequency the sensor
+    // modulates at. A transport that refuses (a board without a sensor
+    // sub-device) leaves the model on its old range, which still matches the
+    // sensor. A model bound to no transport (depth computed from captures
+    // alone) has nobody to tell.
+    const SelectableRange* selectable = selectableRange(value);
+    if (selectable && sensor) {
+        const int rc = sensor->setControl(CameraCtrl::RANGE, connection == Connection::USB
+                                                                 ? selectable->usb_value
+                                                                 : selectable->csi_value);
+        if (rc != KelvoraSuccess) return rc;
+    }
+    storeRange(value);
+    return KelvoraSuccess;
+}
+
+void KelvoraDeviceHQVGA::storeRange(int32_t range) {
     // 2000 and 4000 select their frequency; every other range keeps the last.
     RangeSetting current = setting.load(std::memory_order_relaxed);
     RangeSetting next;
     do {
-        next.range = value;
-        next.mod_freq = value == hqvga::kRange2000   ? hqvga::kModFreq75MHz
-                        : value == hqvga::kRange4000 ? hqvga::kModFreq37_5MHz
+        next.range = range;
+        next.mod_freq = range == hqvga::kRange2000   ? hqvga::kModFreq75MHz
+                        : range == hqvga::kRange4000 ? hqvga::kModFreq37_5MHz
                                                      : current.mod_freq;
     } while (!setting.compare_exchange_weak(current, next, std::memory_order_relaxed));
+}
+
+int KelvoraDeviceHQVGA::getHighestFrameRate(int* value) {
+    if (!value) return KelvoraInvalidParameter;
+    *value = SensorModes::kHqvgaHighestFps;
     return KelvoraSuccess;
 }
 
@@ -84,8 +131,8 @@ bool KelvoraDeviceHQVGA::getPhaseImage(const uint8_t* capture, float* depth, flo
     return true;
 }
 
-std::unique_ptr<KelvoraDevice> makeHqvgaDevice(BoardKind board) {
-    return std::make_unique<KelvoraDeviceHQVGA>(board);
+std::unique_ptr<KelvoraDevice> makeHqvgaDevice(BoardKind board, Connection connection) {
+    return std::make_unique<KelvoraDeviceHQVGA>(board, connection);
 }
 
 }  // namespace Kelvora

@@ -12,7 +12,8 @@ namespace Kelvora {
 
 class KelvoraDeviceHQVGA final : public KelvoraDevice {
 public:
-    explicit KelvoraDeviceHQVGA(BoardKind board);
+    // `connection` decides the terms the range is handed to the transport in.
+    explicit KelvoraDeviceHQVGA(BoardKind board, Connection connection = Connection::CSI);
 
     DeviceType getDeviceType() override;
     void getFrameSize(FrameSize* raw, FrameSize* depth, CameraInfo info) override;
@@ -25,6 +26,7 @@ public:
     int setControlExt(CameraCtrl control, const char* text) override;
     int getControl(CameraCtrl control, int* value) override;
     int getControlExt(CameraCtrl control, const char** text) override;
+    int getHighestFrameRate(int* value) override;
     bool getRawImages(const uint8_t* capture, int16_t* raw) override;
     bool getPhaseImage(const uint8_t* capture, float* depth, float* amplitude,
                        float* confidence) override;
@@ -43,9 +45,11 @@ public:
     // Right shift of every captured word before decoding: Jetson's capture
     // path delivers the samples four bits higher.
     uint8_t sample_shift;
+    const Connection connection;
 
 private:
     hqvga::DepthSettings frameSettings() const;
+    void storeRange(int32_t range);
 };
 
 }  // namespace Kelvora

@@ -13,6 +13,8 @@
 
 #include "device/config_texts.hpp"
 #include "device/device_factory.hpp"
+#include "device/sensor_modes.hpp"
+#include "platform/diagnostics.hpp"
 #include "sensor/KelvoraTOFSensor.hpp"
 
 namespace Kelvora {
@@ -38,8 +40,8 @@ KelvoraDeviceVGA::KelvoraDeviceVGA(BoardKind b, VgaDeviceOptions options)
       seam_(options.seam ? std::move(options.seam) : makeLibcSeam()),
       destroy_grace_(options.destroy_grace) {
     if (options.sdk) {
-        fns_ = *options.sdk;
-        have_fns_ = fns_.complete();
+        library_ = std::move(options.sdk);
+        fns_ = library_->functions();
     }
 }
 
@@ -50,14 +52,15 @@ KelvoraDeviceVGA::~KelvoraDeviceVGA() {
     destroyInstance();
 }
 
-int32_t KelvoraDeviceVGA::rawRows(int32_t h, bool single_frequency) {
-    return (single_frequency ? 5 : 10) * (h + 1);
+int32_t KelvoraDeviceVGA::rawRows(int32_t w, int32_t h, bool single_frequency) {
+    const SensorModes::VgaMode* mode = SensorModes::findVgaMode(w, h);
+    return mode ? mode->facts(single_frequency).raw_rows
+                : SensorModes::rawRowsFor(h, single_frequency);
 }
 
 int KelvoraDeviceVGA::highestFrameRate(int32_t w, int32_t h, bool single_frequency) {
-    if (w == 640 && h == 480) return single_frequency ? 41 : 23;
-    if (w == 320 && h == 240) return single_frequency ? 61 : 36;
-    return 0;
+    const SensorModes::VgaMode* mode = SensorModes::findVgaMode(w, h);
+    return mode ? mode->facts(single_frequency).highest_fps : 0;
 }
 
 bool KelvoraDeviceVGA::isSingleFreq() {
@@ -72,7 +75,7 @@ bool KelvoraDeviceVGA::currentOrLastSingleFreq() {
 
 void KelvoraDeviceVGA::getFrameSize(FrameSize* raw, FrameSize* depth, CameraInfo) {
     const int32_t w = width.load(), h = height.load();
-    const int32_t rows = rawRows(h, currentOrLastSingleFreq());
+    const int32_t rows = rawRows(w, h, currentOrLastSingleFreq());
     if (raw) {
         raw->kind = 2;
         raw->width = w;
@@ -90,16 +93,14 @@ int KelvoraDeviceVGA::init(KelvoraTOFSensor* transport) {
     if (!transport) return KelvoraInvalidParameter;
     sensor = transport;
     if (sdk_live_.load()) return KelvoraSuccess;
-    if (!have_fns_) {
+    if (!library_) {
         std::string why;
-        library_ = DepthSdkLibrary::load(&why);
+        library_ = loadDepthSdk(&why);
         if (!library_) {
-            std::fprintf(stderr, "%s: the depth SDK could not be loaded (%s)\n", kDepthSdkLibrary,
-                         why.c_str());
+            writeDiagnostic("%s\n", why.c_str());
             return KelvoraUnkownError;
         }
         fns_ = library_->functions();
-        have_fns_ = true;
     }
     sdk = nullptr;
     if (!fns_.create(&sdk)) {
@@ -133,8 +134,19 @@ int KelvoraDeviceVGA::preStart() {
     // Without an instance the stream could never be processed; the start
     // fails before the transport is touched.
     if (!sdk_live_.load() || !sensor) return KelvoraUnkownError;
-    sensor->setControl(CameraCtrl::FMT_WIDTH, width.load());
-    sensor->setControl(CameraCtrl::FMT_HEIGHT, rawRows(height.load(), isSingleFreq()));
+    // Width and height are set one at a time, so a pair the sensor has no
+    // mode for can be pending; it would stream a capture the SDK has no
+    // layout, range or frame rate for.
+    const int32_t w = width.load(), h = height.load();
+    if (!SensorModes::findVgaMode(w, h)) {
+        writeDiagnostic(
+            "%d x %d is not a mode of the 640 x 480 sensor: set FMT_WIDTH and FMT_HEIGHT "
+            "to 640 x 480 or 320 x 240\n",
+            w, h);
+        return KelvoraInvalidParameter;
+    }
+    sensor->setControl(CameraCtrl::FMT_WIDTH, w);
+    sensor->setControl(CameraCtrl::FMT_HEIGHT, rawRows(w, h, isSingleFreq()));
     return KelvoraSuccess;
 }
 
@@ -149,7 +161,11 @@ int KelvoraDeviceVGA::postStart() {
     capture_bytes_.store(
         static_cast<size_t>(std::min<uint64_t>(bytes, std::numeric_limits<size_t>::max())));
 
+    // Refusals come before the SDK is touched, so they leave the instance as
+    // it was.
     if (!writeConfigFiles()) return KelvoraUnkownError;
+    Calibration calibration;
+    if (!openCalibration(&calibration)) return KelvoraUnkownError;
 
     const int32_t w = width.load(), h = height.load();
     {
@@ -160,7 +176,7 @@ int KelvoraDeviceVGA::postStart() {
         destroyInstance();
         return KelvoraUnkownError;
     }
-    handOverCalibration();
+    handOverCalibration(std::move(calibration));
     if (!config_dir.empty()) fns_.set_config(sdk, config_dir.c_str());
     if (!fns_.start(sdk)) {
         destroyInstance();
@@ -173,35 +189,46 @@ int KelvoraDeviceVGA::postStart() {
     return KelvoraSuccess;
 }
 
-void KelvoraDeviceVGA::handOverCalibration() {
-    const int fd = seam_->open(kCalibrationFile, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+bool KelvoraDeviceVGA::openCalibration(Calibration* out) {
+    // Never blocks: a FIFO opens at once and is then refused as not a file.
+    const int fd = seam_->open(kCalibrationFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;  // no calibration
     UniqueFd file(seam_.get(), fd);
     struct stat st {};
-    if (seam_->fstat(fd, &st) < 0 || st.st_size <= 0) return;
+    if (seam_->fstat(fd, &st) < 0) return true;
+    if (!S_ISREG(st.st_mode)) {
+        writeDiagnostic("%s: not a regular file; the stream is not started\n", kCalibrationFile);
+        return false;
+    }
+    if (st.st_size <= 0) return true;
 
     // The SDK takes a 32-bit length; a larger file is handed over in part.
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(
-        static_cast<uint64_t>(st.st_size), std::numeric_limits<uint32_t>::max()));
+    out->length = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size),
+                                                         std::numeric_limits<uint32_t>::max()));
     void* addr = nullptr;
-    MappedRegion mapping;
-    if (seam_->mmap(&addr, length, PROT_READ, MAP_SHARED, fd, 0) == 0)
-        mapping = MappedRegion(seam_.get(), addr, length);
-    fns_.set_cali_data(sdk, mapping.data(), static_cast<uint32_t>(length));
+    if (seam_->mmap(&addr, out->length, PROT_READ, MAP_SHARED, fd, 0) == 0)
+        out->mapping = MappedRegion(seam_.get(), addr, out->length);
+    out->file = std::move(file);
+    return true;
+}
+
+void KelvoraDeviceVGA::handOverCalibration(Calibration calibration) {
+    if (!calibration.file.valid()) return;
+    fns_.set_cali_data(sdk, calibration.mapping.data(), static_cast<uint32_t>(calibration.length));
     // The SDK may read the bytes for as long as it runs; the previous
     // mapping goes only now that it holds the new one.
-    cali_map_ = std::move(mapping);
-    cali_fd_ = std::move(file);
+    cali_map_ = std::move(calibration.mapping);
+    cali_fd_ = std::move(calibration.file);
 }
 
 int KelvoraDeviceVGA::setControl(CameraCtrl control, int value) {
     switch (control) {
         case CameraCtrl::FMT_WIDTH:
-            if (value != 640 && value != 320) return KelvoraInvalidParameter;
+            if (!SensorModes::isVgaWidth(value)) return KelvoraInvalidParameter;
             width.store(value);
             return KelvoraSuccess;
         case CameraCtrl::FMT_HEIGHT:
-            if (value != 480 && value != 240) return KelvoraInvalidParameter;
+            if (!SensorModes::isVgaHeight(value)) return KelvoraInvalidParameter;
             height.store(value);
             return KelvoraSuccess;
         case CameraCtrl::MODE: {
@@ -233,10 +260,15 @@ int KelvoraDeviceVGA::sensorGetControl(CameraCtrl control, int* value) {
 int KelvoraDeviceVGA::getControl(CameraCtrl control, int* value) {
     if (!value) return KelvoraInvalidParameter;
     switch (control) {
-        case CameraCtrl::RANGE:
+        case CameraCtrl::RANGE: {
             if (!sdk_live_.load()) return KelvoraUnkownError;
-            *value = isSingleFreq() ? 1250 : 4500;
+            // The range follows the modulation frequencies, which every
+            // resolution shares; a pair without a mode answers as the first.
+            const SensorModes::VgaMode* mode =
+                SensorModes::findVgaMode(width.load(), height.load());
+            *value = (mode ? *mode : SensorModes::kVgaModes[0]).facts(isSingleFreq()).range_mm;
             return KelvoraSuccess;
+        }
         case CameraCtrl::FMT_WIDTH: *value = width.load(); return KelvoraSuccess;
         case CameraCtrl::FMT_HEIGHT: *value = height.load(); return KelvoraSuccess;
         case CameraCtrl::MODE:
@@ -244,16 +276,20 @@ int KelvoraDeviceVGA::getControl(CameraCtrl control, int* value) {
             *value = isSingleFreq() ? 0 : 1;
             return KelvoraSuccess;
         case CameraCtrl::FRAME_MODE: return KelvoraNotImplemented;
-        case CameraCtrl::FRAME_RATE: {
+        case CameraCtrl::FRAME_RATE:
             if (frame_rate_set.load()) return sensorGetControl(control, value);
-            if (!sdk_live_.load()) return KelvoraUnkownError;
-            const int highest = highestFrameRate(width.load(), height.load(), isSingleFreq());
-            if (highest == 0) return KelvoraInvalidParameter;
-            *value = highest;
-            return KelvoraSuccess;
-        }
+            return getHighestFrameRate(value);
         default: return sensorGetControl(control, value);
     }
+}
+
+int KelvoraDeviceVGA::getHighestFrameRate(int* value) {
+    if (!value) return KelvoraInvalidParameter;
+    if (!sdk_live_.load()) return KelvoraUnkownError;
+    const int highest = highestFrameRate(width.load(), height.load(), isSingleFreq());
+    if (highest == 0) return KelvoraInvalidParameter;
+    *value = highest;
+    return KelvoraSuccess;
 }
 
 int KelvoraDeviceVGA::setControlExt(CameraCtrl control, const char* text) {
@@ -266,6 +302,20 @@ int KelvoraDeviceVGA::getControlExt(CameraCtrl control, const char** text) {
     if (control != CameraCtrl::CONFIG_DIR_EXT || !text) return KelvoraInvalidParameter;
     *text = config_dir.c_str();
     return KelvoraSuccess;
+}
+
+bool KelvoraDeviceVGA::canDeliver(FrameType type) {
+    if (type != FrameType::DEPTH || !sensor) return true;
+    const int32_t w = width.load(), h = height.load();
+    const int32_t rows = rawRows(w, h, currentOrLastSingleFreq());
+    if (2ull * static_cast<uint64_t>(w) * static_cast<uint64_t>(rows) <= capture_bytes_.load())
+        return true;
+    const CameraInfo streamed = sensor->getCameraInfo();
+    writeDiagnostic(
+        "%d x %d depth needs raw captures of %d x %d samples, the camera delivers %u x %u; "
+        "only RAW output works\n",
+        w, h, w, rows, streamed.width, streamed.height);
+    return false;
 }
 
 bool KelvoraDeviceVGA::getRawImages(const uint8_t* capture, int16_t* raw) {
@@ -287,7 +337,7 @@ bool KelvoraDeviceVGA::getPhaseImage(const uint8_t* capture, float* depth, float
     // The SDK reads a capture of its resolution and current mode and writes
     // planes of its resolution; both must fit what the stream allocated.
     const uint64_t needed =
-        2ull * static_cast<uint64_t>(sdk_width_) * rawRows(sdk_height_, isSingleFreq());
+        2ull * static_cast<uint64_t>(sdk_width_) * rawRows(sdk_width_, sdk_height_, isSingleFreq());
     const uint64_t samples = static_cast<uint64_t>(sdk_width_) * sdk_height_;
     if (needed > capture_bytes_.load() || samples > depth_plane_samples_.load()) return false;
     return fns_.get_phase_image(sdk, capture, depth, amplitude, confidence);

@@ -20,8 +20,8 @@
 namespace Kelvora {
 
 struct VgaDeviceOptions {
-    // The SDK's functions; null loads the depth SDK library at init.
-    const DepthSdkFunctions* sdk = nullptr;
+    // The SDK; null loads the depth SDK library at init.
+    std::shared_ptr<const DepthSdkLibrary> sdk;
     // Seam through which "cali.bin" is opened and mapped; null is the C library.
     std::shared_ptr<SystemSeam> seam;
     // Wait before an SDK instance is destroyed, so that work the SDK still
@@ -46,15 +46,20 @@ public:
     int setControlExt(CameraCtrl control, const char* text) override;
     int getControl(CameraCtrl control, int* value) override;
     int getControlExt(CameraCtrl control, const char** text) override;
+    // DEPTH needs captures of the SDK's raw layout (width x raw rows); RAW
+    // takes any capture.
+    bool canDeliver(FrameType type) override;
     bool getRawImages(const uint8_t* capture, int16_t* raw) override;
     bool getPhaseImage(const uint8_t* capture, float* depth, float* amplitude,
                        float* confidence) override;
 
-    // Rows of one raw capture: 5 x (height + 1) single-frequency, 10 x
-    // (height + 1) dual-frequency.
-    static int32_t rawRows(int32_t height, bool single_frequency);
+    int getHighestFrameRate(int* value) override;
+
+    // Rows of one raw capture of a resolution and mode: the sensor-mode
+    // table's, or the capture layout's for a pair the table does not hold.
+    static int32_t rawRows(int32_t width, int32_t height, bool single_frequency);
     // Highest frame rate of a resolution and mode, or 0 for a pair the
-    // sensor has no rate for.
+    // sensor has no mode for.
     static int highestFrameRate(int32_t width, int32_t height, bool single_frequency);
 
     SiSDKHandle sdk = nullptr;
@@ -70,15 +75,25 @@ private:
     bool isSingleFreq();
     // Mode for sizes when no instance can be asked: the last answer.
     bool currentOrLastSingleFreq();
-    void handOverCalibration();
+    // "cali.bin" opened and mapped, not yet handed over.
+    struct Calibration {
+        UniqueFd file;         // invalid: no calibration (missing or empty file)
+        MappedRegion mapping;  // empty when the mapping failed
+        size_t length = 0;
+    };
+    // Opens "cali.bin" if it is there; false (after one line) when something
+    // that is not a regular file stands at that name.
+    bool openCalibration(Calibration* out);
+    void handOverCalibration(Calibration calibration);
     // Destroys the instance, if any, and releases the calibration mapping
     // with it.
     void destroyInstance();
     int sensorGetControl(CameraCtrl control, int* value);
 
-    std::unique_ptr<DepthSdkLibrary> library_;
+    // Shared with whoever handed it in; set at construction or by the first
+    // init, and kept until the model is gone (the instance's code lives there).
+    std::shared_ptr<const DepthSdkLibrary> library_;
     DepthSdkFunctions fns_;
-    bool have_fns_ = false;
     std::shared_ptr<SystemSeam> seam_;
     std::chrono::milliseconds destroy_grace_;
 

@@ -1,6 +1,9 @@
 #include "device/config_texts.hpp"
 
-#include <cstdio>
+#include <cstring>
+
+#include "platform/diagnostics.hpp"
+#include "platform/replace_file.hpp"
 
 namespace Kelvora {
 
@@ -554,10 +557,12 @@ bool writeConfigFiles() {
         {"register.json", kRegisterText},
     };
     for (const ConfigFile& file : files) {
-        std::FILE* out = std::fopen(file.name, "wb");
-        if (!out) return false;
-        std::fwrite(file.text.data(), 1, file.text.size(), out);
-        std::fclose(out);
+        const int rc = replaceFile(file.name, file.text);
+        if (rc < 0) {
+            writeDiagnostic("%s: the depth SDK's configuration could not be written (%s)\n",
+                            file.name, std::strerror(-rc));
+            return false;
+        }
     }
     return true;
 }

@@ -18,9 +18,11 @@ extern const std::string_view kConfigCameraText;
 extern const std::string_view kRegisterText;
 
 // Writes the three files by their bare names, in the order above, each
-// created or truncated and written byte for byte. Returns false as soon as
-// one cannot be opened for writing (the files before it stay written, the
-// ones after it are not touched); write and close errors go unreported.
+// replaced whole (written beside it, then renamed over the name: a link,
+// FIFO or device at the name is replaced, never written through). Returns
+// false, after one line naming the file and the error, as soon as one cannot
+// be created, written, closed or renamed; the files before it stay written,
+// the ones after it are not touched.
 bool writeConfigFiles();
 
 }  // namespace Kelvora

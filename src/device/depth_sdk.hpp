@@ -54,24 +54,26 @@ struct DepthSdkFunctions {
     SiSDKIsSingleFreqFn is_single_freq = nullptr;
     SiSDKSetSingleFreqFn set_single_freq = nullptr;
 
-    bool complete() const;
+    // Each entry point by the name the library exports it under.
+    template <typename Bind>
+    void bind(Bind&& slot) {
+        slot("SiSDKCreate", create);
+        slot("SiSDKInit", init);
+        slot("SiSDKSetConfig", set_config);
+        slot("SiSDKSetCaliData", set_cali_data);
+        slot("SiSDKStart", start);
+        slot("SiSDKDestroy", destroy);
+        slot("SiSDKGetPhaseImage", get_phase_image);
+        slot("SiSDKIsSingleFreq", is_single_freq);
+        slot("SiSDKSetSingleFreq", set_single_freq);
+    }
 };
 
-// The loaded SDK library and its function table; the library stays loaded
-// for as long as the object lives.
-class DepthSdkLibrary {
-public:
-    // Loads "libsi4c" (the stand-in when the virtual camera is active) and
-    // resolves the nine functions. Null on failure, with `error` saying why
-    // in one line.
-    static std::unique_ptr<DepthSdkLibrary> load(std::string* error);
+using DepthSdkLibrary = SdkLibrary<DepthSdkFunctions>;
 
-    const DepthSdkFunctions& functions() const { return functions_; }
-
-private:
-    DepthSdkLibrary() = default;
-    SharedLibrary library_;
-    DepthSdkFunctions functions_;
-};
+// Loads "libsi4c" (the stand-in when the virtual camera is active).
+inline std::shared_ptr<const DepthSdkLibrary> loadDepthSdk(std::string* error) {
+    return DepthSdkLibrary::load(kDepthSdkLibrary, "depth SDK", error);
+}
 
 }  // namespace Kelvora

@@ -12,6 +12,7 @@
 #include <new>
 #include <string_view>
 
+#include "platform/diagnostics.hpp"
 #include "platform/system_seam.hpp"
 
 namespace Kelvora {
@@ -102,9 +103,10 @@ bool findSysfsMount(SystemSeam& seam, char (&mount)[kMountLineMax + 1]) {
 }
 
 // Reads an adapter's name file into `name`: 1 when read, 0 when the file
-// does not open, -1 when it opened but held nothing.
+// does not open, -1 when it opened but could not be read or held nothing.
 int readAdapterName(SystemSeam& seam, const char* path, std::string& name) {
-    if (seam.readFile(path, name, kAdapterLineMax) < 0) return 0;
+    bool opened = false;
+    if (seam.readFile(path, name, kAdapterLineMax, &opened) < 0) return opened ? -1 : 0;
     if (name.empty()) return -1;
     const size_t nl = name.find('\n');
     if (nl != std::string::npos) name.resize(nl);
@@ -135,7 +137,7 @@ bool adapterNameOf(SystemSeam& seam, const char* dir, const char* entry, std::st
             if (found != 0) break;
         }
     }
-    if (found < 0) std::fprintf(stderr, "%s: read error\n", path);
+    if (found < 0) writeDiagnostic("%s: read error\n", path);
     return found > 0;
 }
 
@@ -158,20 +160,20 @@ void gatherFromSysfs(SystemSeam& seam, std::vector<I2cAdapter>& adapters) {
 int lookupByName(SystemSeam& seam, const char* text) {
     std::vector<I2cAdapter> adapters;
     if (gatherI2cAdapters(seam, adapters) < 0) {
-        std::fputs("Error: Out of memory!\n", stderr);
+        writeDiagnosticText("Error: Out of memory!\n");
         return -2;
     }
     int found = -1;
     for (const I2cAdapter& adapter : adapters) {
         if (adapter.name != text) continue;
         if (found >= 0) {
-            std::fputs("Error: I2C bus name is not unique!\n", stderr);
+            writeDiagnosticText("Error: I2C bus name is not unique!\n");
             return -4;
         }
         found = adapter.nr;
     }
     if (found < 0) {
-        std::fputs("Error: I2C bus name doesn't match any bus present!\n", stderr);
+        writeDiagnosticText("Error: I2C bus name doesn't match any bus present!\n");
         return -1;
     }
     return found;
@@ -188,8 +190,7 @@ int setAdapterValue(SystemSeam& seam, int file, unsigned long request, const cha
                     int fallback) {
     const int rc = valueRequest(seam, file, request, value ? value : fallback);
     if (rc < 0) {
-        std::fprintf(stderr, "Error: Could not set %s to %d: %s\n", what, value,
-                     std::strerror(-rc));
+        writeDiagnostic("Error: Could not set %s to %d: %s\n", what, value, std::strerror(-rc));
         return rc;
     }
     return 0;
@@ -216,12 +217,11 @@ int openI2cDev(SystemSeam& seam, int i2cbus, char* filename, size_t size, int qu
     if (fd < 0 && !quiet) {
         const int err = -fd;
         if (err == ENOENT) {
-            std::fprintf(stderr, "Error: Could not open file `/dev/i2c-%d': %s\n", i2cbus,
-                         std::strerror(ENOENT));
+            writeDiagnostic("Error: Could not open file `/dev/i2c-%d': %s\n", i2cbus,
+                            std::strerror(ENOENT));
         } else {
-            std::fprintf(stderr, "Error: Could not open file `%s': %s\n", filename,
-                         std::strerror(err));
-            if (err == EACCES) std::fputs("Run as root?\n", stderr);
+            writeDiagnostic("Error: Could not open file `%s': %s\n", filename, std::strerror(err));
+            if (err == EACCES) writeDiagnosticText("Run as root?\n");
         }
     }
     return fd;
@@ -230,8 +230,7 @@ int openI2cDev(SystemSeam& seam, int i2cbus, char* filename, size_t size, int qu
 int getI2cFunctionality(SystemSeam& seam, int file, unsigned long* funcs) {
     const int rc = seam.ioctl(file, I2C_FUNCS, funcs);
     if (rc < 0) {
-        std::fprintf(stderr, "Error: Could not get adapter functionality: %s\n",
-                     std::strerror(-rc));
+        writeDiagnostic("Error: Could not get adapter functionality: %s\n", std::strerror(-rc));
         return rc;
     }
     return 0;
@@ -240,8 +239,8 @@ int getI2cFunctionality(SystemSeam& seam, int file, unsigned long* funcs) {
 int setI2cSlaveAddr(SystemSeam& seam, int file, int address, int force) {
     const int rc = valueRequest(seam, file, force ? I2C_SLAVE_FORCE : I2C_SLAVE, address);
     if (rc < 0) {
-        std::fprintf(stderr, "Error: Could not set address to 0x%02x: %s\n", address,
-                     std::strerror(-rc));
+        writeDiagnostic("Error: Could not set address to 0x%02x: %s\n", address,
+                        std::strerror(-rc));
         return rc;
     }
     return 0;
@@ -261,7 +260,7 @@ int lookupI2cBus(SystemSeam& seam, const char* text) {
     const unsigned long bus = std::strtoul(text, &end, 0);
     if (*text == '\0' || *end != '\0') return lookupByName(seam, text);
     if (bus > kBusMax) {
-        std::fputs("Error: I2C bus out of range!\n", stderr);
+        writeDiagnosticText("Error: I2C bus out of range!\n");
         return -2;
     }
     return static_cast<int>(bus);
@@ -272,11 +271,11 @@ int parseChipAddress(const char* text) {
     char* end = nullptr;
     const long address = std::strtol(text, &end, 0);
     if (*end != '\0') {
-        std::fputs("Error: Chip address is not a number!\n", stderr);
+        writeDiagnosticText("Error: Chip address is not a number!\n");
         return -1;
     }
     if (address < 0x03 || address > 0x77) {
-        std::fputs("Error: Chip address out of range (0x03-0x77)!\n", stderr);
+        writeDiagnosticText("Error: Chip address out of range (0x03-0x77)!\n");
         return -2;
     }
     return static_cast<int>(address);

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/virtual_selection.hpp"
 
 namespace Kelvora {
@@ -57,8 +59,14 @@ SharedLibrary SharedLibrary::load(const char* name, std::string* error) {
     if (!handle && error) {
         const char* why = dlerror();
         *error = why ? why : ("cannot load " + file);
+        // The loader's text may span lines; a report is one.
+        std::replace(error->begin(), error->end(), '\n', ' ');
     }
     return SharedLibrary(handle);
+}
+
+std::string sdkLoadError(const char* library, const char* what, const std::string& why) {
+    return std::string(library) + ": the " + what + " could not be loaded (" + why + ")";
 }
 
 void* SharedLibrary::symbol(const char* name) const {

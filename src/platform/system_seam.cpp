@@ -55,9 +55,11 @@ public:
         ::closedir(dir);
         return err ? -err : 0;
     }
-    int readFile(const char* path, std::string& out, size_t max_bytes) override {
+    int readFile(const char* path, std::string& out, size_t max_bytes, bool* opened) override {
+        if (opened) *opened = false;
         int fd = open(path, O_RDONLY);
         if (fd < 0) return fd;
+        if (opened) *opened = true;
         out.clear();
         char chunk[4096];
         while (out.size() < max_bytes) {

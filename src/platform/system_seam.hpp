@@ -37,8 +37,13 @@ public:
     // the directory yields them: 0, or -errno when it cannot be read.
     virtual int listDirectory(const char* path, std::vector<std::string>& names) = 0;
     // Reads at most `max_bytes` of a file into `out` (replacing its contents):
-    // 0, or -errno when it cannot be opened or read.
-    virtual int readFile(const char* path, std::string& out, size_t max_bytes) = 0;
+    // 0, or -errno when it cannot be opened or read. On failure `*opened`
+    // (when given) says which: true when the file opened but its read
+    // failed, as a sysfs attribute whose driver refuses the read does.
+    virtual int readFile(const char* path, std::string& out, size_t max_bytes, bool* opened) = 0;
+    int readFile(const char* path, std::string& out, size_t max_bytes) {
+        return readFile(path, out, max_bytes, nullptr);
+    }
     // poll(2) on one descriptor: >0 ready, 0 on time-out, or -errno.
     virtual int poll(int fd, short events, int timeout_ms) = 0;
 

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/diagnostics.hpp"
 #include "sensor/csi_capture_timing.hpp"
 #include "sensor/transport_factory.hpp"
+#include "sensor/transport_status.hpp"
 
 namespace Kelvora {
 
@@ -42,7 +44,7 @@ struct BufferRecord {
 };
 
 void reportControlFailure(const char* request, int err) {
-    std::fprintf(stderr, "%s: %s\n", request, std::strerror(err));
+    writeDiagnostic("%s: %s\n", request, std::strerror(err));
 }
 }  // namespace
 
@@ -92,18 +94,16 @@ int KelvoraTOFCSISensor::configureFormat() {
         fmt.fmt.pix.field = V4L2_FIELD_NONE;
     }
     // The driver may adjust the record; the adjusted one is what is set.
-    int rc = video.request(VIDIOC_TRY_FMT, &fmt);
-    if (rc != 0) return rc;
-    rc = video.request(VIDIOC_S_FMT, &fmt);
-    if (rc != 0) return rc;
+    if (video.request(VIDIOC_TRY_FMT, &fmt) != 0) return KelvoraSystemError;
+    if (video.request(VIDIOC_S_FMT, &fmt) != 0) return KelvoraSystemError;
 
     if (profile.hasMediaGraph()) {
         for (uint8_t i = 0; i < subdev_count; ++i)
-            if (subdevs[i].setActiveFormat(info.width, info.height) < 0) return -1;
+            if (subdevs[i].setActiveFormat(info.width, info.height) < 0) return KelvoraUnkownError;
     }
     uint32_t width = 0, height = 0;
-    if (readBackFormat(width, height) < 0) return -2;
-    return width == info.width && height == info.height ? 0 : -1;
+    if (readBackFormat(width, height) < 0) return KelvoraSystemError;
+    return width == info.width && height == info.height ? KelvoraSuccess : KelvoraUnkownError;
 }
 
 void KelvoraTOFCSISensor::releaseBuffers() {
@@ -135,18 +135,18 @@ int KelvoraTOFCSISensor::start() {
     if (stream_on) streamOff();
     releaseBuffers();
     if (driver_buffers) handBackBuffers();
-    if (configureFormat() != 0) return -1;
+    if (configureFormat() != KelvoraSuccess) return KelvoraUnkownError;
 
     v4l2_requestbuffers req{};
     req.count = BUFFER_COUNT;
     req.type = buf_type;
     req.memory = V4L2_MEMORY_MMAP;
-    if (video.request(VIDIOC_REQBUFS, &req) < 0) return -1;
+    if (video.request(VIDIOC_REQBUFS, &req) < 0) return KelvoraUnkownError;
     driver_buffers = req.count > 0;
     // The driver may grant fewer buffers (each read re-queues its buffer
     // before the next dequeue, so one suffices) or more (only the first
     // BUFFER_COUNT are mapped and queued; the others never reach the driver).
-    if (req.count == 0) return -1;
+    if (req.count == 0) return KelvoraUnkownError;
     const uint32_t count = std::min(req.count, BUFFER_COUNT);
 
     const bool multi_planar = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
@@ -154,13 +154,13 @@ int KelvoraTOFCSISensor::start() {
         BufferRecord record(buf_type, i);
         v4l2_buffer& buf = record.buf;
         const v4l2_plane& plane = record.plane;
-        if (video.request(VIDIOC_QUERYBUF, &buf) < 0) return -1;
+        if (video.request(VIDIOC_QUERYBUF, &buf) < 0) return KelvoraUnkownError;
         const size_t length = multi_planar ? plane.length : buf.length;
         const int64_t offset = multi_planar ? plane.m.mem_offset : buf.m.offset;
         converter = chooseConverter(board, !multi_planar, length);
-        if (length == 0 || video.map(length, offset, buffers[i]) < 0) return -1;
+        if (length == 0 || video.map(length, offset, buffers[i]) < 0) return KelvoraUnkownError;
         buffer_count = i + 1;
-        if (video.request(VIDIOC_QBUF, &buf) < 0) return -1;
+        if (video.request(VIDIOC_QBUF, &buf) < 0) return KelvoraUnkownError;
     }
 
     stream_width = info.width;
@@ -169,9 +169,9 @@ int KelvoraTOFCSISensor::start() {
     failed_reads = 0;
 
     int type = static_cast<int>(buf_type);
-    if (video.request(VIDIOC_STREAMON, &type) < 0) return -2;
+    if (video.request(VIDIOC_STREAMON, &type) < 0) return KelvoraSystemError;
     stream_on = true;
-    return 0;
+    return KelvoraSuccess;
 }
 
 int KelvoraTOFCSISensor::failedRead() {
@@ -260,13 +260,16 @@ int KelvoraTOFCSISensor::setControl(CameraCtrl ctrl, int value) {
             value = value == 2 ? 1 : 0;
             break;
         case CameraCtrl::EXPOSURE: id = V4L2_CID_EXPOSURE; break;
-        case CameraCtrl::FMT_WIDTH: info.width = static_cast<uint32_t>(value); return 0;
-        case CameraCtrl::FMT_HEIGHT: info.height = static_cast<uint32_t>(value); return 0;
+        case CameraCtrl::FMT_WIDTH:
+            info.width = static_cast<uint32_t>(value);
+            return KelvoraSuccess;
+        case CameraCtrl::FMT_HEIGHT:
+            info.height = static_cast<uint32_t>(value);
+            return KelvoraSuccess;
         case CameraCtrl::FRAME_RATE:
             frame_rate.store(value);
-            return i2c.setFrameRate(*seam, static_cast<uint16_t>(chip_address), value) < 0
-                       ? KelvoraSystemError
-                       : KelvoraSuccess;
+            return statusOf(i2c.setFrameRate(*seam, static_cast<uint16_t>(chip_address), value),
+                            KelvoraSystemError);
         default: return KelvoraInvalidParameter;
     }
     CsiSubdevice* sensor = sensorSubdevice();
@@ -284,9 +287,9 @@ int KelvoraTOFCSISensor::getControl(CameraCtrl ctrl, int* value) {
     switch (ctrl) {
         case CameraCtrl::RANGE: id = kRangeControl; break;
         case CameraCtrl::EXPOSURE: id = V4L2_CID_EXPOSURE; break;
-        case CameraCtrl::FMT_WIDTH: *value = static_cast<int>(info.width); return 0;
-        case CameraCtrl::FMT_HEIGHT: *value = static_cast<int>(info.height); return 0;
-        case CameraCtrl::FRAME_RATE: *value = frame_rate.load(); return 0;
+        case CameraCtrl::FMT_WIDTH: *value = static_cast<int>(info.width); return KelvoraSuccess;
+        case CameraCtrl::FMT_HEIGHT: *value = static_cast<int>(info.height); return KelvoraSuccess;
+        case CameraCtrl::FRAME_RATE: *value = frame_rate.load(); return KelvoraSuccess;
         default: return KelvoraInvalidParameter;
     }
     CsiSubdevice* sensor = sensorSubdevice();

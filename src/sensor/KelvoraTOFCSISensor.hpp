@@ -64,6 +64,7 @@ public:
     uint32_t streamBufferCount() const { return buffer_count; }
 
 private:
+    // KelvoraSuccess when the device now delivers info.width x info.height.
     int configureFormat();
     int readBackFormat(uint32_t& width, uint32_t& height);
     // The bus from the video node's sysfs name: 0, or -errno.
@@ -71,7 +72,8 @@ private:
     void discoverMediaGraph();
     // Enables the board's link before the walk: false when it fails.
     bool enableBoardLink(CsiMediaDevice& media);
-    // Adds the entity's sub-device to the table: its index, or -1.
+    // Adds the entity's sub-device to the table: its index, or -errno
+    // (-ENOSPC for a full table, -ENOTTY for a node that is no sub-device).
     int openEntitySubdev(const media_entity_desc& entity);
     int failedRead();
     void releaseBuffers();

@@ -1,10 +1,13 @@
 #include "sensor/KelvoraTOFUSBSensor.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "platform/diagnostics.hpp"
 #include "sensor/transport_factory.hpp"
 
 namespace Kelvora {
@@ -80,12 +83,21 @@ KelvoraTOFUSBSensor::~KelvoraTOFUSBSensor() {
 }
 
 int KelvoraTOFUSBSensor::open(CameraInfo& out) {
+    // An SDK reads its configuration file to the end: an endless device or a
+    // FIFO without a writer would take it for ever. A missing path is left
+    // to the SDK, which reports it.
+    struct stat st {};
+    if (!config_path.empty() && ::stat(config_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        writeDiagnostic("USB camera: the configuration file '%s' is not a regular file\n",
+                        config_path.c_str());
+        return KelvoraUnkownError;
+    }
     if (!sdk) {
         std::string error;
-        sdk = UsbSdk::load(&error);
+        sdk = loadUsbSdk(&error);
         if (!sdk) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return -1;
+            writeDiagnostic("%s\n", error.c_str());
+            return KelvoraUnkownError;
         }
     }
     const UsbSdkFunctions& f = sdk->functions();
@@ -100,23 +112,23 @@ int KelvoraTOFUSBSensor::open(CameraInfo& out) {
     }
     KelvoraUsbHandle handle = nullptr;
     // A camera reported opened without a handle cannot be used.
-    if (f.open_camera(&handle, &params) != 0 || !handle) return -1;
+    if (f.open_camera(&handle, &params) != 0 || !handle) return KelvoraUnkownError;
     sdk_handle = handle;
-    if (f.init_camera(sdk_handle) != 0) return -1;
+    if (f.init_camera(sdk_handle) != 0) return KelvoraUnkownError;
 
     KelvoraUsbCameraConfig config{};
     f.get_camera_config(sdk_handle, &config);
     if (const char* problem = formatProblem(config)) {
-        std::fprintf(stderr, "USB camera: %s (%u x %u, %u bits per sample)\n", problem,
-                     config.width, config.height, unsigned{config.bits_per_sample});
-        return -1;
+        writeDiagnostic("USB camera: %s (%u x %u, %u bits per sample)\n", problem, config.width,
+                        config.height, unsigned{config.bits_per_sample});
+        return KelvoraUnkownError;
     }
     out.width = config.width;
     out.height = config.height;
     out.bit_width = config.bits_per_sample;
     out.bpp = config.bits_per_sample > 8 ? 2 : 1;
     info = out;
-    return 0;
+    return KelvoraSuccess;
 }
 
 int KelvoraTOFUSBSensor::close() {
@@ -124,20 +136,20 @@ int KelvoraTOFUSBSensor::close() {
         sdk->functions().close_camera(sdk_handle);
         sdk_handle = nullptr;
     }
-    return 0;
+    return KelvoraSuccess;
 }
 
 int KelvoraTOFUSBSensor::start() {
-    if (streaming) return -1;
-    if (!sdk_handle) return -1;
+    if (streaming) return KelvoraUnkownError;
+    if (!sdk_handle) return KelvoraUnkownError;
     streaming = true;
-    return sdk->functions().start_camera(sdk_handle) == 0 ? 0 : -1;
+    return sdk->functions().start_camera(sdk_handle) == 0 ? KelvoraSuccess : KelvoraUnkownError;
 }
 
 int KelvoraTOFUSBSensor::stop() {
     streaming = false;
     if (sdk_handle) sdk->functions().stop_camera(sdk_handle);
-    return 0;
+    return KelvoraSuccess;
 }
 
 CameraInfo KelvoraTOFUSBSensor::getCameraInfo() {
@@ -160,7 +172,7 @@ void KelvoraTOFUSBSensor::convertFrame(const uint8_t* data, uint8_t* out, size_t
 }
 
 int KelvoraTOFUSBSensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
-    if (!sdk_handle || !capture || !timestamp) return -1;
+    if (!sdk_handle || !capture || !timestamp) return KelvoraUnkownError;
     const UsbSdkFunctions& f = sdk->functions();
     const size_t samples = size_t{info.width} * info.height;
     const uint64_t expected = samples * info.bpp;
@@ -174,8 +186,8 @@ int KelvoraTOFUSBSensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
         // Without a stream, or when the camera sends no frame in time, the
         // capture would hold older frames; it is reported as failed so that
         // nothing stale is delivered as new.
-        if (!streaming || taken == frame_limit) return -1;
-        if (f.capture_image(sdk_handle, &image, kCaptureTimeoutMs) != 0) return -1;
+        if (!streaming || taken == frame_limit) return KelvoraUnkownError;
+        if (f.capture_image(sdk_handle, &image, kCaptureTimeoutMs) != 0) return KelvoraUnkownError;
         ++taken;
         // A gap (or a step back) in the time stamps means the frames taken
         // so far belong to another measurement: start over with this one.
@@ -184,7 +196,7 @@ int KelvoraTOFUSBSensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
         // announced size is copied.
         if (image.data_size != expected || !image.data) {
             f.free_image(sdk_handle, image);
-            return -1;
+            return KelvoraUnkownError;
         }
         convertFrame(image.data, capture + 2 * samples * static_cast<size_t>(i), samples);
         last = image.timestamp;
@@ -192,7 +204,7 @@ int KelvoraTOFUSBSensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
         *timestamp = last;
         ++i;
     }
-    return 0;
+    return KelvoraSuccess;
 }
 
 int KelvoraTOFUSBSensor::setControl(CameraCtrl ctrl, int value) {

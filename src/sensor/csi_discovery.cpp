@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/diagnostics.hpp"
 #include "platform/i2c_helpers.hpp"
 #include "sensor/KelvoraTOFCSISensor.hpp"
 #include "sensor/csi_media_device.hpp"
@@ -90,7 +91,7 @@ int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
     const int rc = video.request(VIDIOC_QUERYCAP, &cap);
     if (rc < 0) {
         // Reported, but not fatal to the process: the caller gets a status.
-        std::fprintf(stderr, "VIDIOC_QUERYCAP: error - %d\n", -rc);
+        writeDiagnostic("VIDIOC_QUERYCAP: error - %d\n", -rc);
         return KelvoraSystemError;
     }
     if (cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)
@@ -125,7 +126,7 @@ int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
     unsigned long funcs = 0;
     if (getI2cFunctionality(*seam, i2c.fd(), &funcs) < 0) return KelvoraSystemError;
     if (!(funcs & I2C_FUNC_I2C)) {
-        std::fprintf(stderr, "Error: Adapter does not have %s capability\n", "I2C transfers");
+        writeDiagnostic("Error: Adapter does not have %s capability\n", "I2C transfers");
         return KelvoraSystemError;
     }
     chip_address = static_cast<int16_t>(parseChipAddress(kChipAddress));
@@ -154,19 +155,20 @@ int KelvoraTOFCSISensor::busFromVideoNodeName() {
 }
 
 int KelvoraTOFCSISensor::openEntitySubdev(const media_entity_desc& entity) {
-    if (subdev_count >= MAX_SUBDEVS) return -1;
+    if (subdev_count >= MAX_SUBDEVS) return -ENOSPC;
     char link_path[64];
     std::snprintf(link_path, sizeof link_path, "/sys/dev/char/%u:%u", entity.dev.major,
                   entity.dev.minor);
     char target[kSysfsTextMax + 1];
     const int n = seam->readlink(link_path, target, kSysfsTextMax);
-    if (n < 0) return -1;
+    if (n < 0) return n;
     target[n] = '\0';
     const char* component = std::strrchr(target, '/');
-    if (!component || std::strncmp(component, "/v4l-subdev", 11) != 0) return -1;
+    if (!component || std::strncmp(component, "/v4l-subdev", 11) != 0) return -ENOTTY;
     char node[kSysfsTextMax + 8];
     std::snprintf(node, sizeof node, "/dev%s", component);
-    if (subdevs[subdev_count].open(*seam, node) < 0) return -1;
+    const int rc = subdevs[subdev_count].open(*seam, node);
+    if (rc < 0) return rc;
     return subdev_count++;
 }
 
@@ -183,7 +185,7 @@ bool KelvoraTOFCSISensor::enableBoardLink(CsiMediaDevice& media) {
             return false;
         });
         if (rc < 0 && rc != -ELOOP)
-            std::fprintf(stderr, "Query entity failed: %s\n", std::strerror(-rc));
+            writeDiagnostic("Query entity failed: %s\n", std::strerror(-rc));
         return found;
     };
     const uint32_t source = findEntity(link.source);

@@ -95,29 +95,31 @@ struct UsbSdkFunctions {
     KelvoraFreeImageFn free_image = nullptr;
     KelvoraCloseCameraFn close_camera = nullptr;
     KelvoraWriteSensorRegFn write_sensor_reg = nullptr;
+
+    // Each entry point by the name the library exports it under.
+    template <typename Bind>
+    void bind(Bind&& slot) {
+        slot("KelvoraDefaultParam", default_param);
+        slot("KelvoraOpenCamera", open_camera);
+        slot("KelvoraInitCamera", init_camera);
+        slot("KelvoraGetCameraConfig", get_camera_config);
+        slot("KelvoraStartCamera", start_camera);
+        slot("KelvoraStopCamera", stop_camera);
+        slot("KelvoraCaptureImage", capture_image);
+        slot("KelvoraFreeImage", free_image);
+        slot("KelvoraCloseCamera", close_camera);
+        slot("KelvoraWriteSensorReg", write_sensor_reg);
+    }
 };
 
-// The loaded SDK: its library stays loaded as long as the table is in use.
-class UsbSdk {
-public:
-    // Loads "libkelvora_evk_sdk" (the stand-in with the virtual camera
-    // active). Null when the library or one of its functions is missing;
-    // `error` then holds a one-line reason naming the library.
-    static std::shared_ptr<const UsbSdk> load(std::string* error);
-    // A table of functions that are not loaded from a library (tests).
-    static std::shared_ptr<const UsbSdk> fromTable(const UsbSdkFunctions& functions);
-
-    const UsbSdkFunctions& functions() const { return functions_; }
-
-private:
-    UsbSdk(SharedLibrary library, const UsbSdkFunctions& functions)
-        : library_(std::move(library)), functions_(functions) {}
-
-    SharedLibrary library_;
-    UsbSdkFunctions functions_;
-};
+using UsbSdk = SdkLibrary<UsbSdkFunctions>;
 
 // Name the SDK is loaded by.
 constexpr const char* kUsbSdkLibraryName = "libkelvora_evk_sdk";
+
+// Loads "libkelvora_evk_sdk" (the stand-in with the virtual camera active).
+inline std::shared_ptr<const UsbSdk> loadUsbSdk(std::string* error) {
+    return UsbSdk::load(kUsbSdkLibraryName, "USB camera SDK", error);
+}
 
 }  // namespace Kelvora

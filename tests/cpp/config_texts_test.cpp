@@ -1,9 +1,16 @@
 // The three configuration files, checked against texts rebuilt here from
 // their sections, keys and values, and the writer's failure behaviour.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <sstream>
@@ -12,6 +19,7 @@
 #include <vector>
 
 #include "device/config_texts.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "support/temp_work_dir.hpp"
 
 namespace Kelvora {
@@ -297,6 +305,15 @@ struct ExpectedFile {
     bool final_line_break;
 };
 
+// Names in a directory, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::vector<ExpectedFile> expectedFiles() {
     return {{"ConfigAlgorithm.json", expectedAlgorithm(), 273, 16, true},
             {"ConfigCamera.json", expectedCamera(), 9476, 432, false},
@@ -318,6 +335,54 @@ TEST(ConfigTexts, EachFileIsWrittenExactlyAsItsSectionsAndKeysGiveIt) {
     }
 }
 
+// What stands at a file name is replaced, never written through: a link to
+// a file elsewhere, a link to a device, a FIFO (which would block a writer
+// for ever).
+TEST(ConfigTexts, LinksFifosAndDevicesAtTheNamesAreReplacedNotWrittenThrough) {
+    TempWorkDir dir;
+    Testing::writeWholeFile("elsewhere", "keep me");
+    std::filesystem::create_symlink("elsewhere", "register.json");
+    std::filesystem::create_symlink("/dev/full", "ConfigCamera.json");
+    ASSERT_EQ(::mkfifo("ConfigAlgorithm.json", 0600), 0);
+    // Held open, so that a writer going through the FIFO fails this test
+    // instead of blocking it.
+    const int fifo = ::open("ConfigAlgorithm.json", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    const bool written = writeConfigFiles();
+    ::close(fifo);
+    ASSERT_TRUE(written);
+    for (const ExpectedFile& file : expectedFiles()) {
+        SCOPED_TRACE(file.name);
+        ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file.name)));
+        EXPECT_EQ(readWholeFile(file.name), file.text);
+    }
+    EXPECT_EQ(readWholeFile("elsewhere"), "keep me");
+    EXPECT_EQ(namesIn(".").size(), 4u) << "no temporary file is left behind";
+}
+
+// A write that the file system refuses part-way (a full disk; here a file
+// size limit) fails the writer with one line instead of passing for written.
+TEST(ConfigTexts, AWriteThatFailsPartWayIsReported) {
+    TempWorkDir dir;
+    struct sigaction ignore{}, previous_action{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_action), 0);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 2000;  // room for the first file, not the second
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Testing::DiagnosticsCapture diagnostics;
+    const bool written = writeConfigFiles();
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    ::sigaction(SIGXFSZ, &previous_action, nullptr);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(diagnostics.take(),
+              "ConfigCamera.json: the depth SDK's configuration could not be written (" +
+                  std::string(std::strerror(EFBIG)) + ")\n");
+    EXPECT_EQ(namesIn("."), std::vector<std::string>{"ConfigAlgorithm.json"});
+}
+
 TEST(ConfigTexts, ALongerExistingFileIsTruncated) {
     TempWorkDir dir;
     Testing::writeWholeFile("register.json", std::string(5000, 'x'));
@@ -335,7 +400,12 @@ TEST(ConfigTexts, WritingStopsAtTheFirstFileThatCannotBeOpened) {
         SCOPED_TRACE(files[blocked].name);
         TempWorkDir dir;
         std::filesystem::create_directory(files[blocked].name);
+        Testing::DiagnosticsCapture diagnostics;
         EXPECT_FALSE(writeConfigFiles());
+        const std::string message = diagnostics.take();
+        EXPECT_EQ(message.rfind(files[blocked].name + std::string(": "), 0), 0u) << message;
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+        EXPECT_EQ(namesIn(".").size(), blocked + 1) << "no temporary file is left behind";
         for (size_t i = 0; i < files.size(); ++i) {
             if (i < blocked) {
                 EXPECT_EQ(readWholeFile(files[i].name), files[i].text) << files[i].name;

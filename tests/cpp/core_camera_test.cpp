@@ -121,7 +121,7 @@ TEST_F(CameraTest, InitFailureIsTheOpenStatus) {
     // here whatever the environment says.
     Testing::ScopedVirtualCamera no_virtual_camera("");
     std::string why;
-    if (DepthSdkLibrary::load(&why)) GTEST_SKIP() << "the depth SDK is installed on this machine";
+    if (loadDepthSdk(&why)) GTEST_SKIP() << "the depth SDK is installed on this machine";
     KelvoraTOFCamera camera;
     auto rc = CameraProbe::openWith(camera, std::make_unique<ScriptedTransport>(nullptr, 640, 480));
     EXPECT_NE(rc, KelvoraSuccess);
@@ -155,9 +155,9 @@ TEST_F(CameraTest, Controls) {
     EXPECT_EQ(cam.setControl(CameraCtrl::FRAME_RATE, 30), KelvoraSuccess);
     EXPECT_TRUE(log.contains("device.setControl 6 30"));
 
-    device->get_status[CameraCtrl::FRAME_RATE] = KelvoraNotImplemented;
+    device->highest_status = KelvoraNotImplemented;
     EXPECT_EQ(cam.setControl(CameraCtrl::FRAME_RATE, 5), KelvoraNotImplemented);
-    device->get_status.clear();
+    device->highest_status = 0;
 
     // The camera keeps the skip pair and the automatic switch itself.
     EXPECT_EQ(cam.setControl(CameraCtrl::SKIP_FRAME, 3), 0);
@@ -213,6 +213,42 @@ TEST_F(CameraTest, StartFailuresReturnTheirStatus) {
     device->post_start_status = KelvoraUnkownError;
     EXPECT_EQ(cam.start(FrameType::DEPTH), KelvoraUnkownError);
     EXPECT_FALSE(CameraProbe::streaming(cam));
+}
+
+// The Python binding forgets a camera's lent frames exactly when start
+// succeeds (or throws launching its thread), and keeps them on every failing
+// status: the pool must be replaced at those moments and no others.
+TEST_F(CameraTest, StartReplacesThePoolOnlyWhenItSucceeds) {
+    openScripted();
+    ASSERT_EQ(cam.start(FrameType::RAW), KelvoraSuccess);
+    KelvoraFrameBuffer* held = cam.requestFrame(2000);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(cam.stop(), KelvoraSuccess);
+    FramePool* const first = CameraProbe::pool(cam);
+
+    const struct {
+        const char* step;
+        int* status;
+        FrameType type;
+    } failures[] = {
+        {"preStart", &device->pre_start_status, FrameType::DEPTH},
+        {"transport start", &transport->start_status, FrameType::DEPTH},
+        {"postStart", &device->post_start_status, FrameType::DEPTH},
+        {"output type", nullptr, FrameType::CONFIDENCE},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.step);
+        if (f.status) *f.status = KelvoraUnkownError;
+        EXPECT_NE(cam.start(f.type), KelvoraSuccess);
+        if (f.status) *f.status = 0;
+        EXPECT_EQ(CameraProbe::pool(cam), first);
+        EXPECT_NE(CameraProbe::pool(cam)->nodes->findNode(held), nullptr)
+            << "a failed start left the lent frame's pool in place";
+    }
+    ASSERT_EQ(cam.start(FrameType::DEPTH), KelvoraSuccess);
+    EXPECT_NE(CameraProbe::pool(cam), first);
+    EXPECT_EQ(cam.releaseFrame(held), KelvoraUnkownError) << "the old pool and its frames are gone";
+    ASSERT_EQ(cam.stop(), KelvoraSuccess);
 }
 
 TEST_F(CameraTest, StartWithAPlaneTypeStartsTheTransportButNoThread) {
@@ -328,7 +364,7 @@ TEST_F(CameraTest, AdjustFrameRate) {
         {std::numeric_limits<float>::infinity(), 30, 1},
         {std::nanf(""), 30, 1},
         {40.0f, 30, 30},  // above the model's bound: refused by setControl
-        {9.0f, 10, 10},
+        {9.0f, 10, 30},   // delivery keeps up below the mode's highest: back up to it
         {8.0f, 10, 8},
     };
     for (const auto& c : cases) {
@@ -343,6 +379,66 @@ TEST_F(CameraTest, AdjustFrameRate) {
         EXPECT_EQ(dev->value(CameraCtrl::FRAME_RATE), c.expected)
             << "fps " << c.fps << " configured " << c.configured;
     }
+}
+
+// Once delivery keeps up, the adjustment raises the rate back to its
+// ceiling: the caller's last rate, or the mode's highest (30 here) when the
+// caller set none. A slower delivery still lowers it first.
+TEST_F(CameraTest, AdjustmentRaisesTheRateBackToItsCeiling) {
+    const struct {
+        const char* name;
+        int caller_rate;  // 0: the caller set none
+        int configured;   // the rate in force when the adjustment runs
+        float fps;
+        int highest_status;
+        int expected;
+    } cases[] = {
+        {"no caller rate: the mode's highest", 0, 8, 8.2f, 0, 30},
+        {"back to the caller's rate", 20, 6, 6.0f, 0, 20},
+        {"slower delivery lowers first", 20, 8, 3.0f, 0, 3},
+        {"at the ceiling nothing changes", 20, 20, 19.5f, 0, 20},
+        {"no highest rate: no raise", 0, 8, 8.0f, KelvoraInvalidParameter, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KelvoraTOFCamera camera;
+        CameraProbe::openWith(camera, std::make_unique<ScriptedTransport>());
+        auto d = std::make_unique<ScriptedDevice>();
+        ScriptedDevice* dev = d.get();
+        CameraProbe::installDevice(camera, std::move(d));
+        if (c.caller_rate) {
+            ASSERT_EQ(camera.setControl(CameraCtrl::FRAME_RATE, c.caller_rate), 0);
+        }
+        dev->setValue(CameraCtrl::FRAME_RATE, c.configured);
+        dev->highest_status = c.highest_status;
+        CameraProbe::setFps(camera, c.fps);
+        CameraProbe::adjustFrameRate(camera);
+        EXPECT_EQ(dev->value(CameraCtrl::FRAME_RATE), c.expected);
+    }
+}
+
+// The caller's rate stays the ceiling through stop and start, so one pause
+// does not keep a camera slow; the C++ switch is the AUTO_FRAME_RATE control.
+TEST_F(CameraTest, TheCeilingSurvivesStopAndStartAndTheSwitchIsTheControl) {
+    openScripted();
+    ASSERT_EQ(cam.setControl(CameraCtrl::FRAME_RATE, 25), KelvoraSuccess);
+    ASSERT_EQ(cam.start(FrameType::RAW), KelvoraSuccess);
+    ASSERT_EQ(cam.stop(), KelvoraSuccess);
+    ASSERT_EQ(cam.start(FrameType::RAW), KelvoraSuccess);
+    ASSERT_EQ(cam.stop(), KelvoraSuccess);
+    device->setValue(CameraCtrl::FRAME_RATE, 7);
+    CameraProbe::setFps(cam, 7.0f);
+    CameraProbe::adjustFrameRate(cam);
+    EXPECT_EQ(device->value(CameraCtrl::FRAME_RATE), 25);
+
+    EXPECT_TRUE(cam.getAutoFrameRate());
+    EXPECT_EQ(cam.setAutoFrameRate(false), KelvoraSuccess);
+    EXPECT_FALSE(cam.getAutoFrameRate());
+    int v = -1;
+    EXPECT_EQ(cam.getControl(CameraCtrl::AUTO_FRAME_RATE, &v), KelvoraSuccess);
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(cam.setControl(CameraCtrl::AUTO_FRAME_RATE, 1), KelvoraSuccess);
+    EXPECT_TRUE(cam.getAutoFrameRate());
 }
 
 TEST_F(CameraTest, OversizedFramesAreRefusedBeforeAnyPoolIsBuilt) {

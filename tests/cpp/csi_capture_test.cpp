@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sensor/KelvoraTOFCSISensor.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "support/fake_seam.hpp"
 
 namespace {
@@ -22,8 +23,6 @@ namespace {
 using namespace Kelvora;
 using KelvoraTest::FakeCsiBoard;
 using KelvoraTest::FakeSeam;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 constexpr size_t kFrameBytes = 240 * 180 * 2;
 
@@ -361,6 +360,7 @@ TEST_F(CsiCapture, DestructorReleasesWhatCloseAndStopDidNot) {
 }
 
 TEST_F(CsiCapture, Controls) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     openOn(RASPBERRY_PI_5);
     constexpr uint32_t kRange = 0x00981901;
     int v = -1;
@@ -396,13 +396,13 @@ TEST_F(CsiCapture, Controls) {
     seam->failIoctl(VIDIOC_S_CTRL, EINTR, 3);
     EXPECT_EQ(sensor->setControl(CameraCtrl::EXPOSURE, 1), 0);
     seam->failIoctl(VIDIOC_S_CTRL, EIO);
-    CaptureStderr();
+    diagnostics.clear();
     EXPECT_EQ(sensor->setControl(CameraCtrl::EXPOSURE, 1), -1);
-    EXPECT_EQ(GetCapturedStderr(), "VIDIOC_S_CTRL: " + std::string(strerror(EIO)) + "\n");
+    EXPECT_EQ(diagnostics.take(), "VIDIOC_S_CTRL: " + std::string(strerror(EIO)) + "\n");
     seam->failIoctl(VIDIOC_G_CTRL, EACCES);
-    CaptureStderr();
+    diagnostics.clear();
     EXPECT_EQ(sensor->getControl(CameraCtrl::EXPOSURE, &v), -1);
-    EXPECT_EQ(GetCapturedStderr(), "VIDIOC_G_CTRL: " + std::string(strerror(EACCES)) + "\n");
+    EXPECT_EQ(diagnostics.take(), "VIDIOC_G_CTRL: " + std::string(strerror(EACCES)) + "\n");
 }
 
 TEST_F(CsiCapture, FrameRateGoesOverI2c) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "sensor/KelvoraTOFCSISensor.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "support/fake_seam.hpp"
 
 namespace {
@@ -22,8 +23,6 @@ namespace {
 using namespace Kelvora;
 using KelvoraTest::FakeCsiBoard;
 using KelvoraTest::FakeSeam;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 struct Opened {
     std::shared_ptr<FakeSeam> seam;
@@ -36,6 +35,7 @@ struct Opened {
 
 // Scripts a board, lets `tweak` change it, and opens the transport on it.
 Opened openOn(BoardKind kind, const std::function<void(FakeCsiBoard&, FakeSeam&)>& tweak = {}) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     Opened o;
     o.seam = std::make_shared<FakeSeam>();
     o.board = std::make_unique<FakeCsiBoard>(*o.seam, kind);
@@ -45,9 +45,9 @@ Opened openOn(BoardKind kind, const std::function<void(FakeCsiBoard&, FakeSeam&)
     o.sensor = std::make_unique<KelvoraTOFCSISensor>(FakeCsiBoard::kVideoPath, kind, o.seam);
     o.info.index = 0;
     o.info.connect = Connection::CSI;
-    CaptureStderr();
+    diagnostics.clear();
     o.rc = o.sensor->open(o.info);
-    o.err = GetCapturedStderr();
+    o.err = diagnostics.take();
     return o;
 }
 
@@ -291,15 +291,16 @@ TEST(CsiDiscovery, Pi5EntityQueryFailureTakesTheInvalidId) {
 }
 
 TEST(CsiDiscovery, ControlsWithoutASensorSubdevReport) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     Opened o = openOn(JETSON);
     ASSERT_EQ(o.rc, 0);
-    CaptureStderr();
+    diagnostics.clear();
     EXPECT_EQ(o.sensor->setControl(CameraCtrl::EXPOSURE, 100), -1);
-    EXPECT_EQ(GetCapturedStderr(), perrorText("VIDIOC_S_CTRL", EBADF));
+    EXPECT_EQ(diagnostics.take(), perrorText("VIDIOC_S_CTRL", EBADF));
     int v = 7;
-    CaptureStderr();
+    diagnostics.clear();
     EXPECT_EQ(o.sensor->getControl(CameraCtrl::RANGE, &v), -1);
-    EXPECT_EQ(GetCapturedStderr(), perrorText("VIDIOC_G_CTRL", EBADF));
+    EXPECT_EQ(diagnostics.take(), perrorText("VIDIOC_G_CTRL", EBADF));
     EXPECT_EQ(v, 7);
 }
 

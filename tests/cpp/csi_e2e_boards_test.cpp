@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sensor/transport_factory.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "support/virtual_board_fixture.hpp"
 #include "virtual/board/scene.hpp"
 #include "virtual/board/virtual_sensor.hpp"
@@ -130,15 +131,16 @@ TEST(CsiEndToEnd, RawFramesHoldTheFourPhasesRowInterleaved) {
 }
 
 TEST(CsiEndToEnd, ExposureIsReadFromTheSensorSubdeviceWhereThereIsOne) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     for (const char* family : kCameraBoards) {
         SCOPED_TRACE(family);
         VirtualCamera v(family);
         ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
         int exposure = -7;
         const bool has_subdev = v.board->mediaGraph() != nullptr;
-        testing::internal::CaptureStderr();
+        diagnostics.clear();
         const TofErrorCode rc = v.camera.getControl(CameraCtrl::EXPOSURE, &exposure);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = diagnostics.take();
         if (has_subdev) {
             EXPECT_EQ(rc, KelvoraSuccess);
             EXPECT_EQ(exposure, Virtual::kExposureDefault);
@@ -152,12 +154,47 @@ TEST(CsiEndToEnd, ExposureIsReadFromTheSensorSubdeviceWhereThereIsOne) {
     }
 }
 
+// A range of 2000 reaches the sensor where the board has a sensor
+// sub-device; on the Jetsons it is refused and the model keeps 4000. Either
+// way the depth of a 1500 mm wall comes out right: the model's scale and
+// pairing always match the frequency the sensor modulates at.
+TEST(CsiEndToEnd, RangeOf2000KeepsDepthRightWhateverTheSensorTakes) {
+    for (const char* family : kCameraBoards) {
+        SCOPED_TRACE(family);
+        VirtualCamera v(std::string(family) + ",fps=60,depth=1500");
+        KelvoraTOFCamera& cam = v.camera;
+        ASSERT_EQ(cam.open(Connection::CSI, 0), KelvoraSuccess);
+        const bool has_subdev = v.board->mediaGraph() != nullptr;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cam.setControl(CameraCtrl::RANGE, 2000),
+                  has_subdev ? KelvoraSuccess : KelvoraUnkownError);
+        int range = 0;
+        EXPECT_EQ(cam.getControl(CameraCtrl::RANGE, &range), KelvoraSuccess);
+        EXPECT_EQ(range, has_subdev ? 2000 : 4000);
+        int32_t control = -1;
+        EXPECT_EQ(v.board->sensor().getControl(Virtual::kRangeControlId, &control), 0);
+        EXPECT_EQ(control, has_subdev ? 1 : 0) << "the sensor's modulation frequency";
+
+        ASSERT_EQ(cam.start(FrameType::DEPTH), KelvoraSuccess);
+        testing::internal::GetCapturedStderr();
+        auto* frame = dynamic_cast<DepthData*>(cam.requestFrame(2000));
+        ASSERT_NE(frame, nullptr);
+        const DepthError e = compareWithScene(frame->depth, v.board->options().scene);
+        EXPECT_LT(e.max_mm, 5.0) << "worst pixel (" << e.worst_x << ", " << e.worst_y
+                                 << "): " << frame->depth[e.worst_y * 240 + e.worst_x];
+        EXPECT_LT(e.median_mm, 3.0);
+        EXPECT_EQ(cam.releaseFrame(frame), KelvoraSuccess);
+        EXPECT_EQ(cam.stop(), KelvoraSuccess);
+        EXPECT_EQ(cam.close(), KelvoraSuccess);
+    }
+}
+
 TEST(CsiEndToEnd, PcWithoutCameraModuleFailsToOpenAtTheBusLookup) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     VirtualCamera v("pc");
-    testing::internal::CaptureStderr();
+    diagnostics.clear();
     EXPECT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSystemError);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: I2C bus name doesn't match any bus present!\n");
+    EXPECT_EQ(diagnostics.take(), "Error: I2C bus name doesn't match any bus present!\n");
 }
 
 TEST(CsiEndToEnd, TransportControlsReachTheModule) {
@@ -192,4 +229,31 @@ TEST(CsiEndToEnd, TransportControlsReachTheModule) {
 }
 
 }  // namespace
+// The public conversions take callers' buffers: any null one is refused
+// instead of reaching the depth computation.
+TEST(CsiEndToEnd, PublicConversionsRefuseNullBuffers) {
+    VirtualCamera v("raspberry-pi");
+    ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
+    const size_t samples = 240 * 180;
+    std::vector<uint8_t> capture(4 * samples * 2);
+    std::vector<int16_t> raw(4 * samples);
+    std::vector<float> d(samples), a(samples), c(samples);
+    EXPECT_TRUE(v.camera.getPhaseImage(capture.data(), d.data(), a.data(), c.data()));
+    EXPECT_TRUE(v.camera.getRawImages(capture.data(), raw.data()));
+    const struct {
+        bool capture, depth, amplitude, confidence;
+    } nulls[] = {{true, false, false, false},
+                 {false, true, false, false},
+                 {false, false, true, false},
+                 {false, false, false, true}};
+    for (const auto& n : nulls) {
+        EXPECT_FALSE(v.camera.getPhaseImage(
+            n.capture ? nullptr : capture.data(), n.depth ? nullptr : d.data(),
+            n.amplitude ? nullptr : a.data(), n.confidence ? nullptr : c.data()));
+    }
+    EXPECT_FALSE(v.camera.getRawImages(nullptr, raw.data()));
+    EXPECT_FALSE(v.camera.getRawImages(capture.data(), nullptr));
+    EXPECT_EQ(v.camera.close(), KelvoraSuccess);
+}
+
 }  // namespace Kelvora

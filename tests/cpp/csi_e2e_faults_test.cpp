@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "support/diagnostics_capture.hpp"
 #include "support/virtual_board_fixture.hpp"
 #include "virtual/board/scene.hpp"
 #include "virtual/board/virtual_video_node.hpp"
@@ -65,6 +66,7 @@ std::string describe(const SeamCallRecord& r) {
 enum class From { Open, Stop };
 
 void sweep(const char* text, int error, From from, std::set<std::string>& failed_kinds) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     // One clean run tells how many calls there are to fail.
     size_t calls = 0;
     {
@@ -81,7 +83,7 @@ void sweep(const char* text, int error, From from, std::set<std::string>& failed
         std::shared_ptr<Virtual::VirtualBoard> board;
         Outcome o;
         const auto t0 = std::chrono::steady_clock::now();
-        testing::internal::CaptureStderr();
+        diagnostics.clear();
         {
             VirtualCamera v(text);
             board = v.board;
@@ -91,7 +93,7 @@ void sweep(const char* text, int error, From from, std::set<std::string>& failed
                 if (from == From::Stop) inject();
             });
         }
-        testing::internal::GetCapturedStderr();
+        diagnostics.take();
         const auto took = std::chrono::steady_clock::now() - t0;
         const std::vector<SeamCallRecord> injected = board->injectedFailures();
         const std::string what = injected.empty() ? "nothing" : describe(injected[0]);

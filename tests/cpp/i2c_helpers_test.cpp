@@ -11,14 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "support/diagnostics_capture.hpp"
 #include "support/fake_seam.hpp"
+#include "virtual/board/virtual_board.hpp"
 
 namespace {
 
 using namespace Kelvora;
 using KelvoraTest::FakeSeam;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 // A sysfs mounted at /sys with the given i2c-dev class entries, each with its
 // name file at /sys/class/i2c-dev/<entry>/name.
@@ -33,6 +33,7 @@ void addSysfsAdapters(FakeSeam& seam, const std::vector<std::pair<std::string, s
 }
 
 TEST(LookupI2cBus, NumbersInCNotation) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     FakeSeam seam;
     struct Case {
         const char* text;
@@ -48,13 +49,14 @@ TEST(LookupI2cBus, NumbersInCNotation) {
         {"99999999999999999999999", -2, "Error: I2C bus out of range!\n"},
     };
     for (const Case& c : cases) {
-        CaptureStderr();
+        diagnostics.clear();
         EXPECT_EQ(lookupI2cBus(seam, c.text), c.bus) << c.text;
-        EXPECT_EQ(GetCapturedStderr(), c.message) << c.text;
+        EXPECT_EQ(diagnostics.take(), c.message) << c.text;
     }
 }
 
 TEST(LookupI2cBus, ByNameFromSysfs) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     FakeSeam seam;
     addSysfsAdapters(seam, {{"i2c-1", "bcm2835 (i2c@7e804000)"},
                             {"i2c-10", "i2c-11-mux (chan_id 0)"},
@@ -73,17 +75,18 @@ TEST(LookupI2cBus, ByNameFromSysfs) {
         {"Synopsys", -1, "Error: I2C bus name doesn't match any bus present!\n"},
     };
     for (const Case& c : cases) {
-        CaptureStderr();
+        diagnostics.clear();
         EXPECT_EQ(lookupI2cBus(seam, c.text), c.bus) << '"' << c.text << '"';
-        EXPECT_EQ(GetCapturedStderr(), c.message) << '"' << c.text << '"';
+        EXPECT_EQ(diagnostics.take(), c.message) << '"' << c.text << '"';
     }
 }
 
 TEST(LookupI2cBus, EmptyNameOnASystemWithoutAdapters) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     FakeSeam seam;  // no /proc/bus/i2c, no /proc/mounts
-    CaptureStderr();
+    diagnostics.clear();
     EXPECT_EQ(lookupI2cBus(seam, ""), -1);
-    EXPECT_EQ(GetCapturedStderr(), "Error: I2C bus name doesn't match any bus present!\n");
+    EXPECT_EQ(diagnostics.take(), "Error: I2C bus name doesn't match any bus present!\n");
 }
 
 TEST(GatherI2cAdapters, ProcBusI2cLines) {
@@ -102,6 +105,7 @@ TEST(GatherI2cAdapters, ProcBusI2cLines) {
 }
 
 TEST(GatherI2cAdapters, SysfsNameFileLocations) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     FakeSeam seam;
     seam.addFile("/proc/mounts", "none /run tmpfs rw 0 0\nsys /host/sys SysFs rw 0 0\n");
     seam.addDirectory("/host/sys/class/i2c-dev",
@@ -115,9 +119,9 @@ TEST(GatherI2cAdapters, SysfsNameFileLocations) {
     seam.addFile("/host/sys/class/i2c-dev/bogus/name", "bogus\n");
 
     std::vector<I2cAdapter> ads;
-    CaptureStderr();
+    diagnostics.clear();
     ASSERT_EQ(gatherI2cAdapters(seam, ads), 0);
-    EXPECT_EQ(GetCapturedStderr(), "/host/sys/class/i2c-dev/i2c-4/name: read error\n");
+    EXPECT_EQ(diagnostics.take(), "/host/sys/class/i2c-dev/i2c-4/name: read error\n");
     ASSERT_EQ(ads.size(), 3u);
     EXPECT_EQ(ads[0].nr, 1);
     EXPECT_EQ(ads[0].name, "direct");
@@ -125,6 +129,57 @@ TEST(GatherI2cAdapters, SysfsNameFileLocations) {
     EXPECT_EQ(ads[1].name, "in device");
     EXPECT_EQ(ads[2].nr, 3);
     EXPECT_EQ(ads[2].name, "nested");
+}
+
+// A name file that opens but cannot be read is reported and its adapter
+// passed over; before, the failed read looked like a missing file and the
+// lookup went on to device/name without a word.
+TEST(GatherI2cAdapters, NameFileThatOpensButCannotBeRead) {
+    Virtual::VirtualBoardOptions options;
+    options.board = Virtual::BoardFamily::RaspberryPi;
+    Virtual::VirtualBoard board(options);
+    const std::string adapter_name = "i2c-mux csi camera port";  // bus 10
+    ASSERT_EQ(lookupI2cBus(board, adapter_name.c_str()), 10);
+    // /sys/class/i2c-dev/i2c-10 links to this folder.
+    board.addUnreadableFile("/sys/devices/platform/i2c-controller.10/i2c-10/i2c-dev/i2c-10/name",
+                            EIO);
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
+    EXPECT_EQ(lookupI2cBus(board, adapter_name.c_str()), -1);
+    EXPECT_EQ(diagnostics.take(),
+              "/sys/class/i2c-dev/i2c-10/name: read error\n"
+              "Error: I2C bus name doesn't match any bus present!\n");
+}
+
+// The seam's read tells a file that does not open from one that opens and
+// cannot be read: the C library's and the virtual board's alike.
+TEST(SeamReadFile, OpenedOrNot) {
+    auto libc = makeLibcSeam();
+    Virtual::VirtualBoardOptions options;
+    options.board = Virtual::BoardFamily::RaspberryPi;
+    Virtual::VirtualBoard board(options);
+    board.addUnreadableFile("/sys/unreadable", EIO);
+    struct Case {
+        SystemSeam* seam;
+        const char* path;
+        int rc;
+        bool opened;
+    };
+    const Case cases[] = {
+        {libc.get(), "/nonexistent/file", -ENOENT, false},
+        {libc.get(), "/", -EISDIR, true},  // a directory opens; its read fails
+        {&board, "/nonexistent/file", -ENOENT, false},
+        {&board, "/sys", -EISDIR, true},
+        {&board, "/sys/unreadable", -EIO, true},
+        {&board, "/proc/mounts", 0, true},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        bool opened = !c.opened;
+        EXPECT_EQ(c.seam->readFile(c.path, text, 100, &opened), c.rc) << c.path;
+        if (c.rc < 0) {
+            EXPECT_EQ(opened, c.opened) << c.path;
+        }
+    }
 }
 
 // Lines, names and paths longer than their buffers are cut or passed over;
@@ -146,6 +201,7 @@ TEST(GatherI2cAdapters, OverlongTextIsBounded) {
 }
 
 TEST(ParseChipAddress, RangeAndSyntax) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     struct Case {
         const char* text;
         int result;
@@ -160,9 +216,9 @@ TEST(ParseChipAddress, RangeAndSyntax) {
         {"12abc", -1, "Error: Chip address is not a number!\n"},
     };
     for (const Case& c : cases) {
-        CaptureStderr();
+        diagnostics.clear();
         EXPECT_EQ(parseChipAddress(c.text), c.result) << c.text;
-        EXPECT_EQ(GetCapturedStderr(), c.message) << c.text;
+        EXPECT_EQ(diagnostics.take(), c.message) << c.text;
     }
 }
 
@@ -173,32 +229,33 @@ protected:
 };
 
 TEST_F(ExportedI2c, OpenFormatsTheNodeAndReportsFailures) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     seam->addNode("/dev/i2c-4");
     char name[20];
     const int fd = i2c_open_i2c_dev(4, name, sizeof name, 0);
     EXPECT_GE(fd, 0);
     EXPECT_STREQ(name, "/dev/i2c-4");
 
-    CaptureStderr();
+    diagnostics.clear();
     EXPECT_LT(i2c_open_i2c_dev(3, name, sizeof name, 0), 0);
-    EXPECT_EQ(GetCapturedStderr(),
+    EXPECT_EQ(diagnostics.take(),
               "Error: Could not open file `/dev/i2c-3': " + std::string(strerror(ENOENT)) + "\n");
-    CaptureStderr();
+    diagnostics.clear();
     EXPECT_LT(i2c_open_i2c_dev(3, name, sizeof name, 1), 0);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(diagnostics.take(), "");
 
     seam->failOpen("/dev/i2c-5", EACCES);
-    CaptureStderr();
+    diagnostics.clear();
     EXPECT_LT(i2c_open_i2c_dev(5, name, sizeof name, 0), 0);
-    EXPECT_EQ(GetCapturedStderr(), "Error: Could not open file `/dev/i2c-5': " +
-                                       std::string(strerror(EACCES)) + "\nRun as root?\n");
+    EXPECT_EQ(diagnostics.take(), "Error: Could not open file `/dev/i2c-5': " +
+                                      std::string(strerror(EACCES)) + "\nRun as root?\n");
 
     // The name is cut to the caller's buffer, and the cut name is opened.
     char small[8];
-    CaptureStderr();
+    diagnostics.clear();
     EXPECT_LT(i2c_open_i2c_dev(4, small, sizeof small, 0), 0);
     EXPECT_STREQ(small, "/dev/i2");
-    EXPECT_EQ(GetCapturedStderr(),
+    EXPECT_EQ(diagnostics.take(),
               "Error: Could not open file `/dev/i2c-4': " + std::string(strerror(ENOENT)) + "\n");
 }
 
@@ -234,6 +291,7 @@ TEST_F(ExportedI2c, AdapterRequestsSendTheirValues) {
 }
 
 TEST_F(ExportedI2c, FailedRequestsReportAndReturnMinusErrno) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     seam->addNode("/dev/i2c-1");
     char name[20];
     const int fd = i2c_open_i2c_dev(1, name, sizeof name, 1);
@@ -256,9 +314,9 @@ TEST_F(ExportedI2c, FailedRequestsReportAndReturnMinusErrno) {
     };
     for (const Case& c : cases) {
         seam->failIoctl(c.request, EIO);
-        CaptureStderr();
+        diagnostics.clear();
         EXPECT_EQ(c.call(), -EIO) << c.message;
-        EXPECT_EQ(GetCapturedStderr(), c.message);
+        EXPECT_EQ(diagnostics.take(), c.message);
         EXPECT_EQ(seam->countCalls(c.request), 1) << "issued once: " << c.message;
     }
 }

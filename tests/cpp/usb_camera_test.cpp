@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KelvoraTOFCamera.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "support/usb_standin_fixture.hpp"
 #include "virtual/board/scene.hpp"
 
@@ -123,12 +124,77 @@ TEST_F(UsbCameraTest, PlainOpenUsesTheDefaultCamera) {
     EXPECT_EQ(camera.close(), KelvoraSuccess);
 }
 
+// A USB camera that is neither 240 x 180 nor delivers the 640 x 480 model's
+// raw layout gets that model, which can copy its frames but never compute
+// depth from them: start(DEPTH) is refused in one line instead of streaming
+// frames that never come, and start(RAW) still delivers.
+TEST_F(UsbCameraTest, DepthIsRefusedForAFrameSizeWithoutADepthModel) {
+    struct Case {
+        const char* config;
+        bool depth;
+    };
+    const Case cases[] = {
+        {"width=320\nheight=200\n", false},
+        {"width=640\nheight=480\n", false},  // the image size, not the raw layout
+        // 320 x 240 in dual frequency (the SDK's default): 2410 raw rows
+        {"width=320\nheight=2410\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        KelvoraTOFCamera camera;
+        const std::string path = folder.write(c.config);
+        ASSERT_EQ(camera.openWithFile(path.c_str(), 0), KelvoraSuccess);
+        ASSERT_EQ(camera.getCameraInfo().device_type, VGA);
+        EXPECT_EQ(camera.setControl(CameraCtrl::FMT_WIDTH, 320), KelvoraSuccess);
+        EXPECT_EQ(camera.setControl(CameraCtrl::FMT_HEIGHT, 240), KelvoraSuccess);
+        Kelvora::Testing::DiagnosticsCapture diagnostics;
+        const TofErrorCode rc = camera.start(FrameType::DEPTH);
+        const std::string message = diagnostics.take();
+        if (c.depth) {
+            EXPECT_EQ(rc, KelvoraSuccess);
+            EXPECT_EQ(message, "");
+            // The virtual USB camera renders phase frames, not the raw
+            // layout's content, so the SDK gives no depth from them here.
+            EXPECT_EQ(camera.stop(), KelvoraSuccess);
+        } else {
+            EXPECT_NE(rc, KelvoraSuccess);
+            EXPECT_NE(message.find("only RAW output works"), std::string::npos) << message;
+            EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+        }
+        ASSERT_EQ(camera.start(FrameType::RAW), KelvoraSuccess);
+        for (int k = 0; k < 2; ++k) {
+            KelvoraFrameBuffer* frame = camera.requestFrame(kFrameTimeoutMs);
+            ASSERT_NE(frame, nullptr) << "raw frame " << k;
+            EXPECT_EQ(camera.releaseFrame(frame), KelvoraSuccess);
+        }
+        EXPECT_EQ(camera.stop(), KelvoraSuccess);
+        EXPECT_EQ(camera.close(), KelvoraSuccess);
+    }
+}
+
+// The range reaches the USB camera's range registers, so depth at 2000 mm
+// is scaled for the frequency the camera modulates at.
+TEST_F(UsbCameraTest, RangeOf2000ReachesTheCameraAndDepthStaysRight) {
+    KelvoraTOFCamera camera;
+    const std::string path = folder.write("width=240\nheight=180\nbits=12\ndepth=1500\n");
+    ASSERT_EQ(camera.openWithFile(path.c_str(), 0), KelvoraSuccess);
+    EXPECT_EQ(camera.setControl(CameraCtrl::RANGE, 2000), KelvoraSuccess);
+    int range = 0;
+    EXPECT_EQ(camera.getControl(CameraCtrl::RANGE, &range), KelvoraSuccess);
+    EXPECT_EQ(range, 2000);
+    const std::vector<float> depth = depthFrame(camera);
+    ASSERT_EQ(depth.size(), size_t{kWidth} * kHeight);
+    EXPECT_NEAR(median(depth), 1500.0, 3.0);
+    EXPECT_EQ(camera.close(), KelvoraSuccess);
+}
+
 TEST_F(UsbCameraTest, RefusedConfigurationFailsTheOpen) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     KelvoraTOFCamera camera;
     const std::string path = folder.write("bits=4\n");
-    ::testing::internal::CaptureStderr();
+    diagnostics.clear();
     EXPECT_EQ(camera.openWithFile(path.c_str(), 0), KelvoraUnkownError);
-    ::testing::internal::GetCapturedStderr();
+    diagnostics.take();
     EXPECT_EQ(camera.start(FrameType::DEPTH), KelvoraUnkownError);
     EXPECT_EQ(camera.close(), KelvoraSuccess);
 }

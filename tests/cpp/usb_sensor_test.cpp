@@ -2,6 +2,9 @@
 // how it turns SDK frames into captures, and what it refuses.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -12,6 +15,8 @@
 #include "sensor/KelvoraTOFUSBSensor.hpp"
 #include "sensor/transport_factory.hpp"
 #include "sensor/usb_sdk.hpp"
+#include "support/diagnostics_capture.hpp"
+#include "support/temp_work_dir.hpp"
 
 namespace Kelvora {
 namespace {
@@ -169,6 +174,8 @@ TEST_F(UsbSensorTest, BinaryFlagFollowsLowerCaseBinSuffix) {
         {"/etc/kelvora/camera.bin", 1}, {".bin", 1},       {"camera.BIN", 0}, {"camera.Bin", 0},
         {"camera.bin.txt", 0},          {"camera.ini", 0}, {"bin", 0},        {"a.b", 0},
     };
+    // None of the names exists here (a directory "bin" would be refused).
+    Kelvora::Testing::TempWorkDir dir;
     for (const auto& c : cases) {
         auto sensor = makeSensor(c.path);
         CameraInfo info{};
@@ -176,6 +183,26 @@ TEST_F(UsbSensorTest, BinaryFlagFollowsLowerCaseBinSuffix) {
         EXPECT_EQ(sdk.seen_path, c.path);
         EXPECT_EQ(sdk.seen_binary, c.binary) << c.path;
     }
+}
+
+// Endless or blocking files never reach the SDK, which would read them to
+// their end.
+TEST_F(UsbSensorTest, AConfigurationPathThatIsNotARegularFileIsRefusedBeforeTheSdk) {
+    const std::string fifo = ::testing::TempDir() + "usb-config-fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/zero"), fifo, ::testing::TempDir()}) {
+        SCOPED_TRACE(path);
+        sdk = ScriptedSdk{};
+        auto sensor = makeSensor(path);
+        CameraInfo info{};
+        Kelvora::Testing::DiagnosticsCapture diagnostics;
+        EXPECT_EQ(sensor->open(info), -1);
+        EXPECT_EQ(diagnostics.take(),
+                  "USB camera: the configuration file '" + path + "' is not a regular file\n");
+        EXPECT_EQ(sdk.seen_file, nullptr) << "the SDK was asked to open it";
+    }
+    ::unlink(fifo.c_str());
 }
 
 TEST_F(UsbSensorTest, EmptyPathKeepsTheSdkDefaults) {
@@ -223,6 +250,7 @@ TEST_F(UsbSensorTest, SamplesBecomeTwelveBitWords) {
 }
 
 TEST_F(UsbSensorTest, UnstreamableFormatsAreRefusedAtOpen) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     const KelvoraUsbCameraConfig cases[] = {
         {4, 1, 7, {}},   {4, 1, 1, {}},  {4, 1, 0, {}},  {4, 1, 17, {}},
         {4, 1, 255, {}}, {0, 1, 12, {}}, {4, 0, 12, {}}, {65536, 65536, 12, {}},
@@ -232,10 +260,10 @@ TEST_F(UsbSensorTest, UnstreamableFormatsAreRefusedAtOpen) {
         auto sensor = makeSensor();
         CameraInfo info{};
         info.width = 11;
-        ::testing::internal::CaptureStderr();
+        diagnostics.clear();
         EXPECT_EQ(sensor->open(info), -1)
             << c.width << " x " << c.height << ", " << int{c.bits_per_sample} << " bits";
-        EXPECT_NE(::testing::internal::GetCapturedStderr().find("USB camera"), std::string::npos);
+        EXPECT_NE(diagnostics.take().find("USB camera"), std::string::npos);
         EXPECT_EQ(info.width, 11u);
         EXPECT_EQ(sensor->close(), 0);
     }
@@ -438,14 +466,15 @@ TEST_F(UsbSensorTest, HandleIsClosedExactlyOnce) {
 }
 
 TEST(UsbSdkLoading, MissingLibraryFailsOpenWithOneLineNamingIt) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     const char* saved = std::getenv("KELVORA_VIRTUAL_CAMERA");
     const std::string keep = saved ? saved : "";
     unsetenv("KELVORA_VIRTUAL_CAMERA");
     auto sensor = makeUsbTransport(0, "");
     CameraInfo info{};
-    ::testing::internal::CaptureStderr();
+    diagnostics.clear();
     EXPECT_EQ(sensor->open(info), -1);
-    const std::string message = ::testing::internal::GetCapturedStderr();
+    const std::string message = diagnostics.take();
     EXPECT_EQ(message.rfind("libkelvora_evk_sdk", 0), 0u) << message;
     EXPECT_EQ(message.find('\n'), message.size() - 1) << message;
     EXPECT_EQ(sensor->start(), -1);

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "sensor/transport_factory.hpp"
+#include "sensor/usb_sdk.hpp"
 #include "support/usb_standin_fixture.hpp"
 #include "virtual/board/scene.hpp"
+#include "virtual/board/virtual_options.hpp"
 
 namespace Kelvora {
 namespace {
@@ -171,6 +173,42 @@ TEST_F(UsbStandInTest, SceneDepthComesFromTheEnvironmentOrTheFile) {
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("depth"), std::string::npos);
 }
 
+// The board and the USB camera read the variable with one parser: every
+// value the board refuses fails the USB camera's open with the board's own
+// reason, and values the board takes open it.
+TEST_F(UsbStandInTest, TheVariableMeansTheSameToTheBoardAndTheUsbCamera) {
+    const char* texts[] = {
+        "pc,fps=1.0",
+        "pc,depth=0",
+        "pc,depth=0x5DC",
+        "pc,fps=fast",
+        "beaglebone,depth=900",
+        "pc,colour=red",
+        "pc,noise=1e999",
+        "pc,depth",
+        "pc,depth=1500,fps=15,noise=2",
+        "pc",
+        "raspberry-pi-5,sensor=vga",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        Virtual::VirtualBoardOptions options;
+        std::string board_error;
+        const bool board_takes = Virtual::parseVirtualBoardOptions(text, &options, &board_error);
+        ScopedVirtualCamera value(text);
+        ::testing::internal::CaptureStderr();
+        const int rc = open("");
+        const std::string message = ::testing::internal::GetCapturedStderr();
+        if (board_takes) {
+            EXPECT_EQ(rc, 0) << message;
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(message.find(board_error), std::string::npos) << message;
+        }
+        sensor->close();
+    }
+}
+
 TEST_F(UsbStandInTest, BadConfigurationIsRefusedNamingTheLine) {
     const struct {
         const char* text;
@@ -207,6 +245,34 @@ TEST_F(UsbStandInTest, BadConfigurationIsRefusedNamingTheLine) {
         EXPECT_NE(::testing::internal::GetCapturedStderr().find(path), std::string::npos);
     }
     sensor.reset();
+}
+
+// The stand-in reads at most 1 MiB of a configuration: a longer file, or an
+// endless device handed to it directly, is refused without growing the
+// process.
+TEST_F(UsbStandInTest, ConfigurationReadsStopAtOneMebibyte) {
+    std::string fits(1 << 20, '#');
+    fits.back() = '\n';
+    EXPECT_EQ(open(fits), 0) << "exactly 1 MiB of comments is a configuration";
+    sensor->close();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(open(fits + "\n"), -1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("larger than 1048576 bytes"),
+              std::string::npos);
+    sensor.reset();
+
+    std::string why;
+    auto sdk = loadUsbSdk(&why);
+    ASSERT_NE(sdk, nullptr) << why;
+    const UsbSdkFunctions& f = sdk->functions();
+    KelvoraUsbOpenParams params{};
+    f.default_param(&params);
+    params.config_file = "/dev/zero";
+    KelvoraUsbHandle handle = nullptr;
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(f.open_camera(&handle, &params), 0);
+    ::testing::internal::GetCapturedStderr();
+    if (handle) f.close_camera(handle);
 }
 
 TEST_F(UsbStandInTest, OneByteSamplesBelowEightBitsAreRefused) {

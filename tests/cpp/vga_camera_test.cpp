@@ -3,10 +3,14 @@
 // depth SDK stand-in, with a wall at 2000 mm in front of the camera.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "KelvoraTOFCamera.hpp"
 #include "device/config_texts.hpp"
@@ -174,6 +178,76 @@ TEST_F(VgaCamera, ASetFrameRateChangesTheDeliveredRate) {
         EXPECT_NEAR(static_cast<double>(spacing), static_cast<double>(c.period_ms), 2.0)
             << "smallest frame spacing in ms";
     }
+}
+
+// The bound is the mode's highest rate, not the rate set last: a rate
+// lowered to 10 goes back up to 23 and the sensor delivers at that rate.
+TEST_F(VgaCamera, ALoweredFrameRateCanBeRaisedBackToTheModesHighest) {
+    KelvoraTOFCamera& camera = openCamera(640, 480, 1);
+    ASSERT_EQ(camera.setControl(CameraCtrl::FRAME_RATE, 10), KelvoraSuccess);
+    EXPECT_EQ(camera.setControl(CameraCtrl::FRAME_RATE, 24), KelvoraInvalidParameter);
+    ASSERT_EQ(camera.setControl(CameraCtrl::FRAME_RATE, 23), KelvoraSuccess);
+    int rate = 0;
+    EXPECT_EQ(camera.getControl(CameraCtrl::FRAME_RATE, &rate), KelvoraSuccess);
+    EXPECT_EQ(rate, 23);
+    ASSERT_EQ(camera.start(FrameType::DEPTH), KelvoraSuccess);
+    const int64_t spacing = smallestFrameSpacingMs(camera, 4);
+    ASSERT_EQ(camera.stop(), KelvoraSuccess);
+    EXPECT_NEAR(static_cast<double>(spacing), 1000.0 / 23, 2.0) << "smallest frame spacing in ms";
+}
+
+// A program that holds all three frames for a few seconds stalls delivery;
+// the automatic adjustment lowers the rate, and once frames flow again it
+// goes back up to the caller's rate, and stays there through stop and start.
+TEST_F(VgaCamera, OnePauseLowersTheFrameRateOnlyUntilDeliveryKeepsUp) {
+    KelvoraTOFCamera& camera = openCamera(640, 480, 1);
+    ASSERT_EQ(camera.setControl(CameraCtrl::FRAME_RATE, 10), KelvoraSuccess);
+    ASSERT_EQ(camera.setAutoFrameRate(true), KelvoraSuccess);
+    ASSERT_EQ(camera.start(FrameType::DEPTH), KelvoraSuccess);
+    std::vector<KelvoraFrameBuffer*> held;
+    for (int k = 0; k < 3; ++k) {
+        KelvoraFrameBuffer* frame = camera.requestFrame(kFrameTimeoutMs);
+        ASSERT_NE(frame, nullptr);
+        held.push_back(frame);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    for (KelvoraFrameBuffer* frame : held) EXPECT_EQ(camera.releaseFrame(frame), KelvoraSuccess);
+
+    int lowest = 10, rate = 0;
+    bool recovered = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!recovered && std::chrono::steady_clock::now() < end) {
+        if (KelvoraFrameBuffer* frame = camera.requestFrame(500)) camera.releaseFrame(frame);
+        ASSERT_EQ(camera.getControl(CameraCtrl::FRAME_RATE, &rate), KelvoraSuccess);
+        lowest = std::min(lowest, rate);
+        recovered = lowest < 10 && rate == 10;
+    }
+    EXPECT_LT(lowest, 10) << "the pause lowered the rate";
+    EXPECT_TRUE(recovered) << "rate " << rate << " after the pause";
+    ASSERT_EQ(camera.stop(), KelvoraSuccess);
+    ASSERT_EQ(camera.setAutoFrameRate(false), KelvoraSuccess);
+    ASSERT_EQ(camera.start(FrameType::DEPTH), KelvoraSuccess);
+    EXPECT_EQ(camera.getControl(CameraCtrl::FRAME_RATE, &rate), KelvoraSuccess);
+    EXPECT_EQ(rate, 10);
+    ASSERT_EQ(camera.stop(), KelvoraSuccess);
+}
+
+// Width and height are set one at a time; a pair without a sensor mode is
+// refused at start with one line, before the transport streams.
+TEST_F(VgaCamera, StartRefusesAPairWithoutASensorMode) {
+    KelvoraTOFCamera& camera = openCamera(640, 240, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(camera.start(FrameType::DEPTH), KelvoraInvalidParameter);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "640 x 240 is not a mode of the 640 x 480 sensor: set FMT_WIDTH and FMT_HEIGHT to "
+              "640 x 480 or 320 x 240\n");
+    ASSERT_EQ(camera.setControl(CameraCtrl::FMT_HEIGHT, 480), KelvoraSuccess);
+    FrameDataFormat format{};
+    KelvoraFrameBuffer* frame = startAndTakeFrame(FrameType::DEPTH, &format);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(format.height, 480u);
+    camera.releaseFrame(frame);
+    ASSERT_EQ(camera.stop(), KelvoraSuccess);
 }
 
 // A second stream on one open camera, as a user would run one, in another

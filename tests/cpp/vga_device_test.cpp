@@ -2,18 +2,23 @@
 // sizes and controls per resolution and mode, stream start with its files
 // and calibration, the life of the SDK instance, and the bounds of both
 // conversions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "device/KelvoraDeviceVGA.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "support/recording_sensor.hpp"
 #include "support/temp_work_dir.hpp"
 
@@ -137,8 +142,9 @@ public:
     int listDirectory(const char* path, std::vector<std::string>& names) override {
         return libc_->listDirectory(path, names);
     }
-    int readFile(const char* path, std::string& out, size_t max_bytes) override {
-        return libc_->readFile(path, out, max_bytes);
+    using SystemSeam::readFile;
+    int readFile(const char* path, std::string& out, size_t max_bytes, bool* opened) override {
+        return libc_->readFile(path, out, max_bytes, opened);
     }
     int poll(int fd, short events, int timeout_ms) override {
         return libc_->poll(fd, events, timeout_ms);
@@ -165,7 +171,7 @@ protected:
 
     KelvoraDeviceVGA& make(std::chrono::milliseconds grace = 0ms) {
         VgaDeviceOptions options;
-        options.sdk = &kFakeFunctions;
+        options.sdk = DepthSdkLibrary::fromTable(kFakeFunctions);
         options.seam = seam;
         options.destroy_grace = grace;
         device = std::make_unique<KelvoraDeviceVGA>(RASPBERRY_PI_5, options);
@@ -240,10 +246,22 @@ TEST_F(VgaDevice, SizesRangeAndHighestRateFollowResolutionAndMode) {
             EXPECT_EQ(rate, -12345) << "value written for a pair without a rate";
         }
 
-        EXPECT_EQ(d.preStart(), 0);
-        const std::vector<std::pair<CameraCtrl, int>> announced = {
-            {CameraCtrl::FMT_WIDTH, g.width}, {CameraCtrl::FMT_HEIGHT, g.rows}};
-        EXPECT_EQ(sensor.set_calls, announced);
+        int highest = -12345;
+        if (g.highest_rate) {
+            EXPECT_EQ(d.getHighestFrameRate(&highest), 0);
+            EXPECT_EQ(highest, g.highest_rate);
+            EXPECT_EQ(d.preStart(), 0);
+            const std::vector<std::pair<CameraCtrl, int>> announced = {
+                {CameraCtrl::FMT_WIDTH, g.width}, {CameraCtrl::FMT_HEIGHT, g.rows}};
+            EXPECT_EQ(sensor.set_calls, announced);
+        } else {
+            // A pair without a mode is refused as a pair, before anything
+            // reaches the transport.
+            EXPECT_EQ(d.getHighestFrameRate(&highest), KelvoraInvalidParameter);
+            EXPECT_EQ(highest, -12345);
+            EXPECT_EQ(d.preStart(), KelvoraInvalidParameter);
+            EXPECT_TRUE(sensor.set_calls.empty());
+        }
     }
 }
 
@@ -293,6 +311,9 @@ TEST_F(VgaDevice, TransportControlsPassItsAnswerThrough) {
     sensor.get_value = 15;
     EXPECT_EQ(get(CameraCtrl::FRAME_RATE), 15);
     EXPECT_EQ(sensor.get_calls.back(), CameraCtrl::FRAME_RATE);
+    int highest = 0;
+    EXPECT_EQ(d.getHighestFrameRate(&highest), 0);
+    EXPECT_EQ(highest, 23) << "the bound stays the mode's highest once a rate was set";
 }
 
 TEST_F(VgaDevice, ConfigurationDirectoryIsCopiedAndHandedToTheSdk) {
@@ -345,6 +366,42 @@ TEST_F(VgaDevice, CalibrationBytesAreHandedOverMappedOrAsNullWithTheirLength) {
     EXPECT_EQ(d.postStart(), 0);
     EXPECT_EQ(fake.cali_data, nullptr);
     EXPECT_EQ(fake.cali_length, 17u);
+}
+
+// Something at "cali.bin" that is not a regular file is refused before the
+// SDK is touched: a FIFO must not block the start (nor count as an empty
+// file), a directory must not reach the SDK as a null pointer with a length.
+TEST_F(VgaDevice, ACalibrationNameThatIsNotARegularFileRefusesTheStart) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"FIFO", [] { ASSERT_EQ(::mkfifo("cali.bin", 0600), 0); }},
+        {"directory", [] { std::filesystem::create_directory("cali.bin"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nextCase();
+        std::filesystem::remove_all("cali.bin");
+        c.make();
+        // Held open, so that a reader opening the FIFO finds a writer and
+        // fails this test instead of blocking it.
+        const int held = ::open("cali.bin", O_RDWR | O_NONBLOCK);
+        KelvoraDeviceVGA& d = opened();
+        Testing::DiagnosticsCapture diagnostics;
+        EXPECT_EQ(d.postStart(), KelvoraUnkownError);
+        EXPECT_EQ(diagnostics.take(), "cali.bin: not a regular file; the stream is not started\n");
+        if (held >= 0) ::close(held);
+        EXPECT_EQ(fake.count("Init"), 0);
+        EXPECT_EQ(fake.count("SetCaliData"), 0);
+        EXPECT_EQ(seam->open_fds, 0);
+        EXPECT_EQ(d.getControl(CameraCtrl::MODE, &last_value), 0) << "the instance is untouched";
+    }
+    std::filesystem::remove_all("cali.bin");
+    nextCase();
+    Testing::writeWholeFile("cali.bin", "ok");
+    EXPECT_EQ(opened().postStart(), 0) << "a regular file after the refusal starts";
 }
 
 TEST_F(VgaDevice, RepeatedStartsKeepOneCalibrationMappingAndCloseReleasesIt) {
@@ -521,14 +578,15 @@ TEST_F(VgaDevice, ConversionBeforeAStartReachesNothing) {
 // ---------------------------------------------------------------- the library
 
 TEST(VgaDeviceLibrary, AMissingDepthSdkFailsInitWithOneLineNamingIt) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     const char* was = std::getenv("KELVORA_VIRTUAL_CAMERA");
     const std::string saved = was ? was : "";
     ::unsetenv("KELVORA_VIRTUAL_CAMERA");
     FakeSensor sensor;
     KelvoraDeviceVGA d(UNKNOWN);
-    testing::internal::CaptureStderr();
+    diagnostics.clear();
     const int rc = d.init(&sensor);
-    const std::string message = testing::internal::GetCapturedStderr();
+    const std::string message = diagnostics.take();
     if (was) ::setenv("KELVORA_VIRTUAL_CAMERA", saved.c_str(), 1);
     EXPECT_EQ(rc, KelvoraUnkownError);
     EXPECT_NE(message.find("libsi4c"), std::string::npos) << message;

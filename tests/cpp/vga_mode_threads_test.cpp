@@ -28,7 +28,7 @@ std::vector<uint16_t> singleFrequencyCapture() {
     return capture;
 }
 
-std::unique_ptr<DepthSdkLibrary> standIn() {
+std::shared_ptr<const DepthSdkLibrary> standIn() {
     std::string error;
     auto library = Testing::loadDepthStandIn(&error);
     EXPECT_NE(library, nullptr) << error;
@@ -66,7 +66,7 @@ TEST(VgaModeThreads, ModelConvertsWhileControlsChangeModeAndResolution) {
     auto library = standIn();
     ASSERT_NE(library, nullptr);
     VgaDeviceOptions options;
-    options.sdk = &library->functions();
+    options.sdk = library;
     options.destroy_grace = std::chrono::milliseconds(0);
     KelvoraDeviceVGA device(RASPBERRY_PI_5, options);
     Testing::RecordingSensor sensor;

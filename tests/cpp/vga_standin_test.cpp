@@ -31,18 +31,17 @@ class DepthStandIn : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::string error;
-        library_ = Testing::loadDepthStandIn(&error).release();
+        library_ = Testing::loadDepthStandIn(&error);
         ASSERT_NE(library_, nullptr) << error;
     }
     static void TearDownTestSuite() {
-        delete library_;
-        library_ = nullptr;
+        library_.reset();
     }
     const DepthSdkFunctions& fns() { return library_->functions(); }
 
-    static DepthSdkLibrary* library_;
+    static std::shared_ptr<const DepthSdkLibrary> library_;
 };
-DepthSdkLibrary* DepthStandIn::library_ = nullptr;
+std::shared_ptr<const DepthSdkLibrary> DepthStandIn::library_;
 
 struct SceneCase {
     int width, height;

@@ -7,6 +7,7 @@
 #include "platform/board.hpp"
 #include "platform/system_seam.hpp"
 #include "platform/virtual_selection.hpp"
+#include "support/diagnostics_capture.hpp"
 #include "virtual/board/virtual_board.hpp"
 #include "virtual/board/virtual_options.hpp"
 
@@ -47,6 +48,14 @@ const OptionCase kCases[] = {
     {"pc,fps=29.97", false, {}, {}, 0, 0, 0, "fps must be"},
     {"pc,fps=99999999999999999999", false, {}, {}, 0, 0, 0, "fps must be"},
     {"pc,noise=-1", false, {}, {}, 0, 0, 0, "noise must be"},
+    // Plain decimal numbers only: no hexadecimal, exponent or sign.
+    {"pc,depth=0x5DC", false, {}, {}, 0, 0, 0, "depth must be"},
+    {"pc,depth=1.5e3", false, {}, {}, 0, 0, 0, "depth must be"},
+    {"pc,depth=+1500", false, {}, {}, 0, 0, 0, "depth must be"},
+    {"pc,fps=+15", false, {}, {}, 0, 0, 0, "fps must be"},
+    {"pc,fps=1.0", false, {}, {}, 0, 0, 0, "fps must be"},
+    {"pc,noise=inf", false, {}, {}, 0, 0, 0, "noise must be"},
+    {"pc,depth=.5", true, BoardFamily::Pc, SensorKind::Hqvga, 0.5, 30, 0, ""},
     {"pc,depth", false, {}, {}, 0, 0, 0, "is not key=value"},
     {"pc,colour=red", false, {}, {}, 0, 0, 0, "unknown key 'colour'"},
 };
@@ -99,10 +108,11 @@ TEST(VirtualOptions, EnvironmentSelectsABoardPerCall) {
 }
 
 TEST(VirtualOptions, RefusedTextGivesOneLineAndAMachineWithoutCameras) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
     EnvironmentVariable v("raspberry-pi,fps=fast");
-    testing::internal::CaptureStderr();
+    diagnostics.clear();
     auto seam = virtualSeamFromEnvironment();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = diagnostics.take();
     EXPECT_EQ(err,
               "KELVORA_VIRTUAL_CAMERA=raspberry-pi,fps=fast refused: fps must be a whole number "
               "from 1 to 100, not 'fast'\n");

@@ -293,6 +293,13 @@ def test_wrong_arguments_raise_type_error_and_reach_no_camera(call, no_virtual_c
     assert (after.index, after.connect) == (before.index, before.connect)
 
 
+def test_a_path_with_a_nul_raises_value_error_as_open_does(no_virtual_camera):
+    camera = K.KelvoraCamera()
+    with pytest.raises(ValueError, match="embedded null"):
+        camera.openWithFile("camera.txt\0.bin")
+    assert camera.getCameraInfo().connect != K.TOFConnect.USB
+
+
 def test_keyword_arguments_use_the_published_names(no_virtual_camera):
     camera = K.KelvoraCamera()
     # The USB SDK is absent here, so the open fails, but it ran with index 1.

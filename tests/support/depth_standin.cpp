@@ -4,11 +4,11 @@
 
 namespace Kelvora::Testing {
 
-std::unique_ptr<DepthSdkLibrary> loadDepthStandIn(std::string* error) {
+std::shared_ptr<const DepthSdkLibrary> loadDepthStandIn(std::string* error) {
     const char* was = std::getenv("KELVORA_VIRTUAL_CAMERA");
     const std::string saved = was ? was : "";
     ::setenv("KELVORA_VIRTUAL_CAMERA", "raspberry-pi-5,sensor=vga", 1);
-    std::unique_ptr<DepthSdkLibrary> library = DepthSdkLibrary::load(error);
+    std::shared_ptr<const DepthSdkLibrary> library = loadDepthSdk(error);
     if (was)
         ::setenv("KELVORA_VIRTUAL_CAMERA", saved.c_str(), 1);
     else

@@ -12,7 +12,7 @@ namespace Kelvora::Testing {
 
 // Loads libsi4c from the stand-in folder (KELVORA_VIRTUAL_CAMERA is set for
 // the load and restored after it). Null with `error` set when it fails.
-std::unique_ptr<DepthSdkLibrary> loadDepthStandIn(std::string* error);
+std::shared_ptr<const DepthSdkLibrary> loadDepthStandIn(std::string* error);
 
 // One started stand-in instance; destroyed with the object.
 class StandInInstance {

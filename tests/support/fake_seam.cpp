@@ -178,8 +178,9 @@ int FakeSeam::listDirectory(const char* path, std::vector<std::string>& names) {
     return 0;
 }
 
-int FakeSeam::readFile(const char* path, std::string& out, size_t max_bytes) {
+int FakeSeam::readFile(const char* path, std::string& out, size_t max_bytes, bool* opened) {
     Lock lock(mutex_);
+    if (opened) *opened = false;
     auto err = open_errors_.find(path);
     if (err != open_errors_.end()) return -err->second;
     auto it = files_.find(path);

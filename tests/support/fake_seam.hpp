@@ -72,7 +72,8 @@ public:
     int fstat(int fd, struct stat* st) override;
     int readlink(const char* path, char* buf, size_t size) override;
     int listDirectory(const char* path, std::vector<std::string>& names) override;
-    int readFile(const char* path, std::string& out, size_t max_bytes) override;
+    using SystemSeam::readFile;
+    int readFile(const char* path, std::string& out, size_t max_bytes, bool* opened) override;
     int poll(int fd, short events, int timeout_ms) override;
 
 private:

@@ -22,7 +22,9 @@ public:
     int fstat(int, struct stat*) override { return -EBADF; }
     int readlink(const char*, char*, size_t) override { return -ENOENT; }
     int listDirectory(const char*, std::vector<std::string>&) override { return -ENOENT; }
-    int readFile(const char* path, std::string& out, size_t max_bytes) override {
+    using SystemSeam::readFile;
+    int readFile(const char* path, std::string& out, size_t max_bytes, bool* opened) override {
+        if (opened) *opened = false;
         auto it = files.find(path);
         if (it == files.end()) return -ENOENT;
         out = it->second.substr(0, max_bytes);

@@ -218,6 +218,11 @@ public:
         *text = "scripted";
         return ext_status;
     }
+    int getHighestFrameRate(int* value) override {
+        if (highest_status != 0) return highest_status;
+        *value = highest_frame_rate;
+        return 0;
+    }
     bool getRawImages(const uint8_t* capture, int16_t* raw) override {
         uint16_t first;
         std::memcpy(&first, capture, 2);
@@ -249,6 +254,8 @@ public:
 
     int init_status = 0, pre_start_status = 0, post_start_status = 0, ext_status = 0;
     int fail_depth_every = 0;  // captures whose first sample is a multiple fail
+    // The mode's highest frame rate: the bound of setControl(FRAME_RATE).
+    int highest_frame_rate = 30, highest_status = 0;
     std::map<CameraCtrl, int> set_status, get_status;
     uint32_t last_info_height = 0;
 

@@ -12,6 +12,7 @@
 #include <lz4frame.h>
 #endif
 
+#include "device/sensor_modes.hpp"
 #include "virtual/board/vga_render.hpp"
 #include "virtual/board/virtual_options.hpp"
 
@@ -154,16 +155,27 @@ bool parseImage(const uint8_t* cdr, size_t size, ImageView* img, std::string* wh
     return true;
 }
 
+// The raw image sizes a take may hold: "240 x 720, 640 x 2405, ...".
+std::string rawSizesText() {
+    std::string text =
+        std::to_string(kHqvgaWidth) + " x " + std::to_string(kHqvgaPhases * kHqvgaHeight);
+    for (const SensorModes::VgaMode& m : SensorModes::kVgaModes)
+        for (bool single : {true, false})
+            text +=
+                ", " + std::to_string(m.width) + " x " + std::to_string(m.facts(single).raw_rows);
+    return text;
+}
+
 // Which sensor took captures of this raw image size; false for none.
 bool sensorForRawSize(uint32_t width, uint32_t rows, SensorKind* kind) {
     if (width == kHqvgaWidth && rows == kHqvgaPhases * kHqvgaHeight) {
         *kind = SensorKind::Hqvga;
         return true;
     }
+    // The 640 x 480 sensor's raw capture sizes, from the sensor-mode table.
     int height = 0;
     bool dual = false;
-    if ((width == 640 || width == 320) && decodeVgaRows(static_cast<int>(rows), &height, &dual) &&
-        height == (width == 640 ? 480 : 240)) {
+    if (decodeVgaRows(static_cast<int>(width), static_cast<int>(rows), &height, &dual)) {
         *kind = SensorKind::Vga;
         return true;
     }
@@ -294,8 +306,7 @@ private:
         if (entries_.empty()) {
             if (!sensorForRawSize(img.width, img.height, &sensor_)) {
                 *why = "raw captures of " + std::to_string(img.width) + " x " +
-                       std::to_string(img.height) + " fit no sensor (240 x 720, or 640 or 320 " +
-                       "wide with 2405, 4810, 1205 or 2410 rows)";
+                       std::to_string(img.height) + " fit no sensor (" + rawSizesText() + ")";
                 return false;
             }
             width_ = img.width;

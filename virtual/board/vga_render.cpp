@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "device/sensor_modes.hpp"
 #include "virtual/si4c/vga_raw_layout.hpp"
 
 namespace Kelvora::Virtual {
@@ -55,19 +56,13 @@ void writeMetadata(uint16_t* row, int width, int height, int index, int count, i
 
 }  // namespace
 
-bool decodeVgaRows(int rows, int* height, bool* dual_frequency) {
-    // Dual first: 2410 (320 x 240 dual) is also a multiple of 5.
-    if (rows % 10 == 0 && (rows / 10 - 1 == 480 || rows / 10 - 1 == 240)) {
-        *height = rows / 10 - 1;
-        *dual_frequency = true;
-        return true;
-    }
-    if (rows % 5 == 0 && (rows / 5 - 1 == 480 || rows / 5 - 1 == 240)) {
-        *height = rows / 5 - 1;
-        *dual_frequency = false;
-        return true;
-    }
-    return false;
+bool decodeVgaRows(int width, int rows, int* height, bool* dual_frequency) {
+    const SensorModes::VgaMode* mode = nullptr;
+    bool single = false;
+    if (!SensorModes::findVgaRawCapture(width, rows, &mode, &single)) return false;
+    *height = mode->height;
+    *dual_frequency = !single;
+    return true;
 }
 
 void renderVgaCapture(const SceneOptions& scene, int width, int height, bool dual_frequency,

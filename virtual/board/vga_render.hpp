@@ -10,9 +10,10 @@
 
 namespace Kelvora::Virtual {
 
-// Tells the mode and the output height from the raw height the model
-// announced (2405, 4810, 1205, 2410); false for any other value.
-bool decodeVgaRows(int rows, int* height, bool* dual_frequency);
+// Tells the mode and the output height from the raw capture size the model
+// announced (640 x 2405 or 4810, 320 x 1205 or 2410, as the sensor-mode
+// table gives them); false for any other size.
+bool decodeVgaRows(int width, int rows, int* height, bool* dual_frequency);
 
 // Renders one capture of the scene; `out` holds width x rows samples.
 void renderVgaCapture(const SceneOptions& scene, int width, int height, bool dual_frequency,

@@ -252,11 +252,12 @@ int VirtualBoard::listDirectory(const char* path, std::vector<std::string>& name
     return note(SeamCall::ListDirectory, 0, path, rc);
 }
 
-int VirtualBoard::readFile(const char* path, std::string& out, size_t max_bytes) {
+int VirtualBoard::readFile(const char* path, std::string& out, size_t max_bytes, bool* opened) {
+    if (opened) *opened = false;
     int rc = enter(SeamCall::ReadFile, 0, path);
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        rc = path ? parts_.fs.readFile(path, out, max_bytes) : -EFAULT;
+        rc = path ? parts_.fs.readFile(path, out, max_bytes, opened) : -EFAULT;
     }
     return note(SeamCall::ReadFile, 0, path, rc);
 }
@@ -316,6 +317,11 @@ void VirtualBoard::removeVideoDevice() {
 void VirtualBoard::addFile(const std::string& path, const std::string& content) {
     std::lock_guard<std::mutex> lock(mutex_);
     parts_.fs.addFile(path, content);
+}
+
+void VirtualBoard::addUnreadableFile(const std::string& path, int error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    parts_.fs.addUnreadableFile(path, error);
 }
 
 size_t VirtualBoard::openDescriptors() const {

@@ -72,7 +72,8 @@ public:
     int fstat(int fd, struct stat* st) override;
     int readlink(const char* path, char* buf, size_t size) override;
     int listDirectory(const char* path, std::vector<std::string>& names) override;
-    int readFile(const char* path, std::string& out, size_t max_bytes) override;
+    using SystemSeam::readFile;
+    int readFile(const char* path, std::string& out, size_t max_bytes, bool* opened) override;
     int poll(int fd, short events, int timeout_ms) override;
 
     // ---- what the board is made of
@@ -99,6 +100,8 @@ public:
     void removeVideoDevice();
     // Adds or replaces a file (for example /proc/bus/i2c).
     void addFile(const std::string& path, const std::string& content);
+    // Adds or replaces a file that opens but cannot be read (`error`).
+    void addUnreadableFile(const std::string& path, int error);
 
     // ---- accounting
     size_t openDescriptors() const;
@@ -120,7 +123,7 @@ private:
     struct Descriptor {
         std::shared_ptr<OpenFile> file;
         std::shared_ptr<VirtualDevice> device;  // null for a plain file or directory
-        struct stat st {};
+        struct stat st{};
     };
     struct Mapping {
         size_t length;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/diagnostics.hpp"
 #include "platform/system_seam.hpp"
 #include "platform/virtual_selection.hpp"
 #include "virtual/board/virtual_board.hpp"
@@ -21,7 +22,7 @@ std::shared_ptr<SystemSeam> virtualSeamFromEnvironment() {
     const std::string text = std::getenv("KELVORA_VIRTUAL_CAMERA");
     std::string error;
     if (auto board = Virtual::VirtualBoard::fromText(text, &error)) return board;
-    std::fprintf(stderr, "KELVORA_VIRTUAL_CAMERA=%s refused: %s\n", text.c_str(), error.c_str());
+    writeDiagnostic("KELVORA_VIRTUAL_CAMERA=%s refused: %s\n", text.c_str(), error.c_str());
     Virtual::VirtualBoardOptions empty;
     empty.board = Virtual::BoardFamily::Empty;
     return std::make_shared<Virtual::VirtualBoard>(empty);

@@ -69,6 +69,10 @@ void VirtualFilesystem::addFile(const std::string& path, const std::string& cont
     if (Node* n = place(path, Kind::File)) n->content = content;
 }
 
+void VirtualFilesystem::addUnreadableFile(const std::string& path, int error) {
+    if (Node* n = place(path, Kind::File)) n->read_error = error;
+}
+
 void VirtualFilesystem::addSymlink(const std::string& path, const std::string& target) {
     if (Node* n = place(path, Kind::Symlink)) n->content = target;
 }
@@ -146,12 +150,17 @@ const VirtualFilesystem::Node* VirtualFilesystem::lookup(const std::string& path
     return stack.back();
 }
 
-int VirtualFilesystem::readFile(const std::string& path, std::string& out, size_t max_bytes) const {
+int VirtualFilesystem::readFile(const std::string& path, std::string& out, size_t max_bytes,
+                                bool* opened) const {
+    if (opened) *opened = false;
     int error = 0;
     const Node* n = lookup(path, true, &error);
     if (!n) return -error;
+    if (n->kind == Kind::CharDevice) return -EINVAL;
+    // A directory opens for reading on Linux; its read fails.
+    if (opened) *opened = true;
     if (n->kind == Kind::Directory) return -EISDIR;
-    if (n->kind != Kind::File) return -EINVAL;
+    if (n->read_error) return -n->read_error;
     out = n->content.substr(0, max_bytes);
     return 0;
 }

@@ -21,6 +21,7 @@ public:
         Kind kind = Kind::Directory;
         std::string content;             // File: the bytes; Symlink: the target
         dev_t rdev = 0;                  // CharDevice: major and minor
+        int read_error = 0;              // File: opens, but reading fails with this errno
         std::vector<std::string> order;  // Directory: entry names as added
         std::map<std::string, std::unique_ptr<Node>> entries;
     };
@@ -30,6 +31,9 @@ public:
     // Each adder creates the missing parent directories and replaces an
     // existing entry of the same name (keeping its place in the listing).
     void addFile(const std::string& path, const std::string& content);
+    // A file that opens but whose read fails with `error`, as a sysfs
+    // attribute does whose driver refuses to show it.
+    void addUnreadableFile(const std::string& path, int error);
     void addSymlink(const std::string& path, const std::string& target);
     void addCharDevice(const std::string& path, unsigned major, unsigned minor);
     void addDirectory(const std::string& path);
@@ -41,7 +45,9 @@ public:
     const Node* lookup(const std::string& path, bool follow_last, int* error) const;
 
     // The seam's views, each 0 or -errno.
-    int readFile(const std::string& path, std::string& out, size_t max_bytes) const;
+    // readFile sets *opened (when given) as the seam's readFile does.
+    int readFile(const std::string& path, std::string& out, size_t max_bytes,
+                 bool* opened = nullptr) const;
     int listDirectory(const std::string& path, std::vector<std::string>& names) const;
     int readlink(const std::string& path, std::string& target) const;
 

@@ -6,25 +6,11 @@
 #include <string>
 
 #include "virtual/board/scene.hpp"
+#include "virtual/board/virtual_camera_text.hpp"
 
 namespace Kelvora::Virtual {
 
 class RecordedTake;
-
-enum class BoardFamily {
-    JetsonNano,    // "jetson-nano"
-    Jetson,        // "jetson": Xavier, Orin
-    RaspberryPi,   // "raspberry-pi": Pi 4 and earlier
-    RaspberryPi5,  // "raspberry-pi-5"
-    RadxaRock,     // "radxa-rock"
-    Pc,            // "pc": a video node, no device tree, no camera module
-    Empty,         // a machine without cameras: what a refused text gives
-};
-
-enum class SensorKind {
-    Hqvga,  // 240 x 180, four phase frames per measurement
-    Vga,    // 640 x 480 (and 320 x 240), one raw capture per measurement
-};
 
 struct VirtualBoardOptions {
     BoardFamily board = BoardFamily::Empty;
@@ -37,17 +23,10 @@ struct VirtualBoardOptions {
     std::shared_ptr<const RecordedTake> replay;
 };
 
-// Highest measurement rate the virtual sensor runs at: the four phase frames
-// of a measurement take 3 ms, and the next burst must begin more than 5 ms
-// after the last frame of the previous one.
-constexpr int kMaxSensorFps = 100;
-
-// Parses `text`. On success returns true and fills `out`; otherwise returns
-// false and `error` holds a one-line explanation (no newline).
+// Parses `text` with the one parser of the variable (virtual_camera_text)
+// and opens a take to replay. On success returns true and fills `out`;
+// otherwise returns false and `error` holds a one-line explanation.
 bool parseVirtualBoardOptions(const std::string& text, VirtualBoardOptions* out,
                               std::string* error);
-
-// The option text's name of a family ("raspberry-pi-5"); "empty" for Empty.
-const char* boardFamilyName(BoardFamily family);
 
 }  // namespace Kelvora::Virtual

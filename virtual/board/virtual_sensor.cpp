@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "device/sensor_modes.hpp"
 #include "virtual/board/recorded_take.hpp"
 #include "virtual/board/vga_render.hpp"
 
@@ -10,7 +11,9 @@ namespace Kelvora::Virtual {
 
 VirtualSensor::VirtualSensor(const VirtualBoardOptions& options)
     : kind_(options.sensor), scene_(options.scene), replay_(options.replay), fps_(options.fps) {
-    mode_ = kind_ == SensorKind::Hqvga ? SensorMode{240, 180} : SensorMode{640, 480};
+    const SensorModes::VgaMode& native = SensorModes::kVgaModes[0];
+    mode_ =
+        kind_ == SensorKind::Hqvga ? SensorMode{240, 180} : SensorMode{native.width, native.height};
 }
 
 SensorMode VirtualSensor::mode() const {
@@ -21,10 +24,10 @@ SensorMode VirtualSensor::mode() const {
 SensorMode VirtualSensor::nearestMode(int width, int height) const {
     if (kind_ == SensorKind::Hqvga) return {240, 180};
     std::lock_guard<std::mutex> lock(mutex_);
-    if (width != 640 && width != 320) return mode_;
     int image_height = 0;
     bool dual = false;
-    if (height == (width == 640 ? 480 : 240) || decodeVgaRows(height, &image_height, &dual))
+    if (SensorModes::findVgaMode(width, height) ||
+        decodeVgaRows(width, height, &image_height, &dual))
         return {width, height};
     return mode_;
 }
@@ -131,7 +134,7 @@ void renderMeasurement(const RenderSettings& settings, uint64_t index, std::vect
     out.assign(frame, 0);
     int image_height = 0;
     bool dual = false;
-    if (decodeVgaRows(height, &image_height, &dual))
+    if (decodeVgaRows(width, height, &image_height, &dual))
         renderVgaCapture(settings.scene, width, image_height, dual, index, out.data());
 }
 

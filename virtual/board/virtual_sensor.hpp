@@ -55,8 +55,9 @@ public:
 
     SensorMode mode() const;
     // The supported mode nearest to the request: the 240 x 180 sensor has one;
-    // the 640 x 480 sensor takes 640 or 320 wide with its image height or a
-    // raw capture height, and keeps its current mode for anything else.
+    // the 640 x 480 sensor takes a resolution of the sensor-mode table, or
+    // one of its raw capture sizes, and keeps its current mode for anything
+    // else (640 x 240 included).
     SensorMode nearestMode(int width, int height) const;
     // Switches to the nearest mode: 0, or -EBUSY while streaming.
     int setMode(int width, int height, SensorMode* applied);

@@ -12,9 +12,11 @@
 
 #include <cstdint>
 
+#include "device/sensor_modes.hpp"
+
 namespace Kelvora::Virtual::VgaLayout {
 
-constexpr int kSubFramesPerFrequency = 5;
+constexpr int kSubFramesPerFrequency = SensorModes::kSubFramesPerFrequency;
 constexpr int kGraySubFrame = 4;  // sub-frames 0 to 3 are the phases
 
 // Words of a metadata row; the rest of the row is zero.
@@ -51,6 +53,21 @@ constexpr double kGrayFull = 3000.0;
 constexpr double kSingleRangeMm = 1250.0;
 constexpr double kDualRangeMm[2] = {1125.0, 1500.0};
 constexpr double kDualCombinedRangeMm = 4500.0;
+
+// The model reports the ranges of the sensor-mode table, and the virtual
+// sensor renders captures of its raw heights: both must be this layout's.
+constexpr bool layoutMatchesSensorModes() {
+    for (const SensorModes::VgaMode& m : SensorModes::kVgaModes) {
+        if (m.single_frequency.range_mm != kSingleRangeMm ||
+            m.dual_frequency.range_mm != kDualCombinedRangeMm)
+            return false;
+        if (m.single_frequency.raw_rows != kSubFramesPerFrequency * (m.height + 1) ||
+            m.dual_frequency.raw_rows != 2 * kSubFramesPerFrequency * (m.height + 1))
+            return false;
+    }
+    return true;
+}
+static_assert(layoutMatchesSensorModes(), "the sensor-mode table and the raw layout disagree");
 
 constexpr double kSpeedOfLight = 299792458.0;
 // Modulation frequency in hertz whose unambiguous range is `range_mm`.

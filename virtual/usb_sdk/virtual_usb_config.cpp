@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+
+#include "virtual/board/virtual_camera_text.hpp"
 
 namespace Kelvora::Virtual {
 
@@ -83,33 +86,41 @@ const char* applyKey(const std::string& key, const std::string& value, VirtualUs
 }  // namespace
 
 bool applyEnvironment(const char* value, VirtualUsbConfig* config, std::string* error) {
-    if (!value) return true;
-    const std::string text = value;
-    size_t from = text.find(',');
-    while (from != std::string::npos) {
-        size_t next = text.find(',', from + 1);
-        const std::string option = text.substr(from + 1, next - from - 1);
-        from = next;
-        const size_t eq = option.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = trim(option.substr(0, eq));
-        if (key != "depth" && key != "noise" && key != "fps") continue;
-        if (const char* why = applyKey(key, trim(option.substr(eq + 1)), config)) {
-            *error = "KELVORA_VIRTUAL_CAMERA: " + key + " " + why;
-            return false;
-        }
+    if (!value || !*value) return true;
+    VirtualCameraText parsed;
+    if (!parseVirtualCameraText(value, &parsed, error)) {
+        *error = "KELVORA_VIRTUAL_CAMERA=" + std::string(value) + " refused: " + *error;
+        return false;
     }
+    config->fps = parsed.fps;
+    config->scene.depth_mm = parsed.depth_mm;
+    config->scene.noise_counts = parsed.noise_counts;
     return true;
 }
 
 bool readConfigFile(const char* path, VirtualUsbConfig* config, std::string* error) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
         *error = std::string(path) + ": cannot read the configuration file";
         return false;
     }
+    // A configuration is a few lines; an endless file (a device) must not
+    // grow the process without bound.
+    std::string text(kConfigFileMaxBytes + 1, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        *error = std::string(path) + ": read error";
+        return false;
+    }
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > kConfigFileMaxBytes) {
+        *error = std::string(path) + ": larger than " + std::to_string(kConfigFileMaxBytes) +
+                 " bytes, not a configuration";
+        return false;
+    }
+    std::istringstream lines(text);
     std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
+    for (int number = 1; std::getline(lines, line); ++number) {
         const std::string where = std::string(path) + ":" + std::to_string(number) + ": ";
         const std::string content = trim(line.substr(0, line.find('#')));
         if (content.empty()) continue;
@@ -123,10 +134,6 @@ bool readConfigFile(const char* path, VirtualUsbConfig* config, std::string* err
             *error = where + "'" + key + "' " + why;
             return false;
         }
-    }
-    if (in.bad()) {
-        *error = std::string(path) + ": read error";
-        return false;
     }
     return true;
 }

@@ -2,6 +2,7 @@
 // program hands to the SDK's open (docs/usb-standin.md lists the keys).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,13 +27,17 @@ struct VirtualUsbConfig {
     uint32_t bytesPerSample() const { return bits > 8 ? 2 : 1; }
 };
 
-// Scene keys (depth, noise, fps) taken from KELVORA_VIRTUAL_CAMERA's
-// comma-separated options, so one variable sets the scene for every virtual
-// camera; other options are the virtual board's and are skipped.
+// The scene keys (depth, noise, fps) of KELVORA_VIRTUAL_CAMERA, read by the
+// virtual board's own parser, so one variable sets the scene for every
+// virtual camera; a value the board refuses fails the USB camera's open too.
 bool applyEnvironment(const char* value, VirtualUsbConfig* config, std::string* error);
 
+// Most a configuration file may hold; a longer one is refused unread.
+constexpr size_t kConfigFileMaxBytes = 1 << 20;
+
 // Reads `path` (key=value lines, '#' comments, blank lines) over the values
-// already in `config`. False with a one-line reason on the first bad line.
+// already in `config`. False with a one-line reason on the first bad line,
+// or when the file holds more than kConfigFileMaxBytes.
 bool readConfigFile(const char* path, VirtualUsbConfig* config, std::string* error);
 
 }  // namespace Kelvora::Virtual

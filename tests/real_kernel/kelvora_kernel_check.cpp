@@ -1,0 +1,711 @@
+// The installed library on a real kernel: runs inside the real-kernel
+// stage's QEMU guest, on the kernel's own test drivers (vivid for a plain
+// video node, vimc for a media graph with sub-devices). The guest's init
+// fakes only what is around the library (board model, node name, I2C
+// adapter); this program prepares the test drivers the way a sensor driver
+// would be (a 240 x 180 12-bit mode), then drives the library's public API.
+//
+//   kelvora_kernel_check setup-vivid <video index>
+//   kelvora_kernel_check setup-vimc <video index> <sensor sub-device> [rgb]
+//   kelvora_kernel_check lifecycle <video index> <route>
+//   kelvora_kernel_check try-format <video index>
+//   kelvora_kernel_check substitution <video index>
+//   kelvora_kernel_check faults <video index>
+//
+// Each check prints "ok:", "FAILED:" or, for a known library failure that
+// is not mended yet, "XFAIL:" (and "XPASS:" once it passes: make it strict);
+// the last line is "N passed, M failed, K expected failures". A step that
+// does not return in time ends the program as a failed check (a hang).
+#include <KelvoraTOFCamera.hpp>
+#include <fcntl.h>
+#include <linux/v4l2-subdev.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Kelvora;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ------------------------------------------------------------- the tally
+
+int passed = 0, failed = 0, expected_failures = 0;
+
+void summary() {
+    std::printf("%d passed, %d failed, %d expected failures\n", passed, failed,
+                expected_failures);
+    std::fflush(stdout);
+}
+
+bool check(bool ok, const std::string& what) {
+    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
+    std::fflush(stdout);
+    ++(ok ? passed : failed);
+    return ok;
+}
+
+// A check the current library is known to fail on the real kernel; `why`
+// says what it does instead. Passing is reported loudly, so the check can
+// be made strict once the mend has landed.
+bool knownFailure(bool ok, const std::string& what, const std::string& why) {
+    if (ok) {
+        std::printf("XPASS: %s (known failure mended? make the check strict)\n", what.c_str());
+        ++passed;
+    } else {
+        std::printf("XFAIL: %s -- %s\n", what.c_str(), why.c_str());
+        ++expected_failures;
+    }
+    std::fflush(stdout);
+    return ok;
+}
+
+// ------------------------------------------------------------- hangs
+
+// One watchdog thread: every library call runs inside a Step, and a step
+// that does not end before its limit fails the program at once.
+class Watchdog {
+public:
+    // Never destroyed: its thread waits on the condition variable until
+    // the process ends.
+    static Watchdog& instance() {
+        static Watchdog* w = new Watchdog;
+        return *w;
+    }
+    void arm(const char* what, int seconds) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        what_ = what;
+        deadline_ = Clock::now() + std::chrono::seconds(seconds);
+        limit_ = seconds;
+        armed_ = true;
+        cv_.notify_one();
+    }
+    void disarm() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_ = false;
+    }
+
+private:
+    Watchdog() : thread_([this] { run(); }) { thread_.detach(); }
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (!armed_) {
+                cv_.wait(lock);
+                continue;
+            }
+            if (cv_.wait_until(lock, deadline_) == std::cv_status::timeout && armed_ &&
+                Clock::now() >= deadline_) {
+                std::printf("FAILED: %s did not return within %d s (hang)\n", what_, limit_);
+                ++failed;
+                summary();
+                _exit(1);
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    const char* what_ = "";
+    Clock::time_point deadline_{};
+    int limit_ = 0;
+    bool armed_ = false;
+    std::thread thread_;
+};
+
+struct Step {
+    Step(const char* what, int seconds) { Watchdog::instance().arm(what, seconds); }
+    ~Step() { Watchdog::instance().disarm(); }
+};
+
+// Processor time of this process (every thread), in seconds.
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// ------------------------------------------------------------- test drivers
+
+// A device node opened for the set-up around the library.
+class Node {
+public:
+    explicit Node(const std::string& path) : fd_(::open(path.c_str(), O_RDWR)) {}
+    ~Node() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int request(unsigned long req, void* arg) const {
+        int rc;
+        do rc = ::ioctl(fd_, req, arg);
+        while (rc < 0 && errno == EINTR);
+        return rc < 0 ? -errno : 0;
+    }
+    int setControl(uint32_t id, int32_t value) const {
+        v4l2_control c{id, value};
+        return request(VIDIOC_S_CTRL, &c);
+    }
+
+private:
+    int fd_;
+};
+
+std::string videoPath(int index) {
+    return "/dev/video" + std::to_string(index);
+}
+
+// vivid's own controls (its private control range).
+constexpr uint32_t kVividBase = 0x00f00000 | 0xf000;
+constexpr uint32_t kVividTestPattern = kVividBase + 0;
+constexpr uint32_t kVividOsdTextMode = kVividBase + 1;
+constexpr uint32_t kVividDroppedPercent = kVividBase + 64;
+constexpr uint32_t kVividDisconnect = kVividBase + 65;
+constexpr uint32_t kVividErrorFlag = kVividBase + 66;
+constexpr uint32_t kVividQbufError = kVividBase + 68;
+constexpr uint32_t kVividStreamonError = kVividBase + 69;
+constexpr uint32_t kVividFatalError = kVividBase + 70;
+// vimc's sensor controls.
+constexpr uint32_t kVimcOsdTextMode = 0x00f0f000 + 2;
+constexpr int kOsdNone = 2;
+
+bool setFormat(const Node& node, bool multi_planar, uint32_t pixelformat = V4L2_PIX_FMT_Y12) {
+    v4l2_format f{};
+    if (multi_planar) {
+        f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+        f.fmt.pix_mp.width = 240;
+        f.fmt.pix_mp.height = 180;
+        f.fmt.pix_mp.pixelformat = pixelformat;
+        f.fmt.pix_mp.num_planes = 1;
+    } else {
+        f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        f.fmt.pix.width = 240;
+        f.fmt.pix.height = 180;
+        f.fmt.pix.pixelformat = pixelformat;
+    }
+    if (node.request(VIDIOC_S_FMT, &f) < 0) return false;
+    const uint32_t w = multi_planar ? f.fmt.pix_mp.width : f.fmt.pix.width;
+    const uint32_t h = multi_planar ? f.fmt.pix_mp.height : f.fmt.pix.height;
+    const uint32_t p = multi_planar ? f.fmt.pix_mp.pixelformat : f.fmt.pix.pixelformat;
+    return w == 240 && h == 180 && p == pixelformat;
+}
+
+bool multiPlanarOnly(const Node& node) {
+    v4l2_capability cap{};
+    if (node.request(VIDIOC_QUERYCAP, &cap) < 0) return false;
+    const uint32_t caps = cap.device_caps ? cap.device_caps : cap.capabilities;
+    return !(caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE);
+}
+
+// vivid's HDMI input as the module's sensor: 240 x 180 from reduced-blanking
+// timings of about 440 frames a second, so that the four phase frames of a
+// capture lie within the library's 5 ms gap rule (vivid stamps each buffer
+// when it fills it), Y12, and a static pattern without the text overlay.
+int setupVivid(int index) {
+    Node node(videoPath(index));
+    if (!check(node.ok(), "open " + videoPath(index) + " for the set-up")) return 1;
+    v4l2_dv_timings t{};
+    t.type = V4L2_DV_BT_656_1120;
+    v4l2_bt_timings& bt = t.bt;
+    bt.width = 240;
+    bt.height = 180;
+    bt.polarities = V4L2_DV_HSYNC_POS_POL;
+    bt.pixelclock = 40000000;
+    bt.hfrontporch = 48;
+    bt.hsync = 32;
+    bt.hbackporch = 80;
+    bt.vfrontporch = 3;
+    bt.vsync = 4;
+    bt.vbackporch = 39;
+    bt.standards = V4L2_DV_BT_STD_CVT;
+    bt.flags = V4L2_DV_FL_REDUCED_BLANKING;
+    check(node.request(VIDIOC_S_DV_TIMINGS, &t) == 0, "vivid takes 240 x 180 DV timings");
+    check(setFormat(node, multiPlanarOnly(node)), "vivid delivers 240 x 180 Y12");
+    check(node.setControl(kVividOsdTextMode, kOsdNone) == 0, "vivid without text overlay");
+    check(node.setControl(kVividTestPattern, 0) == 0, "vivid colour-bar pattern");
+    summary();
+    return failed ? 1 : 0;
+}
+
+// vimc as the module: the sensor sub-device's active format is the
+// module's 240 x 180 Y12 mode (RGB888 for a vimc without Y12), the capture
+// node is set to match (the pipeline is validated at stream-on), the
+// sensor's text overlay is off.
+int setupVimc(int index, const std::string& subdev, bool rgb) {
+    const uint32_t code = rgb ? MEDIA_BUS_FMT_RGB888_1X24 : MEDIA_BUS_FMT_Y12_1X12;
+    const uint32_t pixelformat = rgb ? V4L2_PIX_FMT_RGB24 : V4L2_PIX_FMT_Y12;
+    const std::string mode = rgb ? "240 x 180 RGB" : "240 x 180 Y12";
+    Node node(videoPath(index));
+    Node sensor(subdev);
+    if (!check(node.ok() && sensor.ok(), "open the vimc nodes for the set-up")) return 1;
+    v4l2_subdev_format f{};
+    f.which = V4L2_SUBDEV_FORMAT_ACTIVE;
+    f.pad = 0;
+    f.format.width = 240;
+    f.format.height = 180;
+    f.format.code = code;
+    f.format.field = V4L2_FIELD_NONE;
+    check(sensor.request(VIDIOC_SUBDEV_S_FMT, &f) == 0 && f.format.width == 240 &&
+              f.format.height == 180 && f.format.code == code,
+          "vimc sensor active format " + mode);
+    check(sensor.setControl(kVimcOsdTextMode, kOsdNone) == 0, "vimc sensor without text overlay");
+    check(setFormat(node, false, pixelformat), "vimc capture node " + mode);
+    summary();
+    return failed ? 1 : 0;
+}
+
+// ------------------------------------------------------------- frames
+
+// A depth frame of a static pattern: every phase of a pixel is the same
+// sample, so no pixel has amplitude, and every depth value is a number.
+bool depthOfStaticScene(KelvoraFrameBuffer* frame, std::string& detail) {
+    FrameDataFormat f{};
+    if (frame->getFormat(FrameType::DEPTH, f) != 0 || f.width != 240 || f.height != 180) {
+        detail = "not 240 x 180";
+        return false;
+    }
+    const auto* depth = static_cast<const float*>(frame->getData(FrameType::DEPTH));
+    const auto* amplitude = static_cast<const float*>(frame->getData(FrameType::AMPLITUDE));
+    float max_amplitude = 0;
+    for (size_t i = 0; i < 240u * 180u; ++i) {
+        if (!std::isfinite(depth[i])) {
+            detail = "depth not a number at " + std::to_string(i);
+            return false;
+        }
+        max_amplitude = std::max(max_amplitude, std::fabs(amplitude[i]));
+    }
+    if (max_amplitude > 1e-3f) {
+        detail = "amplitude up to " + std::to_string(max_amplitude) +
+                 " (the phases of a capture differ: mixed or stale frames)";
+        return false;
+    }
+    return true;
+}
+
+// A raw capture of a static pattern, as the library lays it out (row r of
+// phase k at row 4r + k): the four phases of every row are the same
+// samples. With the plain copy (every route but the Jetson's 960-byte
+// blocks) each row of the colour bars equals the first, which has bars.
+bool rawOfStaticScene(KelvoraFrameBuffer* frame, bool plain_rows, std::string& detail) {
+    FrameDataFormat f{};
+    if (frame->getFormat(FrameType::RAW, f) != 0 || f.width != 240 || f.height != 720) {
+        detail = "not 240 x 720 samples";
+        return false;
+    }
+    const auto* raw = static_cast<const int16_t*>(frame->getData(FrameType::RAW));
+    auto row = [raw](int r) { return raw + static_cast<size_t>(r) * 240; };
+    for (int r = 0; r < 180; ++r)
+        for (int k = 1; k < 4; ++k)
+            if (!std::equal(row(4 * r), row(4 * r) + 240, row(4 * r + k))) {
+                detail = "phase " + std::to_string(k) + " of row " + std::to_string(r) +
+                         " differs from phase 0";
+                return false;
+            }
+    if (!plain_rows) return true;
+    if (std::all_of(row(0), row(0) + 240, [&](int16_t v) { return v == raw[0]; })) {
+        detail = "first row has no colour bars";
+        return false;
+    }
+    for (int r = 1; r < 180; ++r)
+        if (!std::equal(row(0), row(0) + 240, row(4 * r))) {
+            detail = "row " + std::to_string(r) + " differs from row 0";
+            return false;
+        }
+    return true;
+}
+
+enum class Output { DEPTH, RAW };
+
+// Requests n frames (each within timeout_ms) and checks each; returns the
+// number that came.
+int takeFrames(KelvoraTOFCamera& cam, Output out, int n, bool plain_rows, const std::string& what,
+               int timeout_ms = 3000) {
+    int got = 0;
+    uint64_t last_time = 0;
+    bool good = true, ordered = true;
+    std::string detail;
+    for (int i = 0; i < n; ++i) {
+        KelvoraFrameBuffer* frame = nullptr;
+        {
+            Step s("requestFrame", timeout_ms / 1000 + 5);
+            frame = cam.requestFrame(static_cast<int16_t>(timeout_ms));
+        }
+        if (!frame) break;
+        ++got;
+        FrameDataFormat f{};
+        frame->getFormat(out == Output::DEPTH ? FrameType::DEPTH : FrameType::RAW, f);
+        if (f.timestamp < last_time) ordered = false;
+        last_time = f.timestamp;
+        if (good)
+            good = out == Output::DEPTH ? depthOfStaticScene(frame, detail)
+                                        : rawOfStaticScene(frame, plain_rows, detail);
+        cam.releaseFrame(frame);
+    }
+    check(got == n, what + ": " + std::to_string(got) + " of " + std::to_string(n) + " frames");
+    if (got > 0) {
+        check(good, what + ": frames show the static scene" + (good ? "" : " (" + detail + ")"));
+        check(ordered, what + ": time stamps in order");
+    }
+    return got;
+}
+
+TofErrorCode startStream(KelvoraTOFCamera& cam, Output out) {
+    Step s("start", 10);
+    return cam.start(out == Output::DEPTH ? FrameType::DEPTH : FrameType::RAW);
+}
+
+TofErrorCode stopStream(KelvoraTOFCamera& cam) {
+    Step s("stop", 10);
+    try {
+        return cam.stop();
+    } catch (const std::exception& e) {
+        std::printf("  stop threw: %s\n", e.what());
+        return KelvoraUnkownError;
+    }
+}
+
+TofErrorCode openCamera(KelvoraTOFCamera& cam, int index) {
+    Step s("open", 10);
+    return cam.open(Connection::CSI, index);
+}
+
+TofErrorCode closeCamera(KelvoraTOFCamera& cam) {
+    Step s("close", 10);
+    return cam.close();
+}
+
+// ------------------------------------------------------------- lifecycle
+
+// The route a board family takes: what the test drivers give it and what
+// the current library does there.
+struct Route {
+    const char* name;
+    bool plain_rows;        // the plain copy keeps the rows of the colour bars
+    const char* start_gap;  // why start is known to fail on this route, or null
+};
+
+const Route kRoutes[] = {
+    {"jetson-nano", true, nullptr},
+    {"jetson", false, nullptr},
+    {"raspberry-pi", true, nullptr},
+    {"radxa-rock", true,
+     "the Radxa route forces the multi-planar buffer type, vimc's capture node is "
+     "single-planar only, and the library ignores the capabilities it read"},
+    {"jetson-multiplanar", true,
+     "the Jetson route forces the single-planar buffer type and asks VIDIOC_G_FMT for it, "
+     "which this multi-planar-only vivid node refuses; the library ignores the capabilities "
+     "it read"},
+};
+
+const Route* findRoute(const std::string& name) {
+    for (const Route& r : kRoutes)
+        if (name == r.name) return &r;
+    return nullptr;
+}
+
+// open, depth and raw streams, a restart, close while streaming, re-open.
+int lifecycle(int index, const Route& route) {
+    std::printf("-- %s route on %s\n", route.name, videoPath(index).c_str());
+    KelvoraTOFCamera cam;
+    const TofErrorCode opened = openCamera(cam, index);
+    if (route.start_gap && opened != KelvoraSuccess) {
+        knownFailure(false, std::string(route.name) + ": open", route.start_gap);
+        summary();
+        return failed ? 1 : 0;
+    }
+    if (!check(opened == KelvoraSuccess, std::string(route.name) + ": open")) {
+        summary();
+        return 1;
+    }
+    const CameraInfo info = cam.getCameraInfo();
+    check(info.width == 240 && info.height == 180 && info.device_type == HQVGA,
+          "opens as the 240 x 180 camera (" + std::to_string(info.width) + " x " +
+              std::to_string(info.height) + ")");
+
+    const TofErrorCode started = startStream(cam, Output::DEPTH);
+    if (route.start_gap) {
+        if (!knownFailure(started == KelvoraSuccess, "start depth", route.start_gap)) {
+            check(closeCamera(cam) == KelvoraSuccess, "close after the refused start");
+            summary();
+            return failed ? 1 : 0;
+        }
+    } else if (!check(started == KelvoraSuccess, "start depth (status " + std::to_string(started) +
+                                                     ")")) {
+        closeCamera(cam);
+        summary();
+        return 1;
+    }
+    takeFrames(cam, Output::DEPTH, 5, route.plain_rows, "depth");
+    check(stopStream(cam) == KelvoraSuccess, "stop depth");
+
+    check(startStream(cam, Output::RAW) == KelvoraSuccess, "start raw");
+    takeFrames(cam, Output::RAW, 3, route.plain_rows, "raw");
+    check(stopStream(cam) == KelvoraSuccess, "stop raw");
+
+    check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "restart depth");
+    takeFrames(cam, Output::DEPTH, 3, route.plain_rows, "depth after the restart");
+    check(closeCamera(cam) == KelvoraSuccess, "close while streaming");
+
+    check(openCamera(cam, index) == KelvoraSuccess, "re-open the same camera");
+    check(startStream(cam, Output::RAW) == KelvoraSuccess, "start raw after the re-open");
+    takeFrames(cam, Output::RAW, 2, route.plain_rows, "raw after the re-open");
+    check(stopStream(cam) == KelvoraSuccess, "stop after the re-open");
+    check(closeCamera(cam) == KelvoraSuccess, "close after the re-open");
+
+    KelvoraTOFCamera second;
+    check(openCamera(second, index) == KelvoraSuccess, "a new camera opens the node again");
+    check(startStream(second, Output::DEPTH) == KelvoraSuccess, "the new camera streams");
+    takeFrames(second, Output::DEPTH, 2, route.plain_rows, "depth of the new camera");
+    check(closeCamera(second) == KelvoraSuccess, "the new camera closes while streaming");
+    summary();
+    return failed ? 1 : 0;
+}
+
+// A sensor whose default (try) format is not its active mode: the camera
+// must still open as the 240 x 180 camera.
+int tryFormat(int index) {
+    std::printf("-- sensor with try format 640 x 480, active format 240 x 180\n");
+    KelvoraTOFCamera cam;
+    const TofErrorCode opened = openCamera(cam, index);
+    const CameraInfo info = cam.getCameraInfo();
+    knownFailure(opened == KelvoraSuccess && info.width == 240 && info.height == 180,
+                 "opens as the 240 x 180 camera (got " + std::to_string(info.width) + " x " +
+                     std::to_string(info.height) + ", status " + std::to_string(opened) + ")",
+                 "the library sizes the camera from the sensor's try format, which a fresh "
+                 "sub-device handle has at the driver's default 640 x 480");
+    if (opened == KelvoraSuccess) {
+        const TofErrorCode started = startStream(cam, Output::DEPTH);
+        if (started == KelvoraSuccess) {
+            takeFrames(cam, Output::DEPTH, 2, true, "depth");
+            stopStream(cam);
+        } else {
+            std::printf("  start: %d\n", started);
+        }
+    }
+    closeCamera(cam);
+    summary();
+    return failed ? 1 : 0;
+}
+
+// A driver without the 12-bit format answers the library's Y12 request
+// with another format (vimc without Y12: RGB24); start must refuse it
+// rather than stream colour bytes as samples.
+int substitution(int index) {
+    std::printf("-- driver that answers Y12 with RGB24\n");
+    KelvoraTOFCamera cam;
+    if (!check(openCamera(cam, index) == KelvoraSuccess, "open")) {
+        summary();
+        return 1;
+    }
+    const TofErrorCode started = startStream(cam, Output::RAW);
+    knownFailure(started != KelvoraSuccess, "start refuses the substituted format",
+                 "the library compares only width and height of the driver's answer, starts "
+                 "(status " + std::to_string(started) + ") and streams RGB24 bytes as samples");
+    if (started == KelvoraSuccess) stopStream(cam);
+    check(closeCamera(cam) == KelvoraSuccess, "close");
+    summary();
+    return failed ? 1 : 0;
+}
+
+// ------------------------------------------------------------- faults
+
+// Frames that come within `seconds`, and the processor share the process
+// used meanwhile (a spinning capture loop shows as a share near 1).
+struct Window {
+    int frames = 0;
+    double cpu_share = 0;
+};
+
+Window watch(KelvoraTOFCamera& cam, double seconds) {
+    Window w;
+    const double cpu0 = cpuSeconds();
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        KelvoraFrameBuffer* frame = nullptr;
+        {
+            Step s("requestFrame", 10);
+            frame = cam.requestFrame(200);
+        }
+        if (frame) {
+            ++w.frames;
+            cam.releaseFrame(frame);
+        }
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    w.cpu_share = (cpuSeconds() - cpu0) / wall;
+    return w;
+}
+
+std::string share(double s) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.0f%%", s * 100);
+    return b;
+}
+
+// Presses one of vivid's buttons, then gives back the frames captured
+// before it took effect, so that what follows sees only later captures.
+void press(KelvoraTOFCamera* cam, const Node& node, uint32_t id, const char* what) {
+    check(node.setControl(id, 1) == 0, std::string("vivid: ") + what);
+    if (!cam) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Step s("requestFrame", 5);
+    while (KelvoraFrameBuffer* frame = cam->requestFrame(0)) cam->releaseFrame(frame);
+}
+
+int faults(int index) {
+    Node ctl(videoPath(index));
+    if (!check(ctl.ok(), "open the vivid node for its error-injection controls")) return 1;
+    // A capture loop that waits is far below this share; one that spins on
+    // a failing request takes a whole processor.
+    constexpr double kSpinShare = 0.5;
+
+    {
+        std::printf("-- dropped buffers (vivid drops 50%%)\n");
+        KelvoraTOFCamera cam;
+        check(openCamera(cam, index) == KelvoraSuccess, "open");
+        check(ctl.setControl(kVividDroppedPercent, 50) == 0, "vivid: 50% of buffers dropped");
+        check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start with dropped buffers");
+        const Window w = watch(cam, 3);
+        std::printf("  %d captures in 3 s, processor %s\n", w.frames, share(w.cpu_share).c_str());
+        check(w.frames > 0, "captures still form from the buffers that come");
+        check(stopStream(cam) == KelvoraSuccess, "stop with dropped buffers");
+        ctl.setControl(kVividDroppedPercent, 0);
+        closeCamera(cam);
+    }
+    {
+        std::printf("-- error-flagged buffers\n");
+        KelvoraTOFCamera cam;
+        check(openCamera(cam, index) == KelvoraSuccess, "open");
+        check(startStream(cam, Output::RAW) == KelvoraSuccess, "start");
+        takeFrames(cam, Output::RAW, 1, true, "raw before the errors");
+        for (int i = 0; i < 5; ++i) {
+            press(nullptr, ctl, kVividErrorFlag, "next buffer flagged V4L2_BUF_FLAG_ERROR");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const Window w = watch(cam, 1);
+        check(w.frames > 0, "frames go on after error-flagged buffers");
+        // vivid fills a flagged buffer like any other, so the frames cannot
+        // tell whether one became a frame; the stream statistics can.
+        check(stopStream(cam) == KelvoraSuccess, "stop");
+        closeCamera(cam);
+    }
+    {
+        std::printf("-- failed re-queues (VIDIOC_QBUF refused once, eight times)\n");
+        KelvoraTOFCamera cam;
+        check(openCamera(cam, index) == KelvoraSuccess, "open");
+        check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start");
+        const Window before = watch(cam, 2);
+        for (int i = 0; i < 8; ++i) {
+            ctl.setControl(kVividQbufError, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        const Window w = watch(cam, 2);
+        std::printf("  %d captures in 2 s before, %d in 2 s after 8 refused re-queues, "
+                    "processor %s\n",
+                    before.frames, w.frames, share(w.cpu_share).c_str());
+        check(before.frames > 0, "captures before the refused re-queues");
+        knownFailure(w.frames * 2 >= before.frames,
+                     "captures go on at half the rate or more after 8 refused re-queues",
+                     "a refused re-queue loses its buffer for good; with the buffers gone the "
+                     "camera delivers few captures or none, and says nothing");
+        check(w.cpu_share < kSpinShare,
+              "no spinning with no buffer queued (processor " + share(w.cpu_share) + ")");
+        check(stopStream(cam) == KelvoraSuccess, "stop after the refused re-queues");
+        check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start again");
+        takeFrames(cam, Output::DEPTH, 2, true, "depth after a new start");
+        stopStream(cam);
+        closeCamera(cam);
+    }
+    {
+        std::printf("-- failed VIDIOC_STREAMON\n");
+        KelvoraTOFCamera cam;
+        check(openCamera(cam, index) == KelvoraSuccess, "open");
+        press(nullptr, ctl, kVividStreamonError, "next VIDIOC_STREAMON fails");
+        check(startStream(cam, Output::DEPTH) != KelvoraSuccess, "start reports the failure");
+        check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "the next start streams");
+        takeFrames(cam, Output::DEPTH, 2, true, "depth after the failed start");
+        stopStream(cam);
+        closeCamera(cam);
+    }
+    {
+        std::printf("-- fatal streaming error (vb2 queue error)\n");
+        KelvoraTOFCamera cam;
+        check(openCamera(cam, index) == KelvoraSuccess, "open");
+        check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start");
+        takeFrames(cam, Output::DEPTH, 1, true, "depth before the error");
+        press(&cam, ctl, kVividFatalError, "fatal streaming error");
+        const Window w = watch(cam, 3);
+        std::printf("  %d captures in 3 s after the error, processor %s\n", w.frames,
+                    share(w.cpu_share).c_str());
+        knownFailure(w.frames > 0, "the stream restarts itself after a fatal queue error",
+                     "after vb2's queue error DQBUF fails with EIO until stream-off; the library "
+                     "fails every read and never restarts the stream");
+        check(w.cpu_share < kSpinShare,
+              "no spinning on the failing queue (processor " + share(w.cpu_share) + ")");
+        check(stopStream(cam) == KelvoraSuccess, "stop after the error");
+        check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start after the error");
+        takeFrames(cam, Output::DEPTH, 2, true, "depth after a new start");
+        stopStream(cam);
+        closeCamera(cam);
+    }
+    {
+        std::printf("-- disconnect\n");
+        KelvoraTOFCamera cam;
+        check(openCamera(cam, index) == KelvoraSuccess, "open");
+        check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start");
+        takeFrames(cam, Output::DEPTH, 1, true, "depth before the unplug");
+        press(&cam, ctl, kVividDisconnect, "disconnect");
+        const Window w = watch(cam, 2);
+        std::printf("  %d captures in 2 s after the unplug, processor %s\n", w.frames,
+                    share(w.cpu_share).c_str());
+        check(w.cpu_share < kSpinShare,
+              "no spinning after the unplug (processor " + share(w.cpu_share) + ")");
+        stopStream(cam);
+        check(true, "stop after the unplug returns");
+        closeCamera(cam);
+        check(true, "close after the unplug returns");
+        KelvoraTOFCamera again;
+        check(openCamera(again, index) != KelvoraSuccess, "the unplugged node does not open");
+    }
+    summary();
+    return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    const int index = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (cmd == "setup-vivid" && argc == 3) return setupVivid(index);
+    if (cmd == "setup-vimc" && (argc == 4 || argc == 5))
+        return setupVimc(index, argv[3], argc == 5 && std::string(argv[4]) == "rgb");
+    if (cmd == "lifecycle" && argc == 4) {
+        const Route* route = findRoute(argv[3]);
+        if (route) return lifecycle(index, *route);
+    }
+    if (cmd == "try-format" && argc == 3) return tryFormat(index);
+    if (cmd == "substitution" && argc == 3) return substitution(index);
+    if (cmd == "faults" && argc == 3) return faults(index);
+    std::fprintf(stderr,
+                 "usage: %s setup-vivid <video> | setup-vimc <video> <sub-device> [rgb] |\n"
+                 "       lifecycle <video> <route> | try-format <video> | substitution <video> |\n"
+                 "       faults "
+                 "<video>\n",
+                 argv[0]);
+    return 2;
+}

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The installed library on Debian's own kernel in QEMU (x86_64 hosts only):
+# the Jetson, Raspberry Pi 4 and Radxa ROCK routes and the fault runs on the
+# kernel's V4L2 test drivers (docs/real-kernel.md).
+set -euo pipefail
+. "$(dirname "$0")/../lib/common.sh"
+cd "$root"
+if [ "$(uname -m)" != x86_64 ]; then
+    echo "not an x86_64 machine: the real-kernel stage boots an amd64 kernel under QEMU; skipped"
+    exit 0
+fi
+ensure_apt_packages build-essential ninja-build cmake qemu-system-x86 busybox-static kmod cpio
+# The kernel apt offers: its headers (for our modules) and its source
+# package (for vimc); the kernel image itself is only downloaded. A machine
+# whose package lists were never fetched gets them first.
+offered() {  # meta-package, prefix of the package it depends on
+    apt-cache depends "$1" 2>/dev/null | sed -n "s/^ *Depends: $2\([0-9][^ ]*\)$/\1/p" | head -n 1
+}
+if [ -z "$(offered linux-image-amd64 linux-image-)" ]; then
+    (flock 9 && apt-get update -q && touch "$out/.apt-updated") 9>"$out/.apt.lock"
+fi
+abi=$(offered linux-image-amd64 linux-image-)
+source_version=$(offered linux-source linux-source-)
+if [ -z "$abi" ] || [ -z "$source_version" ]; then
+    echo "apt offers no linux-image-amd64 or linux-source" >&2
+    exit 1
+fi
+ensure_apt_packages build-essential ninja-build cmake qemu-system-x86 busybox-static kmod cpio \
+    "linux-headers-$abi" "linux-source-$source_version"
+bash tools/real_kernel.sh "$out/real-kernel"

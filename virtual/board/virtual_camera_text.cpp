@@ -1,0 +1,193 @@
+#include "virtual/board/virtual_camera_text.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+namespace Kelvora::Virtual {
+
+namespace {
+
+const std::pair<const char*, BoardFamily> kBoards[] = {
+    {"jetson-nano", BoardFamily::JetsonNano},   {"jetson", BoardFamily::Jetson},
+    {"raspberry-pi", BoardFamily::RaspberryPi}, {"raspberry-pi-5", BoardFamily::RaspberryPi5},
+    {"radxa-rock", BoardFamily::RadxaRock},     {"pc", BoardFamily::Pc},
+};
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return std::string();
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> splitCommas(const std::string& text) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (true) {
+        size_t comma = text.find(',', start);
+        items.push_back(trim(text.substr(start, comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return items;
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A plain decimal number: digits with an optional fraction ("1500",
+// "2.5", ".5"). No sign, exponent, hexadecimal or words such as "inf".
+bool parseDecimal(const std::string& text, double* out) {
+    size_t digits = 0, i = 0;
+    while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+    }
+    if (digits == 0 || i != text.size()) return false;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), nullptr);
+    if (errno != 0 || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+// Decimal digits only, within [lo, hi].
+bool parseWhole(const std::string& text, long lo, long hi, long* out) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text)
+        if (!isDigit(c)) return false;
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+using Apply = bool (*)(const std::string& value, VirtualCameraText* o, std::string* error);
+
+struct Key {
+    const char* name;
+    Apply apply;
+};
+
+// The one table of keys; docs/virtual-camera.md lists the same.
+const Key kKeys[] = {
+    {"sensor",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         if (value == "hqvga") {
+             o->sensor = SensorKind::Hqvga;
+         } else if (value == "vga") {
+             o->sensor = SensorKind::Vga;
+         } else {
+             *error = "sensor must be hqvga or vga, not '" + value + "'";
+             return false;
+         }
+         o->sensor_named = true;
+         return true;
+     }},
+    {"depth",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         double mm = 0;
+         if (!parseDecimal(value, &mm) || mm <= 0.0 || mm > 100000.0) {
+             *error = "depth must be a distance in millimetres above 0 and at most 100000, not '" +
+                      value + "'";
+             return false;
+         }
+         o->depth_mm = mm;
+         return true;
+     }},
+    {"fps",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         long fps = 0;
+         if (!parseWhole(value, 1, kMaxSensorFps, &fps)) {
+             *error = "fps must be a whole number from 1 to " + std::to_string(kMaxSensorFps) +
+                      ", not '" + value + "'";
+             return false;
+         }
+         o->fps = static_cast<int>(fps);
+         return true;
+     }},
+    {"noise",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         double counts = 0;
+         if (!parseDecimal(value, &counts) || counts > 1000.0) {
+             *error = "noise must be a number of sample counts from 0 to 1000, not '" + value + "'";
+             return false;
+         }
+         o->noise_counts = counts;
+         return true;
+     }},
+    {"replay",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         if (value.empty()) {
+             *error = "replay must name a take recorded with 'kelvora record --raw'";
+             return false;
+         }
+         o->replay = value;
+         return true;
+     }},
+};
+
+std::string keyList() {
+    std::string list;
+    const size_t n = sizeof kKeys / sizeof kKeys[0];
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) list += i + 1 == n ? " or " : ", ";
+        list += kKeys[i].name;
+    }
+    return list;
+}
+
+}  // namespace
+
+const char* boardFamilyName(BoardFamily family) {
+    for (const auto& [name, f] : kBoards)
+        if (f == family) return name;
+    return "empty";
+}
+
+bool parseVirtualCameraText(const std::string& text, VirtualCameraText* out, std::string* error) {
+    std::vector<std::string> items = splitCommas(text);
+    VirtualCameraText o;
+    bool known = false;
+    for (const auto& [name, family] : kBoards) {
+        if (items[0] == name) {
+            o.board = family;
+            known = true;
+        }
+    }
+    if (!known) {
+        *error = "unknown board '" + items[0] +
+                 "' (expected jetson-nano, jetson, raspberry-pi, raspberry-pi-5, radxa-rock or pc)";
+        return false;
+    }
+    for (size_t i = 1; i < items.size(); ++i) {
+        if (items[i].empty()) continue;  // a trailing or doubled comma
+        size_t eq = items[i].find('=');
+        if (eq == std::string::npos) {
+            *error = "option '" + items[i] + "' is not key=value";
+            return false;
+        }
+        const std::string key = trim(items[i].substr(0, eq));
+        const Key* found = nullptr;
+        for (const Key& k : kKeys)
+            if (key == k.name) found = &k;
+        if (!found) {
+            *error = "unknown key '" + key + "' (expected " + keyList() + ")";
+            return false;
+        }
+        if (!found->apply(trim(items[i].substr(eq + 1)), &o, error)) return false;
+    }
+    if (!o.replay.empty() && o.board == BoardFamily::Pc) {
+        *error = "replay needs a board with a camera module, not pc";
+        return false;
+    }
+    *out = o;
+    return true;
+}
+
+}  // namespace Kelvora::Virtual

@@ -1,0 +1,50 @@
+// The grammar of KELVORA_VIRTUAL_CAMERA, "<board>[,key=value...]", and its
+// one table of keys. Both the virtual board and the virtual USB camera read
+// the variable through this parser, so a value one refuses the other refuses
+// too. Parsing checks every value and touches nothing: naming a file (replay)
+// does not open it.
+#pragma once
+
+#include <string>
+
+namespace Kelvora::Virtual {
+
+enum class BoardFamily {
+    JetsonNano,    // "jetson-nano"
+    Jetson,        // "jetson": Xavier, Orin
+    RaspberryPi,   // "raspberry-pi": Pi 4 and earlier
+    RaspberryPi5,  // "raspberry-pi-5"
+    RadxaRock,     // "radxa-rock"
+    Pc,            // "pc": a video node, no device tree, no camera module
+    Empty,         // a machine without cameras: what a refused text gives
+};
+
+enum class SensorKind {
+    Hqvga,  // 240 x 180, four phase frames per measurement
+    Vga,    // 640 x 480 (and 320 x 240), one raw capture per measurement
+};
+
+// Highest measurement rate the virtual sensor runs at: the four phase frames
+// of a measurement take 3 ms, and the next burst must begin more than 5 ms
+// after the last frame of the previous one.
+constexpr int kMaxSensorFps = 100;
+
+// Every setting the text can carry, as written; unset keys keep these values.
+struct VirtualCameraText {
+    BoardFamily board = BoardFamily::Empty;
+    SensorKind sensor = SensorKind::Hqvga;
+    bool sensor_named = false;
+    double depth_mm = 0;  // 0: the documented scene
+    int fps = 30;
+    double noise_counts = 0;
+    std::string replay;  // a recorded take to replay; empty: none
+};
+
+// Parses `text`. On success returns true and fills `out`; otherwise returns
+// false and `error` holds a one-line explanation (no newline).
+bool parseVirtualCameraText(const std::string& text, VirtualCameraText* out, std::string* error);
+
+// The option text's name of a family ("raspberry-pi-5"); "empty" for Empty.
+const char* boardFamilyName(BoardFamily family);
+
+}  // namespace Kelvora::Virtual
