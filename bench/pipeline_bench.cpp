@@ -78,8 +78,8 @@ public:
     int listDirectory(const char* p, std::vector<std::string>& n) override {
         return timed([&] { return inner_->listDirectory(p, n); });
     }
-    int readFile(const char* p, std::string& o, size_t m) override {
-        return timed([&] { return inner_->readFile(p, o, m); });
+    int readFile(const char* p, std::string& o, size_t m, bool* opened) override {
+        return timed([&] { return inner_->readFile(p, o, m, opened); });
     }
     int poll(int fd, short e, int t) override { return timed([&] { return inner_->poll(fd, e, t); }); }
 

@@ -226,6 +226,7 @@ public:
 class KelvoraTOFSensor;
 class KelvoraDevice;
 class FramePool;
+class DeliveryGate;
 class SystemSeam;
 struct LinkNode;
 enum BoardKind : int32_t;
@@ -278,6 +279,7 @@ private:
     TofErrorCode openPostHandle();
     TofErrorCode openTransport(std::unique_ptr<KelvoraTOFSensor> transport);
     TofErrorCode setOutputType(FrameType type);
+    void closePool();
     void captureThread();
     int readCapture(uint8_t* capture, uint64_t* timestamp);
     int analysisFrame(uint8_t* capture, uint64_t timestamp, LinkNode* node);
@@ -294,6 +296,9 @@ private:
     std::unique_ptr<KelvoraTOFSensor> sensor;
     std::unique_ptr<KelvoraDevice> device;
     std::unique_ptr<FramePool> pool;
+    // Guards the pool's replacement and destruction against callers still
+    // inside requestFrame or releaseFrame on other threads.
+    std::unique_ptr<DeliveryGate> delivery;
     std::thread capture_thread;
     std::atomic<bool> stopped;
     BoardKind board;

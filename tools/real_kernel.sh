@@ -42,6 +42,8 @@ image_deb=$(ls "$cache"/linux-image-"$abi"_*.deb 2>/dev/null | head -n 1 || true
 if [ -z "$image_deb" ]; then
     (cd "$cache" && apt-get download -q "linux-image-$abi")
     image_deb=$(ls "$cache"/linux-image-"$abi"_*.deb | head -n 1)
+    # Kernels apt no longer offers are not kept.
+    find "$cache" -maxdepth 1 -name 'linux-image-*.deb' ! -name "$(basename "$image_deb")" -delete
 fi
 
 # The kernel and its modules, unpacked once per package.
@@ -55,14 +57,15 @@ vmlinuz=$image/boot/vmlinuz-$abi
 
 # vimc's source from the kernel's source package, patched, and our adapter.
 vimc=$work/vimc-$abi
-if [ ! -f "$vimc/.patched" ]; then
+patch_sum=$(sha256sum < "$root/tests/real_kernel/vimc-kelvora.patch")
+if [ ! -f "$vimc/.patched" ] || [ "$(cat "$vimc/.patched")" != "$patch_sum" ]; then
     rm -rf "$vimc" "$work/source"
     mkdir -p "$work/source"
     tar -xJf "$source_tar" -C "$work/source" --wildcards '*/drivers/media/test-drivers/vimc/*'
     mv "$work"/source/*/drivers/media/test-drivers/vimc "$vimc"
     rm -rf "$work/source"
     patch -s -d "$vimc" -p1 < "$root/tests/real_kernel/vimc-kelvora.patch"
-    touch "$vimc/.patched"
+    echo "$patch_sum" > "$vimc/.patched"
 fi
 adapter=$work/adapter
 rm -rf "$adapter"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "KelvoraTOFCamera.hpp"
+#include "core/delivery_gate.hpp"
 #include "core/frame_pool.hpp"
 #include "device/KelvoraDevice.hpp"
 #include "device/device_factory.hpp"
@@ -55,6 +56,7 @@ KelvoraTOFCamera::KelvoraTOFCamera()
     : info{},
       raw_size{},
       depth_size{},
+      delivery(std::make_unique<DeliveryGate>()),
       stopped(true),
       board(UNKNOWN),
       skip_frame(0),
@@ -77,7 +79,12 @@ KelvoraTOFCamera::~KelvoraTOFCamera() {
         stopped.store(true);
         capture_thread.join();
     }
-    pool.reset();
+    // Callers blocked in requestFrame on other threads return null, and the
+    // pool is freed only once the last of them has left it.
+    {
+        DeliveryGate::Shut shut(*delivery, [this] { closePool(); });
+        pool.reset();
+    }
     device.reset();
     sensor.reset();
 }
@@ -140,6 +147,9 @@ TofErrorCode KelvoraTOFCamera::openPostHandle() {
 
 TofErrorCode KelvoraTOFCamera::close() {
     if (!stopped.load()) stop();
+    // Nothing will fill the pool any more: callers waiting for a frame
+    // return null instead of waiting for ever.
+    if (pool) pool->wakeWaiters();
     if (!sensor) return KelvoraUnkownError;
     if (device) device->close();
     return status(sensor->close());
@@ -203,6 +213,7 @@ TofErrorCode KelvoraTOFCamera::stop() {
     stopped.store(true);
     // Throws std::system_error (invalid argument) when no thread runs.
     capture_thread.join();
+    if (pool) pool->wakeWaiters();
     device->stop();
     return status(sensor->stop());
 }
@@ -234,6 +245,10 @@ TofErrorCode KelvoraTOFCamera::setOutputType(FrameType type) {
         plane_samples > std::numeric_limits<uint32_t>::max() / 2)
         return KelvoraUnkownError;
 
+    // The old pool's waiters return null, and it is freed once the last
+    // caller has left it.
+    DeliveryGate::Shut shut(*delivery, [this] { closePool(); });
+    pool.reset();
     pool = std::make_unique<FramePool>(sized, *plane);
     return KelvoraSuccess;
 }
@@ -405,14 +420,20 @@ TofErrorCode KelvoraTOFCamera::applyFrameRate(int value) {
 
 // ---------------------------------------------------------------- delivery
 
+void KelvoraTOFCamera::closePool() {
+    if (pool) pool->close();
+}
+
 KelvoraFrameBuffer* KelvoraTOFCamera::requestFrame(int16_t timeout) {
-    if (!pool || !pool->nodes) return nullptr;
+    DeliveryGate::Pass pass(*delivery);
+    if (!pass || !pool || !pool->nodes) return nullptr;
     LinkNode* node = pool->claimReady(timeout);
     return node ? node->buffer.get() : nullptr;
 }
 
 TofErrorCode KelvoraTOFCamera::releaseFrame(KelvoraFrameBuffer* buffer) {
-    if (!pool || !pool->nodes || !buffer) return KelvoraUnkownError;
+    DeliveryGate::Pass pass(*delivery);
+    if (!pass || !pool || !pool->nodes || !buffer) return KelvoraUnkownError;
     LinkNode* node = pool->nodes->findNode(buffer);
     if (!node) return KelvoraUnkownError;
     return pool->nodes->releaseLent(node) == KelvoraSuccess ? KelvoraSuccess : KelvoraUnkownError;

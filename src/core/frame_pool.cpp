@@ -116,19 +116,32 @@ void FramePool::signalReady() {
 LinkNode* FramePool::claimReady(int64_t timeout_ms) {
     {
         std::unique_lock<std::mutex> lock(mutex);
-        if (ready_count == 0) {
-            if (timeout_ms < 0) {
-                ready_cond.wait(lock, [this] { return ready_count > 0; });
-            } else {
-                auto deadline =
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-                if (!ready_cond.wait_until(lock, deadline, [this] { return ready_count > 0; }))
-                    return nullptr;
-            }
+        const uint64_t epoch = wake_epoch;
+        const auto woken = [&] { return ready_count > 0 || closed || wake_epoch != epoch; };
+        ++waiting;
+        if (timeout_ms < 0) {
+            ready_cond.wait(lock, woken);
+        } else {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+            ready_cond.wait_until(lock, deadline, woken);
         }
+        --waiting;
+        if (closed || ready_count <= 0) return nullptr;
         --ready_count;
     }
     return nodes ? nodes->popReadyForCaller() : nullptr;
+}
+
+void FramePool::wakeWaiters() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++wake_epoch;
+    ready_cond.notify_all();
+}
+
+void FramePool::close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+    ready_cond.notify_all();
 }
 
 LinkNode* FramePool::reclaimOldest(std::chrono::milliseconds wait) {

@@ -78,8 +78,15 @@ public:
     void signalReady();
     // Waits until a ready frame can be claimed for a caller; a negative
     // timeout waits without limit. Returns the claimed node, marked lent, or
-    // null on time-out.
+    // null on time-out, when woken by wakeWaiters with no frame ready, or
+    // once the pool is closed.
     LinkNode* claimReady(int64_t timeout_ms);
+    // The stream ended (stop, close): every caller waiting now returns null
+    // unless a frame is ready. Later calls wait as usual.
+    void wakeWaiters();
+    // The pool is about to be freed or replaced: every waiter returns null
+    // at once, and so does every later claim.
+    void close();
     // Waits at most `wait` for a ready frame to reclaim for the capture
     // thread; null when none became ready.
     LinkNode* reclaimOldest(std::chrono::milliseconds wait);
@@ -92,6 +99,12 @@ public:
     std::condition_variable ready_cond;
     int32_t ready_count = 0;
     int32_t ready_cap = 3;
+    // Guarded by `mutex`, like ready_count: wakeWaiters bumps the epoch a
+    // waiter took when it began; close is final.
+    uint64_t wake_epoch = 0;
+    bool closed = false;
+    // Callers blocked in claimReady now (guarded by `mutex`).
+    int32_t waiting = 0;
 };
 
 }  // namespace Kelvora

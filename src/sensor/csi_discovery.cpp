@@ -14,6 +14,7 @@
 #include "platform/diagnostics.hpp"
 #include "platform/i2c_helpers.hpp"
 #include "sensor/KelvoraTOFCSISensor.hpp"
+#include "sensor/csi_bus_name.hpp"
 #include "sensor/csi_media_device.hpp"
 
 namespace Kelvora {
@@ -24,43 +25,9 @@ constexpr const char* kChipAddress = "0x0c";
 constexpr uint32_t kNoEntity = 0xFFFFFFFF;
 // Longest sysfs name or link target taken, in characters.
 constexpr size_t kSysfsTextMax = 255;
-constexpr size_t kBusNameMax = 7;
 
 bool contains(std::string_view text, std::string_view word) {
     return text.find(word) != std::string_view::npos;
-}
-
-// Copies at most kBusNameMax characters of `text`, NUL-terminated.
-void setBusName(char (&out)[8], std::string_view text) {
-    const size_t n = std::min(text.size(), kBusNameMax);
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
-}
-
-// The video node's name carries the module's bus after the board's word and
-// a space: with "kelvora", 'vi-output, kelvora-quadrinet 30-000c' gives '30'.
-bool busFromNodeName(std::string_view name, std::string_view word_text, char (&bus)[8]) {
-    const size_t word = name.find(word_text);
-    if (word == std::string_view::npos) return false;
-    const size_t space = name.find(' ', word);
-    if (space == std::string_view::npos) return false;
-    std::string_view rest = name.substr(space + 1);
-    size_t digits = 0;
-    while (digits < rest.size() && digits < kBusNameMax && rest[digits] >= '0' &&
-           rest[digits] <= '9')
-        ++digits;
-    setBusName(bus, rest.substr(0, digits));
-    return true;
-}
-
-// The sensor entity's name carries the bus after its first space, up to a
-// '-': 'kelvora-quadrinet 10-000c' gives '10'.
-bool busFromEntityName(std::string_view name, char (&bus)[8]) {
-    const size_t space = name.find(' ');
-    if (space == std::string_view::npos) return false;
-    std::string_view rest = name.substr(space + 1, kBusNameMax);
-    setBusName(bus, rest.substr(0, rest.find('-')));
-    return true;
 }
 
 // Walks the media entities from the first, calling visit(entity) until it

@@ -101,10 +101,13 @@ TEST(Replay, EveryBoardDeliversTheTakesDepthBitForBitAtItsPace) {
             if (previous >= 0 && which >= 0) {
                 // The take plays in order and in a loop, 50 ms from capture
                 // to capture; the time stamp is that of the last phase frame.
-                const uint64_t ms = frame->depth_format.timestamp;
-                const int steps = (which - previous + 3) % 3;
-                EXPECT_EQ(ms - previous_ms, 50u * static_cast<uint64_t>(steps ? steps : 3))
-                    << "capture " << previous << " then " << which;
+                // A loaded machine may drop captures in between, so the gap
+                // is checked against the schedule, not against one period.
+                const uint64_t gap = frame->depth_format.timestamp - previous_ms;
+                const uint64_t steps = static_cast<uint64_t>((which - previous + 3) % 3);
+                EXPECT_GT(gap, 0u) << "capture " << previous << " then " << which;
+                EXPECT_EQ(gap % 50, 0u) << "capture " << previous << " then " << which;
+                EXPECT_EQ(gap / 50 % 3, steps) << "capture " << previous << " then " << which;
             }
             previous = which;
             previous_ms = frame->depth_format.timestamp;

@@ -55,6 +55,8 @@ const OptionCase kCases[] = {
     {"pc,fps=+15", false, {}, {}, 0, 0, 0, "fps must be"},
     {"pc,fps=1.0", false, {}, {}, 0, 0, 0, "fps must be"},
     {"pc,noise=inf", false, {}, {}, 0, 0, 0, "noise must be"},
+    // A quoted value never breaks the one-line message.
+    {"pc,fps=1\n5", false, {}, {}, 0, 0, 0, "not '1?5'"},
     {"pc,depth=.5", true, BoardFamily::Pc, SensorKind::Hqvga, 0.5, 30, 0, ""},
     {"pc,depth", false, {}, {}, 0, 0, 0, "is not key=value"},
     {"pc,colour=red", false, {}, {}, 0, 0, 0, "unknown key 'colour'"},

@@ -5,19 +5,25 @@
 // adapter); this program prepares the test drivers the way a sensor driver
 // would be (a 240 x 180 12-bit mode), then drives the library's public API.
 //
-//   kelvora_kernel_check setup-vivid <video index>
+//   kelvora_kernel_check setup-vivid <video index> [even60]
 //   kelvora_kernel_check setup-vimc <video index> <sensor sub-device> [rgb]
 //   kelvora_kernel_check lifecycle <video index> <route>
 //   kelvora_kernel_check try-format <video index>
 //   kelvora_kernel_check substitution <video index>
+//   kelvora_kernel_check link-refused <video index>
+//   kelvora_kernel_check short-buffers <video index>
 //   kelvora_kernel_check faults <video index>
+//   kelvora_kernel_check even-pacing <video index>
 //
-// Each check prints "ok:", "FAILED:" or, for a known library failure that
-// is not mended yet, "XFAIL:" (and "XPASS:" once it passes: make it strict);
-// the last line is "N passed, M failed, K expected failures". A step that
-// does not return in time ends the program as a failed check (a hang).
+// Each check prints "ok:", "FAILED:" or, for a known failure of a library
+// without the real-kernel mends (and without the stream statistics that
+// come with them), "XFAIL:" ("XPASS:" if it passes); the last line is
+// "N passed, M failed, K expected failures". A step that does not return in
+// time ends the program as a failed check (a hang).
 #include <KelvoraTOFCamera.hpp>
+
 #include <fcntl.h>
+#include <linux/v4l2-dv-timings.h>
 #include <linux/v4l2-subdev.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
@@ -26,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -35,6 +42,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 using namespace Kelvora;
@@ -47,8 +56,7 @@ namespace {
 int passed = 0, failed = 0, expected_failures = 0;
 
 void summary() {
-    std::printf("%d passed, %d failed, %d expected failures\n", passed, failed,
-                expected_failures);
+    std::printf("%d passed, %d failed, %d expected failures\n", passed, failed, expected_failures);
     std::fflush(stdout);
 }
 
@@ -56,21 +64,6 @@ bool check(bool ok, const std::string& what) {
     std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
     std::fflush(stdout);
     ++(ok ? passed : failed);
-    return ok;
-}
-
-// A check the current library is known to fail on the real kernel; `why`
-// says what it does instead. Passing is reported loudly, so the check can
-// be made strict once the mend has landed.
-bool knownFailure(bool ok, const std::string& what, const std::string& why) {
-    if (ok) {
-        std::printf("XPASS: %s (known failure mended? make the check strict)\n", what.c_str());
-        ++passed;
-    } else {
-        std::printf("XFAIL: %s -- %s\n", what.c_str(), why.c_str());
-        ++expected_failures;
-    }
-    std::fflush(stdout);
     return ok;
 }
 
@@ -136,6 +129,77 @@ double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// ------------------------------------------------------------- statistics
+
+// The stream statistics, where the installed library has them; without
+// them the fault runs check what the frames and the process show.
+template <typename Cam, typename = void>
+struct HasStreamStats : std::false_type {};
+template <typename Cam>
+struct HasStreamStats<Cam, std::void_t<decltype(std::declval<const Cam&>().getStreamStats())>>
+    : std::true_type {};
+constexpr bool kHaveStats = HasStreamStats<KelvoraTOFCamera>::value;
+
+struct Stats {
+    uint64_t delivered = 0, gap_restarts = 0, error_buffers = 0, short_buffers = 0,
+             failed_reads = 0, read_timeouts = 0, stream_restarts = 0, frames_read = 0;
+    int last_error = 0;
+    std::string last_request;
+};
+
+template <typename Cam>
+Stats statsOf(const Cam& cam) {
+    Stats s;
+    if constexpr (HasStreamStats<Cam>::value) {
+        const auto t = cam.getStreamStats();
+        s.delivered = t.captures_delivered;
+        s.gap_restarts = t.gap_restarts;
+        s.error_buffers = t.error_buffers;
+        s.short_buffers = t.short_buffers;
+        s.failed_reads = t.failed_reads;
+        s.read_timeouts = t.read_timeouts;
+        s.stream_restarts = t.stream_restarts;
+        s.frames_read = t.frames_read;
+        s.last_error = t.last_error;
+        s.last_request = t.last_request ? t.last_request : "";
+    }
+    return s;
+}
+
+void printStats(const Stats& s) {
+    if (!kHaveStats) return;
+    std::printf(
+        "  stats: %llu frames read, %llu captures, %llu gap restarts, %llu error buffers, "
+        "%llu short, %llu failed reads, %llu time-outs, %llu stream restarts, last error "
+        "%d (%s)\n",
+        (unsigned long long)s.frames_read, (unsigned long long)s.delivered,
+        (unsigned long long)s.gap_restarts, (unsigned long long)s.error_buffers,
+        (unsigned long long)s.short_buffers, (unsigned long long)s.failed_reads,
+        (unsigned long long)s.read_timeouts, (unsigned long long)s.stream_restarts, s.last_error,
+        s.last_request.c_str());
+}
+
+// A check the library before the real-kernel mends is known to fail; `why`
+// says what it does instead. The mends come with the stream statistics, so
+// with those the check is strict; without them passing is reported loudly.
+bool knownFailure(bool ok, const std::string& what, const std::string& why) {
+    if (kHaveStats) return check(ok, what);
+    if (ok) {
+        std::printf("XPASS: %s (known failure mended? make the check strict)\n", what.c_str());
+        ++passed;
+    } else {
+        std::printf("XFAIL: %s -- %s\n", what.c_str(), why.c_str());
+        ++expected_failures;
+    }
+    std::fflush(stdout);
+    return ok;
+}
+
+// A check on the statistics, made only where the library has them.
+void checkStats(bool ok, const std::string& what) {
+    if (kHaveStats) check(ok, "stats: " + what);
 }
 
 // ------------------------------------------------------------- test drivers
@@ -215,9 +279,20 @@ bool multiPlanarOnly(const Node& node) {
 // timings of about 440 frames a second, so that the four phase frames of a
 // capture lie within the library's 5 ms gap rule (vivid stamps each buffer
 // when it fills it), Y12, and a static pattern without the text overlay.
-int setupVivid(int index) {
+//
+// With `even60`: a 640 x 480 source at 60 frames a second scaled to 240 x 180
+// (the node needs vivid's scaler), frames evenly paced 16.7 ms apart.
+int setupVivid(int index, bool even60) {
     Node node(videoPath(index));
     if (!check(node.ok(), "open " + videoPath(index) + " for the set-up")) return 1;
+    if (even60) {
+        v4l2_dv_timings t = V4L2_DV_BT_CEA_640X480P59_94;
+        check(node.request(VIDIOC_S_DV_TIMINGS, &t) == 0, "vivid takes 640 x 480 at 60 Hz");
+        check(setFormat(node, false), "vivid scales to 240 x 180 Y12");
+        check(node.setControl(kVividOsdTextMode, kOsdNone) == 0, "vivid without text overlay");
+        summary();
+        return failed ? 1 : 0;
+    }
     v4l2_dv_timings t{};
     t.type = V4L2_DV_BT_656_1120;
     v4l2_bt_timings& bt = t.bt;
@@ -443,13 +518,18 @@ int lifecycle(int index, const Route& route) {
             summary();
             return failed ? 1 : 0;
         }
-    } else if (!check(started == KelvoraSuccess, "start depth (status " + std::to_string(started) +
-                                                     ")")) {
+    } else if (!check(started == KelvoraSuccess,
+                      "start depth (status " + std::to_string(started) + ")")) {
         closeCamera(cam);
         summary();
         return 1;
     }
-    takeFrames(cam, Output::DEPTH, 5, route.plain_rows, "depth");
+    const int depth_frames = takeFrames(cam, Output::DEPTH, 5, route.plain_rows, "depth");
+    const Stats st = statsOf(cam);
+    printStats(st);
+    checkStats(st.delivered >= static_cast<uint64_t>(depth_frames) && st.error_buffers == 0 &&
+                   st.short_buffers == 0 && st.frames_read >= 4 * st.delivered,
+               "captures counted, no error or short buffer");
     check(stopStream(cam) == KelvoraSuccess, "stop depth");
 
     check(startStream(cam, Output::RAW) == KelvoraSuccess, "start raw");
@@ -514,9 +594,52 @@ int substitution(int index) {
     const TofErrorCode started = startStream(cam, Output::RAW);
     knownFailure(started != KelvoraSuccess, "start refuses the substituted format",
                  "the library compares only width and height of the driver's answer, starts "
-                 "(status " + std::to_string(started) + ") and streams RGB24 bytes as samples");
+                 "(status " +
+                     std::to_string(started) + ") and streams RGB24 bytes as samples");
     if (started == KelvoraSuccess) stopStream(cam);
     check(closeCamera(cam) == KelvoraSuccess, "close");
+    summary();
+    return failed ? 1 : 0;
+}
+
+// What the library writes to the standard error stream while `run` runs.
+template <typename Run>
+std::string standardError(Run run) {
+    std::fflush(stderr);
+    char path[] = "/tmp/kelvora-stderr-XXXXXX";
+    const int capture = ::mkstemp(path);
+    const int saved = ::dup(2);
+    if (capture < 0 || saved < 0) return "(standard error not captured)";
+    ::dup2(capture, 2);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string text;
+    char buf[512];
+    ::lseek(capture, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(capture, buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(capture);
+    ::unlink(path);
+    std::fputs(text.c_str(), stderr);
+    return text;
+}
+
+// The Raspberry Pi 5 route on a graph whose "csi2" entity has no pad 4 (a
+// renamed vimc debayer): the kernel refuses the link, and the user must be
+// told that, not only that no I2C bus was found.
+int linkRefused(int index) {
+    std::printf("-- Raspberry Pi 5 route, link csi2:4 -> rp1-cfe-csi2_ch0:0 refused\n");
+    KelvoraTOFCamera cam;
+    TofErrorCode opened = KelvoraSuccess;
+    const std::string text = standardError([&] { opened = openCamera(cam, index); });
+    check(opened == KelvoraSystemError, "open fails with -2");
+    const bool names_link =
+        text.find("link") != std::string::npos || text.find("Link") != std::string::npos;
+    knownFailure(names_link, "the refused link set-up is reported",
+                 "discovery stops silently at the refused MEDIA_IOC_SETUP_LINK, and the user "
+                 "reads only \"Error: I2C bus name doesn't match any bus present!\"");
+    closeCamera(cam);
     summary();
     return failed ? 1 : 0;
 }
@@ -559,6 +682,13 @@ std::string share(double s) {
 
 // Presses one of vivid's buttons, then gives back the frames captured
 // before it took effect, so that what follows sees only later captures.
+// A capture loop that waits is far below half a processor; one that spins
+// on a failing request takes a whole one. While captures come, the
+// processor converts them, so only a window without captures tells.
+void noSpin(const Window& w, const std::string& what) {
+    if (w.frames == 0) check(w.cpu_share < 0.5, what + " (processor " + share(w.cpu_share) + ")");
+}
+
 void press(KelvoraTOFCamera* cam, const Node& node, uint32_t id, const char* what) {
     check(node.setControl(id, 1) == 0, std::string("vivid: ") + what);
     if (!cam) return;
@@ -570,9 +700,6 @@ void press(KelvoraTOFCamera* cam, const Node& node, uint32_t id, const char* wha
 int faults(int index) {
     Node ctl(videoPath(index));
     if (!check(ctl.ok(), "open the vivid node for its error-injection controls")) return 1;
-    // A capture loop that waits is far below this share; one that spins on
-    // a failing request takes a whole processor.
-    constexpr double kSpinShare = 0.5;
 
     {
         std::printf("-- dropped buffers (vivid drops 50%%)\n");
@@ -583,8 +710,33 @@ int faults(int index) {
         const Window w = watch(cam, 3);
         std::printf("  %d captures in 3 s, processor %s\n", w.frames, share(w.cpu_share).c_str());
         check(w.frames > 0, "captures still form from the buffers that come");
+        const Stats st = statsOf(cam);
+        printStats(st);
+        checkStats(st.gap_restarts > 0, "the dropped buffers show as gap restarts");
         check(stopStream(cam) == KelvoraSuccess, "stop with dropped buffers");
         ctl.setControl(kVividDroppedPercent, 0);
+        closeCamera(cam);
+    }
+    {
+        std::printf("-- stalled sensor (vivid drops every buffer)\n");
+        KelvoraTOFCamera cam;
+        check(openCamera(cam, index) == KelvoraSuccess, "open");
+        check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start");
+        takeFrames(cam, Output::DEPTH, 1, true, "depth before the stall");
+        check(ctl.setControl(kVividDroppedPercent, 100) == 0, "vivid: every buffer dropped");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        while (KelvoraFrameBuffer* frame = cam.requestFrame(0)) cam.releaseFrame(frame);
+        const Window w = watch(cam, 3);
+        std::printf("  %d captures in 3 s of stall, processor %s\n", w.frames,
+                    share(w.cpu_share).c_str());
+        check(w.frames == 0, "no capture while the sensor stalls");
+        noSpin(w, "no spinning while the sensor stalls");
+        const Stats st = statsOf(cam);
+        printStats(st);
+        checkStats(st.read_timeouts > 0, "the stall shows as read time-outs");
+        ctl.setControl(kVividDroppedPercent, 0);
+        takeFrames(cam, Output::DEPTH, 2, true, "depth once the sensor delivers again");
+        check(stopStream(cam) == KelvoraSuccess, "stop after the stall");
         closeCamera(cam);
     }
     {
@@ -601,6 +753,9 @@ int faults(int index) {
         check(w.frames > 0, "frames go on after error-flagged buffers");
         // vivid fills a flagged buffer like any other, so the frames cannot
         // tell whether one became a frame; the stream statistics can.
+        const Stats st = statsOf(cam);
+        printStats(st);
+        checkStats(st.error_buffers == 5, "the 5 flagged buffers counted as error buffers");
         check(stopStream(cam) == KelvoraSuccess, "stop");
         closeCamera(cam);
     }
@@ -615,16 +770,20 @@ int faults(int index) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         const Window w = watch(cam, 2);
-        std::printf("  %d captures in 2 s before, %d in 2 s after 8 refused re-queues, "
-                    "processor %s\n",
-                    before.frames, w.frames, share(w.cpu_share).c_str());
+        std::printf(
+            "  %d captures in 2 s before, %d in 2 s after 8 refused re-queues, "
+            "processor %s\n",
+            before.frames, w.frames, share(w.cpu_share).c_str());
         check(before.frames > 0, "captures before the refused re-queues");
         knownFailure(w.frames * 2 >= before.frames,
                      "captures go on at half the rate or more after 8 refused re-queues",
                      "a refused re-queue loses its buffer for good; with the buffers gone the "
                      "camera delivers few captures or none, and says nothing");
-        check(w.cpu_share < kSpinShare,
-              "no spinning with no buffer queued (processor " + share(w.cpu_share) + ")");
+        noSpin(w, "no spinning with no buffer queued");
+        const Stats st = statsOf(cam);
+        printStats(st);
+        checkStats(st.last_request == "VIDIOC_QBUF" && st.last_error == EINVAL,
+                   "the refused re-queue is the last error (VIDIOC_QBUF, EINVAL)");
         check(stopStream(cam) == KelvoraSuccess, "stop after the refused re-queues");
         check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start again");
         takeFrames(cam, Output::DEPTH, 2, true, "depth after a new start");
@@ -655,8 +814,10 @@ int faults(int index) {
         knownFailure(w.frames > 0, "the stream restarts itself after a fatal queue error",
                      "after vb2's queue error DQBUF fails with EIO until stream-off; the library "
                      "fails every read and never restarts the stream");
-        check(w.cpu_share < kSpinShare,
-              "no spinning on the failing queue (processor " + share(w.cpu_share) + ")");
+        noSpin(w, "no spinning on the failing queue");
+        const Stats st = statsOf(cam);
+        printStats(st);
+        checkStats(st.stream_restarts >= 1, "the stream restart after the queue error counted");
         check(stopStream(cam) == KelvoraSuccess, "stop after the error");
         check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start after the error");
         takeFrames(cam, Output::DEPTH, 2, true, "depth after a new start");
@@ -673,8 +834,11 @@ int faults(int index) {
         const Window w = watch(cam, 2);
         std::printf("  %d captures in 2 s after the unplug, processor %s\n", w.frames,
                     share(w.cpu_share).c_str());
-        check(w.cpu_share < kSpinShare,
-              "no spinning after the unplug (processor " + share(w.cpu_share) + ")");
+        noSpin(w, "no spinning after the unplug");
+        const Stats st = statsOf(cam);
+        printStats(st);
+        checkStats(st.failed_reads + st.read_timeouts > 0 && st.last_error != 0,
+                   "the unplug shows as failed reads with an error");
         stopStream(cam);
         check(true, "stop after the unplug returns");
         closeCamera(cam);
@@ -686,12 +850,53 @@ int faults(int index) {
     return failed ? 1 : 0;
 }
 
+// A capture node that completes some buffers with half a frame (vimc with
+// short_every): such a buffer is a short frame, never converted.
+int shortBuffers(int index) {
+    std::printf("-- every 5th buffer holds half a frame\n");
+    KelvoraTOFCamera cam;
+    check(openCamera(cam, index) == KelvoraSuccess, "open");
+    check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start");
+    const Window w = watch(cam, 2);
+    std::printf("  %d captures in 2 s, processor %s\n", w.frames, share(w.cpu_share).c_str());
+    noSpin(w, "no spinning");
+    const Stats st = statsOf(cam);
+    printStats(st);
+    checkStats(st.short_buffers > 0, "short buffers counted");
+    check(stopStream(cam) == KelvoraSuccess, "stop");
+    closeCamera(cam);
+    summary();
+    return failed ? 1 : 0;
+}
+
+// Frames evenly paced at 60 Hz are 16.7 ms apart, beyond the 5 ms gap rule:
+// no capture ever forms. The rule stays; the stream must say so.
+int evenPacing(int index) {
+    std::printf("-- frames evenly paced at 60 Hz\n");
+    KelvoraTOFCamera cam;
+    check(openCamera(cam, index) == KelvoraSuccess, "open");
+    check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start");
+    const Window w = watch(cam, 3);
+    std::printf("  %d captures in 3 s, processor %s\n", w.frames, share(w.cpu_share).c_str());
+    check(w.frames == 0, "no capture forms from frames 16.7 ms apart");
+    noSpin(w, "no spinning");
+    const Stats st = statsOf(cam);
+    printStats(st);
+    checkStats(st.frames_read > 0 && st.delivered == 0 && st.gap_restarts > 0,
+               "frames read, none formed a capture, gap restarts counted");
+    check(stopStream(cam) == KelvoraSuccess, "stop");
+    closeCamera(cam);
+    summary();
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     const int index = argc > 2 ? std::atoi(argv[2]) : 0;
-    if (cmd == "setup-vivid" && argc == 3) return setupVivid(index);
+    if (cmd == "setup-vivid" && (argc == 3 || argc == 4))
+        return setupVivid(index, argc == 4 && std::string(argv[3]) == "even60");
     if (cmd == "setup-vimc" && (argc == 4 || argc == 5))
         return setupVimc(index, argv[3], argc == 5 && std::string(argv[4]) == "rgb");
     if (cmd == "lifecycle" && argc == 4) {
@@ -700,12 +905,15 @@ int main(int argc, char** argv) {
     }
     if (cmd == "try-format" && argc == 3) return tryFormat(index);
     if (cmd == "substitution" && argc == 3) return substitution(index);
+    if (cmd == "link-refused" && argc == 3) return linkRefused(index);
+    if (cmd == "short-buffers" && argc == 3) return shortBuffers(index);
     if (cmd == "faults" && argc == 3) return faults(index);
+    if (cmd == "even-pacing" && argc == 3) return evenPacing(index);
     std::fprintf(stderr,
-                 "usage: %s setup-vivid <video> | setup-vimc <video> <sub-device> [rgb] |\n"
-                 "       lifecycle <video> <route> | try-format <video> | substitution <video> |\n"
-                 "       faults "
-                 "<video>\n",
+                 "usage: %s setup-vivid <video> [even60] | setup-vimc <video> <sub-device> [rgb]\n"
+                 "       | lifecycle <video> <route> | try-format <video> | substitution <video>\n"
+                 "       | link-refused <video> | short-buffers <video> | faults <video>\n"
+                 "       | even-pacing <video>\n",
                  argv[0]);
     return 2;
 }

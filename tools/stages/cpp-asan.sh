@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Every C++ test under AddressSanitizer and UBSan.
+# Every C++ test under AddressSanitizer and UBSan; the benchmarks are built
+# too, so a change that breaks them fails here.
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 cmake -S . -B "$out/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVORA_SANITIZE=address \
-    -DKELVORA_BUILD_EXAMPLES=OFF
+    -DKELVORA_BUILD_EXAMPLES=OFF -DKELVORA_BUILD_BENCH=ON
 cmake --build "$out/asan" -j "$jobs"
 ctest --test-dir "$out/asan" -j "$jobs" --output-on-failure

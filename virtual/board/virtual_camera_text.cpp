@@ -83,7 +83,7 @@ const Key kKeys[] = {
          } else if (value == "vga") {
              o->sensor = SensorKind::Vga;
          } else {
-             *error = "sensor must be hqvga or vga, not '" + value + "'";
+             *error = "sensor must be hqvga or vga, not '" + printableText(value) + "'";
              return false;
          }
          o->sensor_named = true;
@@ -94,7 +94,7 @@ const Key kKeys[] = {
          double mm = 0;
          if (!parseDecimal(value, &mm) || mm <= 0.0 || mm > 100000.0) {
              *error = "depth must be a distance in millimetres above 0 and at most 100000, not '" +
-                      value + "'";
+                      printableText(value) + "'";
              return false;
          }
          o->depth_mm = mm;
@@ -105,7 +105,7 @@ const Key kKeys[] = {
          long fps = 0;
          if (!parseWhole(value, 1, kMaxSensorFps, &fps)) {
              *error = "fps must be a whole number from 1 to " + std::to_string(kMaxSensorFps) +
-                      ", not '" + value + "'";
+                      ", not '" + printableText(value) + "'";
              return false;
          }
          o->fps = static_cast<int>(fps);
@@ -115,7 +115,8 @@ const Key kKeys[] = {
      [](const std::string& value, VirtualCameraText* o, std::string* error) {
          double counts = 0;
          if (!parseDecimal(value, &counts) || counts > 1000.0) {
-             *error = "noise must be a number of sample counts from 0 to 1000, not '" + value + "'";
+             *error = "noise must be a number of sample counts from 0 to 1000, not '" +
+                      printableText(value) + "'";
              return false;
          }
          o->noise_counts = counts;
@@ -144,6 +145,13 @@ std::string keyList() {
 
 }  // namespace
 
+std::string printableText(const std::string& text) {
+    std::string shown = text;
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return shown;
+}
+
 const char* boardFamilyName(BoardFamily family) {
     for (const auto& [name, f] : kBoards)
         if (f == family) return name;
@@ -161,7 +169,7 @@ bool parseVirtualCameraText(const std::string& text, VirtualCameraText* out, std
         }
     }
     if (!known) {
-        *error = "unknown board '" + items[0] +
+        *error = "unknown board '" + printableText(items[0]) +
                  "' (expected jetson-nano, jetson, raspberry-pi, raspberry-pi-5, radxa-rock or pc)";
         return false;
     }
@@ -169,7 +177,7 @@ bool parseVirtualCameraText(const std::string& text, VirtualCameraText* out, std
         if (items[i].empty()) continue;  // a trailing or doubled comma
         size_t eq = items[i].find('=');
         if (eq == std::string::npos) {
-            *error = "option '" + items[i] + "' is not key=value";
+            *error = "option '" + printableText(items[i]) + "' is not key=value";
             return false;
         }
         const std::string key = trim(items[i].substr(0, eq));
@@ -177,7 +185,7 @@ bool parseVirtualCameraText(const std::string& text, VirtualCameraText* out, std
         for (const Key& k : kKeys)
             if (key == k.name) found = &k;
         if (!found) {
-            *error = "unknown key '" + key + "' (expected " + keyList() + ")";
+            *error = "unknown key '" + printableText(key) + "' (expected " + keyList() + ")";
             return false;
         }
         if (!found->apply(trim(items[i].substr(eq + 1)), &o, error)) return false;

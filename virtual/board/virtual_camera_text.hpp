@@ -44,6 +44,10 @@ struct VirtualCameraText {
 // false and `error` holds a one-line explanation (no newline).
 bool parseVirtualCameraText(const std::string& text, VirtualCameraText* out, std::string* error);
 
+// `text` with control characters (line breaks included) shown as '?', so
+// that a message quoting it stays one line.
+std::string printableText(const std::string& text);
+
 // The option text's name of a family ("raspberry-pi-5"); "empty" for Empty.
 const char* boardFamilyName(BoardFamily family);
 

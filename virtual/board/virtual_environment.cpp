@@ -22,7 +22,8 @@ std::shared_ptr<SystemSeam> virtualSeamFromEnvironment() {
     const std::string text = std::getenv("KELVORA_VIRTUAL_CAMERA");
     std::string error;
     if (auto board = Virtual::VirtualBoard::fromText(text, &error)) return board;
-    writeDiagnostic("KELVORA_VIRTUAL_CAMERA=%s refused: %s\n", text.c_str(), error.c_str());
+    writeDiagnostic("KELVORA_VIRTUAL_CAMERA=%s refused: %s\n", Virtual::printableText(text).c_str(),
+                    error.c_str());
     Virtual::VirtualBoardOptions empty;
     empty.board = Virtual::BoardFamily::Empty;
     return std::make_shared<Virtual::VirtualBoard>(empty);

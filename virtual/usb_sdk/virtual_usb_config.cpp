@@ -89,7 +89,7 @@ bool applyEnvironment(const char* value, VirtualUsbConfig* config, std::string* 
     if (!value || !*value) return true;
     VirtualCameraText parsed;
     if (!parseVirtualCameraText(value, &parsed, error)) {
-        *error = "KELVORA_VIRTUAL_CAMERA=" + std::string(value) + " refused: " + *error;
+        *error = "KELVORA_VIRTUAL_CAMERA=" + printableText(value) + " refused: " + *error;
         return false;
     }
     config->fps = parsed.fps;
@@ -118,10 +118,15 @@ bool readConfigFile(const char* path, VirtualUsbConfig* config, std::string* err
                  " bytes, not a configuration";
         return false;
     }
+    return parseConfigText(text, path, config, error);
+}
+
+bool parseConfigText(const std::string& text, const std::string& name, VirtualUsbConfig* config,
+                     std::string* error) {
     std::istringstream lines(text);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
-        const std::string where = std::string(path) + ":" + std::to_string(number) + ": ";
+        const std::string where = name + ":" + std::to_string(number) + ": ";
         const std::string content = trim(line.substr(0, line.find('#')));
         if (content.empty()) continue;
         const size_t eq = content.find('=');

@@ -39,5 +39,8 @@ constexpr size_t kConfigFileMaxBytes = 1 << 20;
 // already in `config`. False with a one-line reason on the first bad line,
 // or when the file holds more than kConfigFileMaxBytes.
 bool readConfigFile(const char* path, VirtualUsbConfig* config, std::string* error);
+// The same for a text already read; `name` leads every message.
+bool parseConfigText(const std::string& text, const std::string& name, VirtualUsbConfig* config,
+                     std::string* error);
 
 }  // namespace Kelvora::Virtual

@@ -1,0 +1,37 @@
+"""Kelvora depth cameras, the Python way.
+
+    import kelvora
+
+    with kelvora.Camera() as cam:              # CSI camera 0, depth stream
+        for frame in cam.frames():
+            print(frame.sequence, frame.depth.mean())   # depth in mm
+
+``Camera`` opens, streams and always stops and closes; ``frames()`` yields
+``Frame`` objects that own copies of the planes; failures raise
+``CameraError``. The extension module ``KelvoraDepthCamera`` underneath stays
+available as it is (``Camera.device``).
+"""
+
+from __future__ import annotations
+
+from importlib import metadata as _metadata
+
+from .camera import DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS, Camera
+from .errors import CameraError
+from .frame import Frame, Output
+
+try:
+    #: The version of the installed distribution.
+    __version__: str = _metadata.version("kelvora-depth-camera")
+except _metadata.PackageNotFoundError:  # run from a source tree
+    __version__ = "0+unknown"
+
+__all__ = [
+    "Camera",
+    "CameraError",
+    "DEFAULT_TIMEOUT_MS",
+    "Frame",
+    "MAX_TIMEOUT_MS",
+    "Output",
+    "__version__",
+]

@@ -1,0 +1,327 @@
+"""``kelvora.Camera``: a camera that opens and streams in a ``with`` block,
+yields frames it has already copied and given back, and raises on failure.
+
+Built on ``KelvoraDepthCamera.KelvoraCamera``, whose methods it calls one to
+one; ``Camera.device`` is that object, for what this layer does not wrap.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import threading
+from collections.abc import AsyncIterator, Iterator
+from types import TracebackType
+from typing import Literal, overload
+
+import KelvoraDepthCamera as K
+
+from .errors import CameraError, check
+from .frame import OUTPUTS, Frame, LentFrame, Output, copy_frame
+
+#: Default wait for one frame, in ms: long enough for a camera at 1 frame/s
+#: to deliver, short enough that a stalled camera is noticed.
+DEFAULT_TIMEOUT_MS = 3000
+#: The longest wait the library takes, in ms; negative waits without limit.
+MAX_TIMEOUT_MS = 32767
+
+Connect = Literal["csi", "usb"]
+_CONNECTIONS: dict[str, K.TOFConnect] = {"csi": K.TOFConnect.CSI, "usb": K.TOFConnect.USB}
+
+
+class _StreamEnded(Exception):
+    """The stream stopped (stop or close, from any thread) under a wait."""
+
+
+def _check_timeout(timeout: int) -> int:
+    if isinstance(timeout, bool) or not isinstance(timeout, int):
+        raise TypeError(f"timeout is an int in ms, not {type(timeout).__name__}")
+    if timeout > MAX_TIMEOUT_MS:
+        raise ValueError(f"timeout is at most {MAX_TIMEOUT_MS} ms (negative waits without limit)")
+    return max(timeout, -1)
+
+
+def _control(control: K.TOFControl | str) -> K.TOFControl:
+    if isinstance(control, K.TOFControl):
+        return control
+    try:
+        return K.TOFControl.__members__[control.upper()]
+    except KeyError:
+        names = ", ".join(name.lower() for name in K.TOFControl.__members__)
+        raise ValueError(f"unknown control {control!r}; known: {names}") from None
+
+
+class Camera:
+    """A depth camera on CSI (``connect="csi"``, ``index`` N of /dev/videoN)
+    or USB (``connect="usb"``, ``index`` the USB device; ``config`` a
+    configuration file for the USB SDK).
+
+    ``with Camera() as cam:`` opens the camera and starts a depth stream, and
+    always stops and closes it on leaving the block. Failures raise
+    CameraError with the library's status code and text. Nothing is opened
+    before ``open()`` (or the ``with``); the virtual camera
+    (``KELVORA_VIRTUAL_CAMERA``) is chosen then.
+    """
+
+    def __init__(
+        self,
+        connect: Connect = "csi",
+        index: int = 0,
+        config: str | os.PathLike[str] | None = None,
+    ) -> None:
+        if connect not in _CONNECTIONS:
+            raise ValueError(f"connect is 'csi' or 'usb', not {connect!r}")
+        if config is not None and connect != "usb":
+            raise ValueError("a configuration file is for a USB camera: use connect='usb'")
+        self.connect: Connect = connect
+        self.index = index
+        self.config = None if config is None else os.fspath(config)
+        self._device: K.KelvoraCamera | None = None
+        self._lock = threading.RLock()
+        self._open = False
+        self._output: Output | None = None
+        self._stream = 0  # grows at every start and stop
+        self._sequence = 0
+
+    # ------------------------------------------------------------ lifecycle
+
+    @property
+    def device(self) -> K.KelvoraCamera:
+        """The underlying ``KelvoraDepthCamera.KelvoraCamera``; raises
+        CameraError before the first ``open()``."""
+        if self._device is None:
+            raise CameraError("device", int(K.TOFErrorCode.KelvoraUnkownError),
+                              "the camera was never opened")
+        return self._device
+
+    @property
+    def is_open(self) -> bool:
+        return self._open
+
+    @property
+    def output(self) -> Output | None:
+        """The running stream's output (``"depth"`` or ``"raw"``), or None
+        when no stream runs."""
+        return self._output
+
+    def open(self) -> None:
+        """Opens the camera; raises CameraError when the library refuses.
+        Opening an open camera does nothing."""
+        with self._lock:
+            if self._open:
+                return
+            if self._device is None:
+                self._device = K.KelvoraCamera()
+            if self.config is not None:
+                check("openWithFile", self._device.openWithFile(self.config, self.index))
+            else:
+                check("open", self._device.open(_CONNECTIONS[self.connect], self.index))
+            self._open = True
+
+    def start(self, output: Output = "depth") -> None:
+        """Starts a stream of ``output`` frames (``"depth"`` or ``"raw"``),
+        restarting a running stream of the other kind; raises CameraError
+        when the library refuses, ValueError for an unknown output."""
+        if output not in OUTPUTS:
+            raise ValueError(f"output is 'depth' or 'raw', not {output!r}")
+        with self._lock:
+            if not self._open:
+                raise CameraError("start", int(K.TOFErrorCode.KelvoraUnkownError),
+                                  "the camera is not open")
+            if self._output == output:
+                return
+            self.stop()
+            check("start", self.device.start(OUTPUTS[output]))
+            self._output = output
+            self._sequence = 0
+            self._stream += 1
+
+    def stop(self) -> None:
+        """Stops the stream; a camera that is not streaming is left as it is.
+        A wait for a frame in another thread ends (``frames()`` finishes).
+        Raises CameraError when the library reports a failed stop."""
+        with self._lock:
+            if self._output is None:
+                return
+            self._output = None
+            self._stream += 1
+            try:
+                status = self.device.stop()
+            except RuntimeError:  # the library found no stream to stop
+                return
+            check("stop", status)
+
+    def close(self) -> None:
+        """Stops the stream and closes the camera. Closing a closed camera
+        does nothing. Raises CameraError when the library reports a failure,
+        after the camera was closed all the same."""
+        with self._lock:
+            if not self._open:
+                return
+            try:
+                self.stop()
+            finally:
+                self._open = False
+                check("close", self.device.close())
+
+    def __enter__(self) -> Camera:
+        self.open()
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    # --------------------------------------------------------------- frames
+
+    @overload
+    def read(self, timeout: int = ..., *, latest: bool = ...,
+             raise_on_timeout: Literal[True] = ...) -> Frame: ...
+
+    @overload
+    def read(self, timeout: int = ..., *, latest: bool = ...,
+             raise_on_timeout: bool) -> Frame | None: ...
+
+    def read(self, timeout: int = DEFAULT_TIMEOUT_MS, *, latest: bool = False,
+             raise_on_timeout: bool = True) -> Frame | None:
+        """The next frame of the running stream, waiting at most ``timeout``
+        ms (negative: no limit; at most 32767). With ``latest`` the frames
+        already queued are dropped and the newest one is returned.
+
+        On a time-out: TimeoutError, or None with ``raise_on_timeout=False``.
+        Raises CameraError when no stream runs or it stops during the wait.
+        """
+        timeout = _check_timeout(timeout)
+        try:
+            return self._take(timeout, latest, raise_on_timeout)
+        except _StreamEnded:
+            raise CameraError("read", int(K.TOFErrorCode.KelvoraUnkownError),
+                              "the stream stopped") from None
+
+    @overload
+    def frames(self, output: Output = ..., latest: bool = ..., timeout: int = ..., *,
+               raise_on_timeout: Literal[True] = ...) -> Iterator[Frame]: ...
+
+    @overload
+    def frames(self, output: Output = ..., latest: bool = ..., timeout: int = ..., *,
+               raise_on_timeout: bool) -> Iterator[Frame | None]: ...
+
+    def frames(self, output: Output = "depth", latest: bool = False,
+               timeout: int = DEFAULT_TIMEOUT_MS, *,
+               raise_on_timeout: bool = True) -> Iterator[Frame | None]:
+        """Yields frames of ``output`` (``"depth"``: depth in mm, amplitude
+        and confidence; ``"raw"``: the raw plane), starting or restarting the
+        stream for it. Each frame is a copy; its buffer is already back with
+        the camera, so however slow the loop body, the camera never runs out
+        of buffers. With ``latest`` each step drops the queued frames and
+        yields the newest one.
+
+        ``timeout`` is the wait for each frame in ms (negative: no limit, at
+        most 32767); a time-out raises TimeoutError, or yields None with
+        ``raise_on_timeout=False``. The iteration ends when the stream is
+        stopped or the camera closed (from the loop body or another thread).
+        """
+        timeout = _check_timeout(timeout)
+        self.start(output)
+        return self._frames(timeout, latest, raise_on_timeout)
+
+    def _frames(self, timeout: int, latest: bool, raise_on_timeout: bool) -> Iterator[Frame | None]:
+        try:
+            while True:
+                yield self._take(timeout, latest, raise_on_timeout)
+        except _StreamEnded:
+            return
+
+    async def aframes(self, output: Output = "depth", latest: bool = False,
+                      timeout: int = DEFAULT_TIMEOUT_MS, *,
+                      raise_on_timeout: bool = True) -> AsyncIterator[Frame | None]:
+        """``frames()`` for ``async for``: each wait runs in a worker thread
+        (``asyncio.to_thread``), so the event loop keeps running."""
+        timeout = _check_timeout(timeout)
+        self.start(output)
+        while True:
+            try:
+                frame = await asyncio.to_thread(self._take, timeout, latest, raise_on_timeout)
+            except _StreamEnded:
+                return
+            yield frame
+
+    def _take(self, timeout: int, latest: bool, raise_on_timeout: bool) -> Frame | None:
+        with self._lock:
+            output, stream, device = self._output, self._stream, self._device
+        if output is None or device is None:
+            raise _StreamEnded
+        lent = device.requestFrame(timeout)
+        if lent is None:
+            if self._stream != stream:
+                raise _StreamEnded
+            if raise_on_timeout:
+                raise TimeoutError(f"no frame within {timeout} ms")
+            return None
+        while latest:
+            newer = device.requestFrame(0)
+            if newer is None:
+                break
+            device.releaseFrame(lent)
+            lent = self._count(stream, newer)
+        return self._copy_and_release(device, lent, output, stream)
+
+    def _count(self, stream: int, lent: LentFrame) -> LentFrame:
+        with self._lock:
+            if self._stream == stream:
+                self._sequence += 1
+        return lent
+
+    def _copy_and_release(self, device: K.KelvoraCamera, lent: LentFrame,
+                          output: Output, stream: int) -> Frame:
+        try:
+            # Under the lock, so a restart from another thread cannot free the
+            # buffer while its planes are copied.
+            with self._lock:
+                if self._stream != stream:
+                    raise _StreamEnded
+                sequence = self._sequence
+                self._sequence += 1
+                return copy_frame(lent, output, sequence, self._stats(device))
+        finally:
+            device.releaseFrame(lent)
+
+    @staticmethod
+    def _stats(device: K.KelvoraCamera) -> object | None:
+        get_stats = getattr(device, "getStreamStats", None)
+        return None if get_stats is None else get_stats()
+
+    # ------------------------------------------------------------- controls
+
+    @property
+    def info(self) -> K.KelvoraInfo:
+        """A snapshot of the camera's ``KelvoraInfo`` (size, connection,
+        device type)."""
+        return self.device.getCameraInfo()
+
+    def set_control(self, control: K.TOFControl | str, value: int) -> None:
+        """Sets a control (a ``TOFControl`` or its name, e.g. "frame_rate");
+        raises CameraError when the camera refuses the value."""
+        ctrl = _control(control)
+        check(f"setControl({ctrl.name})", self.device.setControl(ctrl, value))
+
+    def get_control(self, control: K.TOFControl | str) -> int:
+        """A control's value (a ``TOFControl`` or its name); 0 for a control
+        the camera cannot read."""
+        return self.device.getControl(_control(control))
+
+    def __repr__(self) -> str:
+        where = f"{self.connect}:{self.index}"
+        if self.config is not None:
+            where += f" config={self.config!r}"
+        state = f"streaming {self._output}" if self._output else ("open" if self._open else "closed")
+        return f"<kelvora.Camera {where} {state}>"

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Every fuzz target of tests/fuzz under libFuzzer with AddressSanitizer and
+# UBSan, for a bounded time each, side by side (as many at once as the
+# machine has cores). A crash, a hang (one input over 10 s), a leak or a
+# sanitizer report fails the stage; the input that caused it is kept in
+# build-tests/fuzz-findings/. New inputs go to a scratch folder, never into
+# the committed corpus.
+#
+#   bash tools/stages/fuzz.sh                               # about 25 s each
+#   KELVORA_FUZZ_SECONDS=1800 bash tools/stages/fuzz.sh     # a longer run
+#   KELVORA_FUZZ_TARGETS="csi_converters" bash tools/stages/fuzz.sh
+set -euo pipefail
+. "$(dirname "$0")/../lib/common.sh"
+cd "$root"
+ensure_apt_packages clang libfuzzer-14-dev
+seconds=${KELVORA_FUZZ_SECONDS:-25}
+build="$out/fuzz"
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKELVORA_SANITIZE=address -DKELVORA_FUZZ_ENGINE=libfuzzer -DKELVORA_BUILD_EXAMPLES=OFF
+cmake --build "$build" -j "$jobs" --target kelvora_fuzz
+
+# The targets as tests/fuzz/CMakeLists.txt lists them, one a line.
+targets=${KELVORA_FUZZ_TARGETS:-$(sed -n '/^set(KELVORA_FUZZ_TARGETS/,/)/{/^set(/d;s/[ )]//g;/^$/d;p}' \
+    tests/fuzz/CMakeLists.txt)}
+findings="$out/fuzz-findings"
+scratch="$out/fuzz-scratch"
+rm -rf "$scratch"
+mkdir -p "$findings" "$scratch"
+slots=$(nproc 2>/dev/null || echo 2)
+step "fuzzing for ${seconds}s each: $(echo $targets)"
+declare -A pid_target=()
+failed=()
+finish_one() {  # pid rc
+    local name=${pid_target[$1]}
+    unset "pid_target[$1]"
+    if [ "$2" -ne 0 ]; then
+        failed+=("$name")
+        echo "---- $name FAILED (exit $2):"
+        tail -n 60 "$scratch/$name.log"
+    fi
+    grep -E '^stat::(number_of_executed_units|peak_rss_mb|new_units_added)' "$scratch/$name.log" |
+        sed "s/^/$name: /" || true
+    grep -E '^#[0-9]+.*DONE' "$scratch/$name.log" | tail -n 1 | sed "s/^/$name: /" || true
+}
+for name in $targets; do
+    while [ ${#pid_target[@]} -ge "$slots" ]; do
+        wait -n -p done_pid "${!pid_target[@]}" && rc=0 || rc=$?
+        finish_one "$done_pid" "$rc"
+    done
+    mkdir -p "$scratch/$name"
+    "$build/bin/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$findings/$name-" \
+        "$scratch/$name" "tests/fuzz/corpus/$name" >"$scratch/$name.log" 2>&1 &
+    pid_target[$!]=$name
+done
+while [ ${#pid_target[@]} -gt 0 ]; do
+    wait -n -p done_pid "${!pid_target[@]}" && rc=0 || rc=$?
+    finish_one "$done_pid" "$rc"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzzing found problems in: ${failed[*]} (inputs in $findings)" >&2
+    exit 1
+fi
+echo "no findings"
