@@ -246,7 +246,10 @@ TEST_F(CameraTest, StartReplacesThePoolOnlyWhenItSucceeds) {
             << "a failed start left the lent frame's pool in place";
     }
     ASSERT_EQ(cam.start(FrameType::DEPTH), KelvoraSuccess);
-    EXPECT_NE(CameraProbe::pool(cam), first);
+    // Not the pool's address: the new pool may well be allocated where the
+    // freed one was (it is, on the ARM builds without a sanitizer).
+    EXPECT_EQ(CameraProbe::pool(cam)->nodes->findNode(held), nullptr)
+        << "a successful start kept the lent frame's pool";
     EXPECT_EQ(cam.releaseFrame(held), KelvoraUnkownError) << "the old pool and its frames are gone";
     ASSERT_EQ(cam.stop(), KelvoraSuccess);
 }
