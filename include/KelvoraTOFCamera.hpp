@@ -139,6 +139,25 @@ struct FrameSize {
     int32_t height;
 };
 
+// What happened to the frames of the current or last stream, counted from
+// its start (KelvoraTOFCamera::getStreamStats). A capture is the sensor
+// frames that make one measurement: four phase frames on the 240 x 180
+// sensor, one raw frame otherwise.
+struct StreamStats {
+    uint64_t captures_delivered;  // captures converted and queued for requestFrame
+    uint64_t frames_skipped;      // captures dropped by the frame-skipping controls
+    uint64_t gap_restarts;        // captures begun again: phase frames more than 5 ms apart
+    uint64_t error_buffers;       // buffers the driver flagged as errors, never converted
+    uint64_t short_buffers;       // buffers holding less than a frame, never converted
+    uint64_t captures_dropped;    // captures dropped because every frame buffer was held
+    uint64_t failed_reads;        // reads of a capture that failed
+    uint64_t read_timeouts;       // reads that waited in vain for a frame
+    uint64_t stream_restarts;     // restarts of the stream after a fatal queue error
+    uint64_t frames_read;         // sensor frames taken from the driver
+    int32_t last_error;           // error number of the last failed request, 0 for none
+    const char* last_request;     // that request's name ("VIDIOC_DQBUF"), "" for none
+};
+
 // Message for a status code; static storage, never freed by the caller.
 KELVORA_API const char* to_str(TofErrorCode code);
 
@@ -227,6 +246,7 @@ class KelvoraTOFSensor;
 class KelvoraDevice;
 class FramePool;
 class DeliveryGate;
+class StreamCounters;
 class SystemSeam;
 struct LinkNode;
 enum BoardKind : int32_t;
@@ -269,6 +289,10 @@ public:
     TofErrorCode setAutoFrameRate(bool on);
     bool getAutoFrameRate() const;
 
+    // What happened to the frames of the current or last stream since its
+    // start. Safe to call from any thread while the stream runs.
+    StreamStats getStreamStats() const;
+
     // Conversions of one capture through the device model.
     bool getRawImages(uint8_t* capture, int16_t* out);
     bool getPhaseImage(uint8_t* capture, float* depth, float* amplitude, float* confidence);
@@ -289,6 +313,7 @@ private:
     TofErrorCode applyFrameRate(int value);
     TofErrorCode frameRateCeiling(int* ceiling);
     bool skipThisFrame();
+    void reportNoCapture(int64_t started_ns, bool& reported);
 
     CameraInfo info;
     FrameSize raw_size;
@@ -316,6 +341,8 @@ private:
     // The last FRAME_RATE the caller set and the camera accepted, 0 before
     // any: the ceiling of the automatic adjustment.
     std::atomic<int32_t> caller_frame_rate{0};
+    // Counts of the current or last stream, shared with the transport.
+    std::unique_ptr<StreamCounters> counters;
     // The system seam taken when the camera was constructed; every transport
     // the camera builds reaches the operating system through it.
     std::shared_ptr<SystemSeam> seam;

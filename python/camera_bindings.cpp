@@ -95,8 +95,9 @@ void bindCamera(py::module_& m) {
         .def("requestFrame", &requestFrame,
              "Request a frame of data from the frame processing thread.", py::arg("timeout"),
              py::return_value_policy::reference)
-        .def("releaseFrame", &releaseFrame, "Free the memory space of the frame.",
-             py::arg("frame"));
+        .def("releaseFrame", &releaseFrame, "Free the memory space of the frame.", py::arg("frame"))
+        .def("getStreamStats", &KelvoraTOFCamera::getStreamStats,
+             "What happened to the frames of the current or last stream since its start.");
 }
 
 }  // namespace Kelvora

@@ -156,6 +156,37 @@ void bindRecords(py::module_& m) {
         .def_readwrite("height", &CameraInfo::height)
         .def_readwrite("bit_width", &CameraInfo::bit_width)
         .def_readwrite("bpp", &CameraInfo::bpp);
+
+    // What happened to a stream's frames (KelvoraCamera.getStreamStats).
+    py::class_<StreamStats>(m, "KelvoraStreamStats")
+        .def_readonly("captures_delivered", &StreamStats::captures_delivered)
+        .def_readonly("frames_skipped", &StreamStats::frames_skipped)
+        .def_readonly("gap_restarts", &StreamStats::gap_restarts)
+        .def_readonly("error_buffers", &StreamStats::error_buffers)
+        .def_readonly("short_buffers", &StreamStats::short_buffers)
+        .def_readonly("captures_dropped", &StreamStats::captures_dropped)
+        .def_readonly("failed_reads", &StreamStats::failed_reads)
+        .def_readonly("read_timeouts", &StreamStats::read_timeouts)
+        .def_readonly("stream_restarts", &StreamStats::stream_restarts)
+        .def_readonly("frames_read", &StreamStats::frames_read)
+        .def_readonly("last_error", &StreamStats::last_error)
+        .def_property_readonly(
+            "last_request",
+            [](const StreamStats& s) { return std::string(s.last_request ? s.last_request : ""); })
+        .def("__repr__", [](const StreamStats& s) {
+            return "KelvoraStreamStats(captures_delivered=" + std::to_string(s.captures_delivered) +
+                   ", frames_skipped=" + std::to_string(s.frames_skipped) +
+                   ", gap_restarts=" + std::to_string(s.gap_restarts) +
+                   ", error_buffers=" + std::to_string(s.error_buffers) +
+                   ", short_buffers=" + std::to_string(s.short_buffers) +
+                   ", captures_dropped=" + std::to_string(s.captures_dropped) +
+                   ", failed_reads=" + std::to_string(s.failed_reads) +
+                   ", read_timeouts=" + std::to_string(s.read_timeouts) +
+                   ", stream_restarts=" + std::to_string(s.stream_restarts) +
+                   ", frames_read=" + std::to_string(s.frames_read) +
+                   ", last_error=" + std::to_string(s.last_error) + ", last_request='" +
+                   (s.last_request ? s.last_request : "") + "')";
+        });
 }
 
 }  // namespace Kelvora

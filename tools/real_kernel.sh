@@ -67,13 +67,29 @@ if [ ! -f "$vimc/.patched" ] || [ "$(cat "$vimc/.patched")" != "$patch_sum" ]; t
     patch -s -d "$vimc" -p1 < "$root/tests/real_kernel/vimc-kelvora.patch"
     echo "$patch_sum" > "$vimc/.patched"
 fi
+# Runs a build, shows its output without the lines matching $1, and fails
+# when the build fails.
+build() {  # filter command...
+    local filter=$1 log
+    shift
+    log=$(mktemp)
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log"
+        rm -f "$log"
+        return 1
+    fi
+    grep -v -E "$filter" "$log" || true
+    rm -f "$log"
+}
+
 adapter=$work/adapter
 rm -rf "$adapter"
 mkdir -p "$adapter"
 cp "$root/tests/real_kernel/kelvora_i2c_test_adapter.c" "$root/tests/real_kernel/Kbuild" "$adapter/"
 for dir in "$vimc" "$adapter"; do
-    make -s -C "$headers" M="$dir" CONFIG_VIDEO_VIMC=m -j"$jobs" modules 2>&1 |
-        grep -v 'Skipping BTF generation' || true
+    rm -f "$dir"/*.ko
+    build 'Skipping BTF generation' \
+        make -s -C "$headers" M="$dir" CONFIG_VIDEO_VIMC=m -j"$jobs" modules
 done
 extra=$image/lib/modules/$abi/extra
 mkdir -p "$extra"
@@ -83,7 +99,7 @@ depmod -b "$image" "$abi"
 # The library, installed, and the guest program built against it.
 cmake -S "$root" -B "$work/library" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DKELVORA_BUILD_TESTS=OFF -DKELVORA_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$work/library" -j "$jobs" | grep -v "^\[[0-9]*/[0-9]*\] " || true
+build '^\[[0-9]+/[0-9]+\] ' cmake --build "$work/library" -j "$jobs"
 rm -rf "$work/prefix"
 cmake --install "$work/library" --prefix "$work/prefix" >/dev/null
 cmake -S "$root/tests/real_kernel" -B "$work/check" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -151,7 +167,7 @@ for run in "${runs[@]}"; do
     tr -d '\r' < "$work/$run.log" |
         awk 'index($0, "== kernel") { f = 1; $0 = substr($0, index($0, "== kernel")) } f' || true
     line=$(tr -d '\r' < "$work/$run.log" |
-        grep -E "^real-kernel $run: [0-9]+ passed, [0-9]+ failed, [0-9]+ expected failures$" |
+        grep -E "^real-kernel $run: [0-9]+ passed, [0-9]+ failed$" |
         tail -n 1 || true)
     if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
         echo "FAILED: guest $run did not finish within ${boot_timeout}s (hang)"
@@ -161,7 +177,7 @@ for run in "${runs[@]}"; do
         echo "FAILED: guest $run printed no verdict"
         tr -d '\r' < "$work/$run.log" | tail -n 30
         verdict=1
-    elif ! echo "$line" | grep -q ' 0 failed,'; then
+    elif ! echo "$line" | grep -q ' 0 failed$'; then
         verdict=1
     fi
 done

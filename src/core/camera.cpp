@@ -13,9 +13,11 @@
 #include "KelvoraTOFCamera.hpp"
 #include "core/delivery_gate.hpp"
 #include "core/frame_pool.hpp"
+#include "core/stream_counters.hpp"
 #include "device/KelvoraDevice.hpp"
 #include "device/device_factory.hpp"
 #include "platform/board.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/system_seam.hpp"
 #include "sensor/KelvoraTOFSensor.hpp"
 #include "sensor/transport_factory.hpp"
@@ -27,6 +29,8 @@ namespace {
 constexpr int64_t kAdjustPeriodNs = 3000000000LL;
 constexpr auto kReclaimWait = std::chrono::milliseconds(20);
 constexpr float kSteadyAlpha = 1.0f / 30.0f;
+// A stream that has formed no capture for this long says so, once.
+constexpr int kNoCaptureReportSeconds = 2;
 
 // Frame intervals and the adjustment period are durations, so they are taken
 // on the steady clock: a step of the wall clock (a board without a real-time
@@ -68,6 +72,7 @@ KelvoraTOFCamera::KelvoraTOFCamera()
       fps_frames(0),
       last_frame_time(0),
       auto_frame_rate(true),
+      counters(std::make_unique<StreamCounters>()),
       seam(seamForNewCamera()) {
     board = detectBoard(*seam);
 }
@@ -124,6 +129,7 @@ TofErrorCode KelvoraTOFCamera::openTransport(std::unique_ptr<KelvoraTOFSensor> t
     // with it, so nothing can reach a destroyed transport through it.
     device.reset();
     sensor = std::move(transport);
+    sensor->stream_counters = counters.get();
     const int rc = sensor->open(info);
     if (rc != KelvoraSuccess) return status(rc);
     return openPostHandle();
@@ -166,6 +172,7 @@ TofErrorCode KelvoraTOFCamera::start(FrameType type) {
     // capture thread uses them; it is refused before touching either.
     if (!stopped.load()) return KelvoraUnkownError;
     if (!sensor || !device) return KelvoraUnkownError;
+    counters->reset();
 
     int range = 0;
     getControl(CameraCtrl::RANGE, &range);
@@ -264,7 +271,10 @@ void KelvoraTOFCamera::captureThread() {
     int64_t last_adjust = last_frame_time;
 
     int failed_reads = 0;
+    const int64_t started = last_frame_time;
+    bool formed = false, reported = false;
     while (!stopped.load()) {
+        if (!formed && !reported) reportNoCapture(started, reported);
         if (auto_frame_rate.load(std::memory_order_relaxed) &&
             steadyNowNs() - last_adjust > kAdjustPeriodNs) {
             adjustFrameRate();
@@ -274,6 +284,7 @@ void KelvoraTOFCamera::captureThread() {
         uint64_t timestamp = 0;
         const int read = readCapture(capture, &timestamp);
         if (read == KelvoraUnkownError) {
+            counters->add(StreamCount::FailedReads);
             // A transport that fails at once (an unplugged camera) would turn
             // the loop into a busy spin: from the second failure in a row the
             // thread pauses briefly before it reads again.
@@ -281,7 +292,11 @@ void KelvoraTOFCamera::captureThread() {
             continue;
         }
         failed_reads = 0;
-        if (read != KelvoraSuccess) continue;
+        formed = true;
+        if (read != KelvoraSuccess) {
+            counters->add(StreamCount::FramesSkipped);
+            continue;
+        }
 
         LinkNode* node = nodes.popFree();
         if (!node) {
@@ -289,6 +304,7 @@ void KelvoraTOFCamera::captureThread() {
             // so the queue keeps the newest ones.
             node = pool->reclaimOldest(kReclaimWait);
             if (!node) {
+                counters->add(StreamCount::CapturesDropped);
                 backOffSleep();
                 continue;
             }
@@ -296,6 +312,7 @@ void KelvoraTOFCamera::captureThread() {
 
         if (analysisFrame(capture, timestamp, node) == KelvoraSuccess) {
             updateFps();
+            counters->add(StreamCount::CapturesDelivered);
             nodes.appendReady(node);
             pool->signalReady();
         } else {
@@ -303,6 +320,20 @@ void KelvoraTOFCamera::captureThread() {
             if (found) nodes.pushFree(found);
         }
     }
+}
+
+// A stream that reads for seconds without forming a capture delivers only
+// null frames; one line tells the user why, from the stream's counts.
+void KelvoraTOFCamera::reportNoCapture(int64_t started_ns, bool& reported) {
+    if (steadyNowNs() - started_ns < kNoCaptureReportSeconds * 1000000000LL) return;
+    char line[256];
+    describeNoCapture(counters->snapshot(), kNoCaptureReportSeconds, line, sizeof line);
+    writeDiagnosticText(line);
+    reported = true;
+}
+
+StreamStats KelvoraTOFCamera::getStreamStats() const {
+    return counters->snapshot();
 }
 
 bool KelvoraTOFCamera::skipThisFrame() {

@@ -106,11 +106,15 @@ FramePool::FramePool(const CameraInfo& info, const FrameSize& frame_size) {
 FramePool::~FramePool() = default;
 
 void FramePool::signalReady() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (ready_count <= ready_cap) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ready_count > ready_cap) return;
         ++ready_count;
-        ready_cond.notify_all();
     }
+    // Notified after the unlock, so a woken caller does not block at once on
+    // the mutex this thread still holds. The pool outlives every waiter (they
+    // leave before it is freed), so the condition variable is still there.
+    ready_cond.notify_all();
 }
 
 LinkNode* FramePool::claimReady(int64_t timeout_ms) {
@@ -119,9 +123,11 @@ LinkNode* FramePool::claimReady(int64_t timeout_ms) {
         const uint64_t epoch = wake_epoch;
         const auto woken = [&] { return ready_count > 0 || closed || wake_epoch != epoch; };
         ++waiting;
+        // A poll (time-out 0) only looks: a timed wait on a deadline already
+        // passed would still cost a trip through the kernel's timers.
         if (timeout_ms < 0) {
             ready_cond.wait(lock, woken);
-        } else {
+        } else if (timeout_ms > 0) {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
             ready_cond.wait_until(lock, deadline, woken);
         }

@@ -83,7 +83,8 @@ public:
         do {
             rc = ::poll(&p, 1, timeout_ms);
         } while (rc < 0 && errno == EINTR);
-        return rc >= 0 ? rc : -errno;
+        if (rc < 0) return -errno;
+        return rc == 0 ? 0 : p.revents;
     }
 };
 

@@ -44,7 +44,9 @@ public:
     int readFile(const char* path, std::string& out, size_t max_bytes) {
         return readFile(path, out, max_bytes, nullptr);
     }
-    // poll(2) on one descriptor: >0 ready, 0 on time-out, or -errno.
+    // poll(2) on one descriptor: the events that occurred (POLLIN, and
+    // POLLERR or POLLHUP whether asked for or not; never 0), 0 on time-out,
+    // or -errno.
     virtual int poll(int fd, short events, int timeout_ms) = 0;
 
     // Reads the first line of a file into `buf` (at most size - 1 characters,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -43,6 +44,35 @@ struct BufferRecord {
     v4l2_buffer buf{};
 };
 
+// The four characters of a pixel format code, printable ones only.
+struct FourCc {
+    explicit FourCc(uint32_t code) {
+        for (int i = 0; i < 4; ++i) {
+            const char c = static_cast<char>((code >> (8 * i)) & 0xFF);
+            text[i] = c >= 0x20 && c < 0x7F ? c : '?';
+        }
+    }
+    char text[5] = {};
+};
+
+uint32_t pixelFormatOf(const v4l2_format& fmt) {
+    return fmt.type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE ? fmt.fmt.pix_mp.pixelformat
+                                                          : fmt.fmt.pix.pixelformat;
+}
+
+// A driver answers a pixel format it does not support with one it does (a
+// colour format, often): streaming that as samples would hand out garbage
+// as depth, so it ends the start, said once and plainly.
+bool driverKeptPixelFormat(const v4l2_format& fmt, uint32_t wanted) {
+    const uint32_t offered = pixelFormatOf(fmt);
+    if (offered == wanted) return true;
+    writeDiagnostic(
+        "Capture format: the driver does not take pixel format '%s' and offered '%s' "
+        "instead\n",
+        FourCc(wanted).text, FourCc(offered).text);
+    return false;
+}
+
 void reportControlFailure(const char* request, int err) {
     writeDiagnostic("%s: %s\n", request, std::strerror(err));
 }
@@ -65,14 +95,17 @@ CsiSubdevice* KelvoraTOFCSISensor::sensorSubdevice() {
 int KelvoraTOFCSISensor::readBackFormat(uint32_t& width, uint32_t& height) {
     if (profile.hasMediaGraph()) {
         CsiSubdevice* sensor = sensorSubdevice();
-        return sensor ? sensor->getTryFormat(width, height) : -ENODEV;
+        return sensor ? sensor->getActiveFormat(width, height) : -ENODEV;
     }
+    // Asked in the node's own buffer type: a multi-planar node refuses the
+    // single-planar request.
     v4l2_format fmt{};
-    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    fmt.type = buf_type;
     const int rc = video.request(VIDIOC_G_FMT, &fmt, 1);
     if (rc < 0) return rc;
-    width = fmt.fmt.pix.width;
-    height = fmt.fmt.pix.height;
+    const bool multi_planar = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    width = multi_planar ? fmt.fmt.pix_mp.width : fmt.fmt.pix.width;
+    height = multi_planar ? fmt.fmt.pix_mp.height : fmt.fmt.pix.height;
     return 0;
 }
 
@@ -95,7 +128,12 @@ int KelvoraTOFCSISensor::configureFormat() {
     }
     // The driver may adjust the record; the adjusted one is what is set.
     if (video.request(VIDIOC_TRY_FMT, &fmt) != 0) return KelvoraSystemError;
+    if (!driverKeptPixelFormat(fmt, profile.pixel_format)) return KelvoraUnkownError;
     if (video.request(VIDIOC_S_FMT, &fmt) != 0) return KelvoraSystemError;
+    if (!driverKeptPixelFormat(fmt, profile.pixel_format)) return KelvoraUnkownError;
+    format_image_bytes = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE
+                             ? fmt.fmt.pix_mp.plane_fmt[0].sizeimage
+                             : fmt.fmt.pix.sizeimage;
 
     if (profile.hasMediaGraph()) {
         for (uint8_t i = 0; i < subdev_count; ++i)
@@ -150,6 +188,8 @@ int KelvoraTOFCSISensor::start() {
     const uint32_t count = std::min(req.count, BUFFER_COUNT);
 
     const bool multi_planar = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    queued.fill(false);
+    size_t shortest = SIZE_MAX;
     for (uint32_t i = 0; i < count; ++i) {
         BufferRecord record(buf_type, i);
         v4l2_buffer& buf = record.buf;
@@ -160,13 +200,20 @@ int KelvoraTOFCSISensor::start() {
         converter = chooseConverter(board, !multi_planar, length);
         if (length == 0 || video.map(length, offset, buffers[i]) < 0) return KelvoraUnkownError;
         buffer_count = i + 1;
+        shortest = std::min(shortest, length);
         if (video.request(VIDIOC_QBUF, &buf) < 0) return KelvoraUnkownError;
+        queued[i] = true;
     }
 
     stream_width = info.width;
     stream_frame_bytes = static_cast<size_t>(info.width) * info.height * 2;
     stream_frames = std::max<int32_t>(1, frames_per_capture);
+    // A driver that gave no image size: a frame is its 16-bit samples, or
+    // the whole buffer when that is shorter.
+    stream_image_bytes =
+        format_image_bytes ? format_image_bytes : std::min(stream_frame_bytes, shortest);
     failed_reads = 0;
+    restarted = false;
 
     int type = static_cast<int>(buf_type);
     if (video.request(VIDIOC_STREAMON, &type) < 0) return KelvoraSystemError;
@@ -180,8 +227,60 @@ int KelvoraTOFCSISensor::failedRead() {
     return KelvoraSystemError;
 }
 
+bool KelvoraTOFCSISensor::requeue(v4l2_buffer& buf) {
+    const int rc = video.request(VIDIOC_QBUF, &buf);
+    if (rc < 0) {
+        noteError(StreamRequest::Qbuf, rc);
+        return false;
+    }
+    queued[buf.index] = true;
+    return true;
+}
+
+uint32_t KelvoraTOFCSISensor::requeueLost() {
+    uint32_t held = 0;
+    for (uint32_t i = 0; i < buffer_count; ++i) {
+        if (!queued[i]) {
+            BufferRecord record(buf_type, i);
+            requeue(record.buf);
+        }
+        held += queued[i] ? 1 : 0;
+    }
+    return held;
+}
+
+int KelvoraTOFCSISensor::restartStream() {
+    const auto now = std::chrono::steady_clock::now();
+    if (restarted && now - last_restart < std::chrono::milliseconds(kRestartIntervalMs))
+        return -EAGAIN;
+    restarted = true;
+    last_restart = now;
+    int rc = streamOff();
+    if (rc < 0) {
+        noteError(StreamRequest::Streamoff, rc);
+        return rc;
+    }
+    // Stream-off hands every buffer back to the program.
+    queued.fill(false);
+    if (requeueLost() == 0) return -EIO;
+    int type = static_cast<int>(buf_type);
+    rc = video.request(VIDIOC_STREAMON, &type);
+    if (rc < 0) {
+        noteError(StreamRequest::Streamon, rc);
+        return rc;
+    }
+    stream_on = true;
+    count(StreamCount::StreamRestarts);
+    return 0;
+}
+
 int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
     if (!capture || !timestamp || buffer_count == 0) return failedRead();
+    // A restart that failed half-way left the stream off; it is tried again.
+    if (!stream_on && restartStream() < 0) return failedRead();
+    // Buffers whose re-queue failed are offered again; with none queued no
+    // frame can come, and the read says so at once instead of waiting.
+    if (requeueLost() == 0) return failedRead();
     const bool multi_planar = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
     int32_t taken = 0;
     int dequeues_left = kDequeuesPerFrame * stream_frames;
@@ -190,17 +289,47 @@ int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
     while (taken < stream_frames) {
         if (dequeues_left-- == 0) return failedRead();
         // Blocks no longer than the time-out, so a stalled sensor lets the
-        // capture loop see its stop flag.
-        if (video.waitReadable(kDequeueTimeoutMs) <= 0) return failedRead();
+        // capture loop see its stop flag. An error condition is reported as
+        // readiness; the dequeue tells what it is.
+        const int ready = video.waitReadable(kDequeueTimeoutMs);
+        if (ready == 0) count(StreamCount::ReadTimeouts);
+        if (ready < 0) noteError(StreamRequest::Poll, ready);
+        if (ready <= 0) return failedRead();
 
         BufferRecord record(buf_type, 0);
         v4l2_buffer& buf = record.buf;
         const v4l2_plane& plane = record.plane;
-        if (video.request(VIDIOC_DQBUF, &buf) < 0) return failedRead();
+        const int rc = video.request(VIDIOC_DQBUF, &buf);
+        if (rc < 0) {
+            noteError(StreamRequest::Dqbuf, rc);
+            // EIO: the queue is in a fatal error state until stream-off.
+            if (rc == -EIO && restartStream() == 0) {
+                taken = 0;
+                continue;
+            }
+            return failedRead();
+        }
         // A buffer this stream never queued has no mapping to read.
         if (buf.index >= buffer_count) return failedRead();
+        queued[buf.index] = false;
+        count(StreamCount::FramesRead);
 
-        if (taken > 0 && captureRestarts(previous, buf.timestamp)) taken = 0;
+        // A buffer the driver flagged (a CRC error, an overrun) or one that
+        // holds less than a frame never becomes part of a capture: it goes
+        // back, and the capture begins again as after a lost frame.
+        const size_t used = multi_planar ? plane.bytesused : buf.bytesused;
+        const bool flagged = (buf.flags & V4L2_BUF_FLAG_ERROR) != 0;
+        if (flagged || used < stream_image_bytes) {
+            count(flagged ? StreamCount::ErrorBuffers : StreamCount::ShortBuffers);
+            taken = 0;
+            if (!requeue(buf)) return failedRead();
+            continue;
+        }
+
+        if (taken > 0 && captureRestarts(previous, buf.timestamp)) {
+            count(StreamCount::GapRestarts);
+            taken = 0;
+        }
         const MappedRegion& region = buffers[buf.index];
         const auto* src = static_cast<const uint8_t*>(region.data());
         uint8_t* frame = capture + static_cast<size_t>(taken) * stream_frame_bytes;
@@ -215,7 +344,7 @@ int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
                       position, stream_width);
         }
         previous = buf.timestamp;
-        if (video.request(VIDIOC_QBUF, &buf) < 0) return failedRead();
+        if (!requeue(buf)) return failedRead();
         ++taken;
     }
     *timestamp = captureTimeMs(previous);

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <linux/media.h>
+#include <linux/videodev2.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -38,6 +40,9 @@ public:
     // Pause of a read that fails right after another failed one, so that a
     // vanished device does not turn the capture loop into a busy spin.
     static constexpr int kFailedReadPauseMs = 5;
+    // A queue in a fatal error state is restarted at most this often, so a
+    // driver that fails again at once is not restarted in a tight loop.
+    static constexpr int kRestartIntervalMs = 1000;
 
     KelvoraTOFCSISensor(const char* video_path, BoardKind board, std::shared_ptr<SystemSeam> seam);
     // Releases what close() and stop() did not.
@@ -69,13 +74,32 @@ private:
     int readBackFormat(uint32_t& width, uint32_t& height);
     // The bus from the video node's sysfs name: 0, or -errno.
     int busFromVideoNodeName();
-    void discoverMediaGraph();
-    // Enables the board's link before the walk: false when it fails.
-    bool enableBoardLink(CsiMediaDevice& media);
+    // Silent about what it does not find (that shows later as an empty bus
+    // name): 0, or the -errno of a link the board needs that could not be
+    // enabled, which it has reported.
+    int discoverMediaGraph();
+    // 0, or -errno after reporting the link that failed and why.
+    int enableBoardLink(CsiMediaDevice& media);
     // Adds the entity's sub-device to the table: its index, or -errno
     // (-ENOSPC for a full table, -ENOTTY for a node that is no sub-device).
     int openEntitySubdev(const media_entity_desc& entity);
     int failedRead();
+    // Queues again every mapped buffer the driver does not hold (a re-queue
+    // that failed earlier): the number of buffers the driver now holds.
+    uint32_t requeueLost();
+    // Hands a dequeued buffer back: false (and the buffer marked lost, to be
+    // retried by the next read) when the driver refused it.
+    bool requeue(v4l2_buffer& buf);
+    // Stream-off, every buffer queued again, stream-on: what ends a queue's
+    // fatal error state. 0, or -errno (-EAGAIN within kRestartIntervalMs of
+    // the last restart).
+    int restartStream();
+    void count(StreamCount what, uint64_t n = 1) {
+        if (stream_counters) stream_counters->add(what, n);
+    }
+    void noteError(StreamRequest request, int rc) {
+        if (stream_counters) stream_counters->noteError(request, rc);
+    }
     void releaseBuffers();
     // VIDIOC_STREAMOFF: 0, or -errno.
     int streamOff();
@@ -114,7 +138,15 @@ private:
     uint32_t stream_width = 0;
     size_t stream_frame_bytes = 0;
     int32_t stream_frames = 1;
+    // A dequeued buffer that holds fewer bytes than this is a short frame:
+    // the image size the driver gave for the format.
+    size_t stream_image_bytes = 0;
+    size_t format_image_bytes = 0;
     unsigned failed_reads = 0;
+    // Which mapped buffers the driver holds (queued or being filled).
+    std::array<bool, BUFFER_COUNT> queued{};
+    std::chrono::steady_clock::time_point last_restart{};
+    bool restarted = false;
 };
 
 }  // namespace Kelvora

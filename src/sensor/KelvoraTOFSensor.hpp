@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "KelvoraTOFCamera.hpp"
+#include "core/stream_counters.hpp"
 
 namespace Kelvora {
 
@@ -30,6 +31,9 @@ public:
 
     // Sensor frames per capture: 4 for the 240 x 180 sensor, else 1.
     int32_t frames_per_capture = 1;
+    // Where readFrame counts what the driver did to the frames; the camera
+    // owns the counts and sets this at open. Null: nothing is counted.
+    StreamCounters* stream_counters = nullptr;
 
 protected:
     KelvoraTOFSensor() = default;

@@ -61,18 +61,25 @@ int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
         writeDiagnostic("VIDIOC_QUERYCAP: error - %d\n", -rc);
         return KelvoraSystemError;
     }
-    if (cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)
-        buf_type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    else if (cap.capabilities & V4L2_CAP_VIDEO_CAPTURE_MPLANE)
-        buf_type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-    else
-        return KelvoraSystemError;
-    if (!(cap.capabilities & V4L2_CAP_STREAMING)) return KelvoraSystemError;
+    // The node's own capabilities where the driver reports them apart from
+    // the whole device's.
+    const uint32_t caps =
+        (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+    const bool single = caps & V4L2_CAP_VIDEO_CAPTURE;
+    const bool multi = caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE;
+    if (!single && !multi) return KelvoraSystemError;
+    if (!(caps & V4L2_CAP_STREAMING)) return KelvoraSystemError;
 
-    // The board's buffer type stands whatever the node reported.
-    buf_type = profile.buffer_type;
+    // The board's buffer type where the node offers it, otherwise the one
+    // the node offers: the same board comes with capture drivers of either
+    // kind.
+    const bool board_multi = profile.buffer_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    buf_type = (board_multi ? multi : !single) ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE
+                                               : V4L2_BUF_TYPE_VIDEO_CAPTURE;
     switch (profile.route) {
-        case CsiRoute::MediaGraph: discoverMediaGraph(); break;
+        case CsiRoute::MediaGraph:
+            if (discoverMediaGraph() < 0) return KelvoraSystemError;
+            break;
         case CsiRoute::VideoNodeName:
             if (busFromVideoNodeName() < 0) return KelvoraSystemError;
             break;
@@ -139,9 +146,9 @@ int KelvoraTOFCSISensor::openEntitySubdev(const media_entity_desc& entity) {
     return subdev_count++;
 }
 
-bool KelvoraTOFCSISensor::enableBoardLink(CsiMediaDevice& media) {
+int KelvoraTOFCSISensor::enableBoardLink(CsiMediaDevice& media) {
     const MediaLinkRule& link = profile.link;
-    if (link.source.empty()) return true;
+    if (link.source.empty()) return 0;
     // The ids of the two entities, each found by a walk from the first
     // entity with every request issued once.
     auto findEntity = [&media](std::string_view name) {
@@ -157,16 +164,31 @@ bool KelvoraTOFCSISensor::enableBoardLink(CsiMediaDevice& media) {
     };
     const uint32_t source = findEntity(link.source);
     const uint32_t sink = findEntity(link.sink);
-    return media.enableLink(source, link.source_pad, sink, link.sink_pad) == 0;
+    const int rc = media.enableLink(source, link.source_pad, sink, link.sink_pad);
+    if (rc < 0) {
+        // Said here, as what it is: without the link no frame can reach the
+        // capture node, and what would fail next (the I2C bus lookup) would
+        // only mislead.
+        const std::string_view missing = source == kNoEntity ? link.source
+                                         : sink == kNoEntity ? link.sink
+                                                             : std::string_view();
+        writeDiagnostic("Media link %.*s:%u -> %.*s:%u could not be enabled: %s%s%.*s%s\n",
+                        static_cast<int>(link.source.size()), link.source.data(), link.source_pad,
+                        static_cast<int>(link.sink.size()), link.sink.data(), link.sink_pad,
+                        std::strerror(-rc), missing.empty() ? "" : " (no entity '",
+                        static_cast<int>(missing.size()), missing.data(),
+                        missing.empty() ? "" : "')");
+    }
+    return rc;
 }
 
-void KelvoraTOFCSISensor::discoverMediaGraph() {
+int KelvoraTOFCSISensor::discoverMediaGraph() {
     unsigned major = 0, minor = 0;
-    if (video.deviceNumbers(major, minor) < 0) return;
+    if (video.deviceNumbers(major, minor) < 0) return 0;
     char dir[64];
     std::snprintf(dir, sizeof dir, "/sys/dev/char/%u:%u/device", major, minor);
     std::vector<std::string> entries;
-    if (seam->listDirectory(dir, entries) < 0 || entries.empty()) return;
+    if (seam->listDirectory(dir, entries) < 0 || entries.empty()) return 0;
 
     // The media device is held only for the walk; the descriptor closes when
     // `media` goes out of scope.
@@ -177,13 +199,14 @@ void KelvoraTOFCSISensor::discoverMediaGraph() {
         const int n = std::snprintf(media_path, sizeof media_path, "/dev/%s", it->c_str());
         if (n < 0 || static_cast<size_t>(n) >= sizeof media_path) {
             media_path[0] = '\0';
-            return;
+            return 0;
         }
         opened = media.open(*seam, media_path) == 0;
         break;
     }
-    if (!opened) return;
-    if (!enableBoardLink(media)) return;
+    if (!opened) return 0;
+    const int linked = enableBoardLink(media);
+    if (linked < 0) return linked;
 
     walkEntities(media, kRequestAttempts, [this](const media_entity_desc& entity) {
         const std::string_view name = CsiMediaDevice::nameOf(entity);
@@ -200,6 +223,7 @@ void KelvoraTOFCSISensor::discoverMediaGraph() {
         }
         return false;
     });
+    return 0;
 }
 
 }  // namespace Kelvora

@@ -18,8 +18,9 @@ int CsiSubdevice::setActiveFormat(uint32_t width, uint32_t height) {
     return rc < 0 ? rc : 0;
 }
 
-int CsiSubdevice::getTryFormat(uint32_t& width, uint32_t& height) {
+int CsiSubdevice::getActiveFormat(uint32_t& width, uint32_t& height) {
     v4l2_subdev_format fmt{};
+    fmt.which = V4L2_SUBDEV_FORMAT_ACTIVE;
     const int rc = request(VIDIOC_SUBDEV_G_FMT, &fmt, 1);
     if (rc < 0) return rc;
     width = fmt.format.width;

@@ -12,8 +12,10 @@ class CsiSubdevice : public CsiNode {
 public:
     // Sets the active format of pad 0 to width x height, 12-bit grey.
     int setActiveFormat(uint32_t width, uint32_t height);
-    // Reads the try format of pad 0, issued once.
-    int getTryFormat(uint32_t& width, uint32_t& height);
+    // Reads the active format of pad 0 (what the sensor streams), issued
+    // once. Not the try format: that belongs to the file handle and starts
+    // as the driver's default, whatever the sensor is set to.
+    int getActiveFormat(uint32_t& width, uint32_t& height);
     // V4L2 control requests, under the retry rule: 0, or -errno.
     int setControl(uint32_t id, int32_t value);
     int getControl(uint32_t id, int32_t& value);

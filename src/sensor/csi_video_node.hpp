@@ -17,7 +17,8 @@ public:
     // when it is no character device (or -errno from fstat).
     int deviceNumbers(unsigned& major, unsigned& minor);
 
-    // Waits up to timeout_ms for a filled buffer: >0 ready, 0 time-out, -errno.
+    // Waits up to timeout_ms for a filled buffer or an error condition: the
+    // poll events (>0), 0 on time-out, or -errno.
     int waitReadable(int timeout_ms);
 
     // Maps a buffer read-write and shared from the node into `region`.

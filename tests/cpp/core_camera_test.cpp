@@ -246,10 +246,11 @@ TEST_F(CameraTest, StartReplacesThePoolOnlyWhenItSucceeds) {
             << "a failed start left the lent frame's pool in place";
     }
     ASSERT_EQ(cam.start(FrameType::DEPTH), KelvoraSuccess);
-    // Not the pool's address: the new pool may well be allocated where the
-    // freed one was (it is, on the ARM builds without a sanitizer).
-    EXPECT_EQ(CameraProbe::pool(cam)->nodes->findNode(held), nullptr)
-        << "a successful start kept the lent frame's pool";
+    // The new pool may sit at the old one's address, so it is told apart by
+    // its frames: the failed starts kept the raw pool, this one is a depth pool.
+    EXPECT_NE(dynamic_cast<DepthData*>(CameraProbe::pool(cam)->nodes->all_nodes[0]->buffer.get()),
+              nullptr)
+        << "a successful start replaces the pool";
     EXPECT_EQ(cam.releaseFrame(held), KelvoraUnkownError) << "the old pool and its frames are gone";
     ASSERT_EQ(cam.stop(), KelvoraSuccess);
 }

@@ -136,9 +136,11 @@ TEST(CsiDiscovery, CapabilitiesChooseTheBufferType) {
         uint32_t caps;
         uint32_t buf_type;
     };
-    for (const Case& c : {Case{RASPBERRY_PI, both, 1}, Case{RADXA_ROCK, both, 9},
-                          Case{RADXA_ROCK, V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING, 9},
-                          Case{JETSON, mplane, 1}}) {
+    // The board's type where the node offers it, else the node's own.
+    const uint32_t single = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    for (const Case& c :
+         {Case{RASPBERRY_PI, both, 1}, Case{RADXA_ROCK, both, 9}, Case{RADXA_ROCK, single, 1},
+          Case{JETSON, mplane, 9}, Case{RASPBERRY_PI, mplane, 9}}) {
         Opened o = openOn(c.board, [&](FakeCsiBoard& b, FakeSeam&) { b.capabilities = c.caps; });
         EXPECT_EQ(o.rc, 0) << o.err;
         EXPECT_EQ(o.sensor->bufferType(), c.buf_type) << "board " << c.board;
@@ -233,7 +235,8 @@ TEST(CsiDiscovery, FailuresAndTheirMessages) {
          "Error: I2C bus name doesn't match any bus present!\n"},
         {"Pi 5 link set-up fails", RASPBERRY_PI_5,
          [](FakeCsiBoard&, FakeSeam& s) { s.failIoctl(MEDIA_IOC_SETUP_LINK, EBUSY, 5); },
-         "Error: I2C bus name doesn't match any bus present!\n"},
+         "Media link csi2:4 -> rp1-cfe-csi2_ch0:0 could not be enabled: " +
+             std::string(strerror(EBUSY)) + "\n"},
         {"adapter cannot be opened", RASPBERRY_PI,
          [](FakeCsiBoard& b, FakeSeam&) { b.i2c_bus = 11; },
          "Error: Could not open file `/dev/i2c-10': " + std::string(strerror(ENOENT)) + "\n"},

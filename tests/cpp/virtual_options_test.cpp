@@ -82,6 +82,41 @@ TEST(VirtualOptions, ParsesTheGrammarAndRefusesMalformedValues) {
     }
 }
 
+TEST(VirtualOptions, PacingAndJitter) {
+    struct Case {
+        const char* text;
+        bool accepted;
+        FramePacing pacing;
+        int jitter_us;
+    };
+    const Case cases[] = {
+        {"pc", true, FramePacing::Burst, 0},
+        {"raspberry-pi,pacing=even,fps=60", true, FramePacing::Even, 0},
+        {"raspberry-pi,pacing=burst,jitter=300", true, FramePacing::Burst, 300},
+        {"raspberry-pi,jitter=100000", true, FramePacing::Burst, 100000},
+        {"raspberry-pi,jitter=100001", false, {}, 0},
+        {"raspberry-pi,jitter=-1", false, {}, 0},
+        {"raspberry-pi,jitter=0.5", false, {}, 0},
+        {"raspberry-pi,pacing=steady", false, {}, 0},
+    };
+    for (const Case& c : cases) {
+        VirtualBoardOptions o;
+        std::string error;
+        ASSERT_EQ(parseVirtualBoardOptions(c.text, &o, &error), c.accepted)
+            << c.text << ": " << error;
+        if (!c.accepted) {
+            EXPECT_NE(error.find(std::string(c.text).find("jitter") != std::string::npos
+                                     ? "jitter must be"
+                                     : "pacing must be"),
+                      std::string::npos)
+                << error;
+            continue;
+        }
+        EXPECT_EQ(o.pacing, c.pacing) << c.text;
+        EXPECT_EQ(o.jitter_us, c.jitter_us) << c.text;
+    }
+}
+
 class EnvironmentVariable {
 public:
     explicit EnvironmentVariable(const char* value) {

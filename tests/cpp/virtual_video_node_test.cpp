@@ -324,6 +324,49 @@ TEST(VirtualVideoNode, PacesBurstsOfFourAtTheFrameRate) {
     }
 }
 
+// Frame s of a measurement schedule relative to frame 0, in microseconds.
+int64_t scheduledUs(const char* pacing, int fps, int64_t s) {
+    const int64_t period = 1000000 / fps;
+    return std::string(pacing) == "even" ? s * period : s / 4 * period + s % 4 * 1000;
+}
+
+TEST(VirtualVideoNode, EvenPacingAndJitterMoveTheTimeStamps) {
+    struct Case {
+        const char* text;
+        const char* pacing;
+        int fps;
+        int64_t jitter_us;
+    };
+    for (const Case& c : {Case{"jetson-nano,fps=50,pacing=even", "even", 50, 0},
+                          Case{"jetson-nano,fps=50,jitter=3000", "burst", 50, 3000}}) {
+        SCOPED_TRACE(c.text);
+        auto board = virtualBoard(c.text);
+        CaptureClient client(*board);
+        ASSERT_EQ(client.requestAndQueue(8), 0);
+        ASSERT_EQ(client.streamOn(), 0);
+        std::vector<int64_t> stamps;
+        std::vector<uint32_t> sequences;
+        bool moved = false;
+        for (int i = 0; i < 12; ++i) {
+            v4l2_buffer b;
+            ASSERT_EQ(client.dequeue(&b), 0);
+            EXPECT_LE(timestampUs(b), monotonicNowUs()) << "a frame came out before its stamp";
+            stamps.push_back(timestampUs(b));
+            sequences.push_back(b.sequence);
+            ASSERT_EQ(client.requeue(&b), 0);
+        }
+        for (size_t i = 1; i < stamps.size(); ++i) {
+            EXPECT_GE(stamps[i], stamps[i - 1]) << "stamps never go back";
+            const int64_t off = stamps[i] - stamps[0] - scheduledUs(c.pacing, c.fps, sequences[i]);
+            // Frame 0 is late by up to the jitter as well.
+            EXPECT_GE(off, -c.jitter_us) << "frame " << sequences[i];
+            EXPECT_LE(off, c.jitter_us) << "frame " << sequences[i];
+            moved = moved || off != 0;
+        }
+        EXPECT_EQ(moved, c.jitter_us > 0);
+    }
+}
+
 TEST(VirtualVideoNode, FrameRateCommandOverI2cChangesThePeriod) {
     auto board = virtualBoard("raspberry-pi-5,fps=100");
     const int i2c = board->open("/dev/i2c-4", O_RDWR);
@@ -352,6 +395,79 @@ TEST(VirtualVideoNode, FrameRateCommandOverI2cChangesThePeriod) {
 }
 
 // ---------------------------------------------------------------- faults
+
+// vb2's rules, as a capture program meets them: poll reports POLLERR while
+// there is nothing to wait for, and a fatal error holds until stream-off.
+TEST(VirtualVideoNode, PollAndQueueErrorsFollowVb2) {
+    auto board = virtualBoard("raspberry-pi,fps=100");
+    CaptureClient client(*board);
+    const int fd = client.fd();
+    EXPECT_EQ(board->poll(fd, POLLIN, 0), POLLERR) << "no buffers, not streaming";
+    v4l2_requestbuffers req{};
+    req.count = 2;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    ASSERT_EQ(board->ioctl(fd, VIDIOC_REQBUFS, &req), 0);
+    ASSERT_EQ(client.streamOn(), 0) << "vb2 streams with no buffer queued";
+    EXPECT_EQ(board->poll(fd, POLLIN, 0), POLLERR) << "streaming, but no buffer queued yet";
+    ASSERT_EQ(client.streamOff(), 0);
+    ASSERT_EQ(client.requestAndQueue(8), 0);
+    EXPECT_EQ(board->poll(fd, POLLIN, 0), POLLERR) << "queued, not streaming";
+    ASSERT_EQ(client.streamOn(), 0);
+    EXPECT_EQ(board->poll(fd, POLLIN, 1000), POLLIN);
+    v4l2_buffer b;
+    ASSERT_EQ(client.dequeue(&b), 0);
+
+    board->videoNode()->queueError();
+    EXPECT_EQ(board->poll(fd, POLLIN, 1000), POLLERR);
+    EXPECT_EQ(client.requeue(&b), -EIO);
+    v4l2_buffer other;
+    EXPECT_EQ(client.dequeue(&other), -EIO) << "even with filled buffers waiting";
+    EXPECT_EQ(board->poll(fd, POLLIN, 0), POLLERR) << "the error holds";
+
+    // Stream-off ends it; the buffers are the program's again.
+    ASSERT_EQ(client.streamOff(), 0);
+    EXPECT_EQ(board->poll(fd, POLLIN, 0), POLLERR);
+    for (uint32_t i = 0; i < client.bufferCount(); ++i) {
+        v4l2_buffer q{};
+        q.index = i;
+        q.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        q.memory = V4L2_MEMORY_MMAP;
+        ASSERT_EQ(client.requeue(&q), 0) << "buffer " << i;
+    }
+    ASSERT_EQ(client.streamOn(), 0);
+    EXPECT_EQ(board->poll(fd, POLLIN, 1000), POLLIN);
+    EXPECT_EQ(client.dequeue(&b), 0);
+}
+
+TEST(VirtualVideoNode, FlagsChosenFramesAsErrorsAndShortensOthers) {
+    for (const char* text : {"raspberry-pi,fps=100", "radxa-rock,fps=100"}) {
+        SCOPED_TRACE(text);
+        auto board = virtualBoard(text);
+        CaptureClient client(*board);
+        ASSERT_EQ(client.requestAndQueue(8), 0);
+        board->videoNode()->flagErrorFrames(2);
+        board->videoNode()->shortenFrames(3, 1, 1000);
+        ASSERT_EQ(client.streamOn(), 0);
+        const bool mplane = client.type() == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+        for (int n = 1; n <= 4; ++n) {
+            v4l2_buffer b;
+            ASSERT_EQ(client.dequeue(&b), 0);
+            const uint32_t used = mplane ? b.m.planes[0].bytesused : b.bytesused;
+            const size_t image = mplane ? 86400 : 92160;
+            const uint8_t* data = client.bufferData(b.index);
+            EXPECT_EQ((b.flags & V4L2_BUF_FLAG_ERROR) != 0, n == 2) << "frame " << n;
+            EXPECT_EQ(used, n == 3 ? 1000u : image) << "frame " << n;
+            if (n == 2) {
+                EXPECT_EQ(data[image - 1], 0x5A) << "the flagged frame lost its end";
+            }
+            if (n == 3) {
+                EXPECT_EQ(data[1000], 0x5A) << "nothing past bytesused was written";
+            }
+            ASSERT_EQ(client.requeue(&b), 0);
+        }
+    }
+}
 
 TEST(VirtualVideoNode, StalledSensorTimesPollOutAndVanishedDeviceFailsAtOnce) {
     auto board = virtualBoard("jetson-nano,fps=100");
@@ -383,7 +499,8 @@ TEST(VirtualVideoNode, StalledSensorTimesPollOutAndVanishedDeviceFailsAtOnce) {
 
     board->removeVideoDevice();
     t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(board->poll(client.fd(), POLLIN, 1000), 1);
+    EXPECT_EQ(board->poll(client.fd(), POLLIN, 1000), POLLERR | POLLHUP)
+        << "as the V4L2 core has it";
     EXPECT_EQ(client.dequeue(&b), -ENODEV);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
     EXPECT_EQ(board->open("/dev/video0", O_RDWR), -ENOENT);

@@ -50,8 +50,8 @@ PICKLE_PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 
 def test_module_contents_in_registration_order():
     public = [name for name in vars(K) if not name.startswith("__") or name == "__version__"]
-    assert public == [*ENUM_MEMBERS, "KelvoraFormat", "KelvoraInfo", "KelvoraFrame", "RawData",
-                      "DepthData", "KelvoraCamera", "__version__"]
+    assert public == [*ENUM_MEMBERS, "KelvoraFormat", "KelvoraInfo", "KelvoraStreamStats",
+                      "KelvoraFrame", "RawData", "DepthData", "KelvoraCamera", "__version__"]
     assert K.__version__ == "dev"
     assert K.__doc__ is None
     assert not hasattr(K, "CSI") and not hasattr(K, "KelvoraSuccess")
@@ -169,6 +169,8 @@ METHODS = {
         ("requestFrame", "timeout", "KelvoraFrame",
          "Request a frame of data from the frame processing thread."),
         ("releaseFrame", "frame", "TOFErrorCode", "Free the memory space of the frame."),
+        ("getStreamStats", "", "KelvoraStreamStats",
+         "What happened to the frames of the current or last stream since its start."),
     ],
     K.RawData: [
         ("getRawData", "", "numpy.ndarray[numpy.int16]", "Get raw data from the frame"),
@@ -228,8 +230,8 @@ def test_records_and_cameras_refuse_pickling_at_every_protocol(protocol, no_virt
             pickle.dumps(obj, protocol)
 
 
-@pytest.mark.parametrize("cls", [K.KelvoraInfo, K.KelvoraFormat, K.KelvoraFrame, K.RawData,
-                                 K.DepthData])
+@pytest.mark.parametrize("cls", [K.KelvoraInfo, K.KelvoraFormat, K.KelvoraStreamStats,
+                                 K.KelvoraFrame, K.RawData, K.DepthData])
 def test_records_and_frames_cannot_be_constructed(cls):
     with pytest.raises(TypeError):
         cls()

@@ -183,3 +183,26 @@ def test_a_frame_of_a_destroyed_camera_raises(monkeypatch):
     with pytest.raises(RuntimeError, match="no longer valid"):
         K.RawData.getRawData(frame)
     assert raw.any()
+
+
+STATS = ["captures_delivered", "frames_skipped", "gap_restarts", "error_buffers", "short_buffers",
+         "captures_dropped", "failed_reads", "read_timeouts", "stream_restarts", "frames_read",
+         "last_error", "last_request"]
+
+
+def test_stream_statistics_tell_why_no_frame_comes(streaming):
+    camera = streaming(K.TOFOutput.DEPTH, KNOWN_SCENE)
+    camera.releaseFrame(request(camera))
+    stats = camera.getStreamStats()
+    assert stats.captures_delivered >= 1 and stats.frames_read >= 4
+    assert (stats.last_error, stats.last_request) == (0, "")
+    assert repr(stats).startswith("KelvoraStreamStats(captures_delivered=")
+    assert all(f"{name}=" in repr(stats) for name in STATS)
+    with pytest.raises(AttributeError):
+        stats.gap_restarts = 0
+
+    # Phase frames one 60 Hz period apart never form a capture.
+    camera = streaming(K.TOFOutput.DEPTH, "raspberry-pi,fps=60,pacing=even")
+    assert camera.requestFrame(300) is None
+    stats = camera.getStreamStats()
+    assert stats.captures_delivered == 0 and stats.gap_restarts > 5, repr(stats)

@@ -15,11 +15,9 @@
 //   kelvora_kernel_check faults <video index>
 //   kelvora_kernel_check even-pacing <video index>
 //
-// Each check prints "ok:", "FAILED:" or, for a known failure of a library
-// without the real-kernel mends (and without the stream statistics that
-// come with them), "XFAIL:" ("XPASS:" if it passes); the last line is
-// "N passed, M failed, K expected failures". A step that does not return in
-// time ends the program as a failed check (a hang).
+// Each check prints "ok:" or "FAILED:"; the last line is "N passed, M
+// failed". A step that does not return in time ends the program as a failed
+// check (a hang).
 #include <KelvoraTOFCamera.hpp>
 
 #include <fcntl.h>
@@ -42,8 +40,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 using namespace Kelvora;
@@ -53,10 +49,10 @@ namespace {
 
 // ------------------------------------------------------------- the tally
 
-int passed = 0, failed = 0, expected_failures = 0;
+int passed = 0, failed = 0;
 
 void summary() {
-    std::printf("%d passed, %d failed, %d expected failures\n", passed, failed, expected_failures);
+    std::printf("%d passed, %d failed\n", passed, failed);
     std::fflush(stdout);
 }
 
@@ -133,15 +129,7 @@ double cpuSeconds() {
 
 // ------------------------------------------------------------- statistics
 
-// The stream statistics, where the installed library has them; without
-// them the fault runs check what the frames and the process show.
-template <typename Cam, typename = void>
-struct HasStreamStats : std::false_type {};
-template <typename Cam>
-struct HasStreamStats<Cam, std::void_t<decltype(std::declval<const Cam&>().getStreamStats())>>
-    : std::true_type {};
-constexpr bool kHaveStats = HasStreamStats<KelvoraTOFCamera>::value;
-
+// The stream statistics, as the fault runs compare them.
 struct Stats {
     uint64_t delivered = 0, gap_restarts = 0, error_buffers = 0, short_buffers = 0,
              failed_reads = 0, read_timeouts = 0, stream_restarts = 0, frames_read = 0;
@@ -149,11 +137,10 @@ struct Stats {
     std::string last_request;
 };
 
-template <typename Cam>
-Stats statsOf(const Cam& cam) {
+Stats statsOf(const KelvoraTOFCamera& cam) {
     Stats s;
-    if constexpr (HasStreamStats<Cam>::value) {
-        const auto t = cam.getStreamStats();
+    {
+        const StreamStats t = cam.getStreamStats();
         s.delivered = t.captures_delivered;
         s.gap_restarts = t.gap_restarts;
         s.error_buffers = t.error_buffers;
@@ -169,7 +156,6 @@ Stats statsOf(const Cam& cam) {
 }
 
 void printStats(const Stats& s) {
-    if (!kHaveStats) return;
     std::printf(
         "  stats: %llu frames read, %llu captures, %llu gap restarts, %llu error buffers, "
         "%llu short, %llu failed reads, %llu time-outs, %llu stream restarts, last error "
@@ -179,27 +165,6 @@ void printStats(const Stats& s) {
         (unsigned long long)s.short_buffers, (unsigned long long)s.failed_reads,
         (unsigned long long)s.read_timeouts, (unsigned long long)s.stream_restarts, s.last_error,
         s.last_request.c_str());
-}
-
-// A check the library before the real-kernel mends is known to fail; `why`
-// says what it does instead. The mends come with the stream statistics, so
-// with those the check is strict; without them passing is reported loudly.
-bool knownFailure(bool ok, const std::string& what, const std::string& why) {
-    if (kHaveStats) return check(ok, what);
-    if (ok) {
-        std::printf("XPASS: %s (known failure mended? make the check strict)\n", what.c_str());
-        ++passed;
-    } else {
-        std::printf("XFAIL: %s -- %s\n", what.c_str(), why.c_str());
-        ++expected_failures;
-    }
-    std::fflush(stdout);
-    return ok;
-}
-
-// A check on the statistics, made only where the library has them.
-void checkStats(bool ok, const std::string& what) {
-    if (kHaveStats) check(ok, "stats: " + what);
 }
 
 // ------------------------------------------------------------- test drivers
@@ -469,21 +434,12 @@ TofErrorCode closeCamera(KelvoraTOFCamera& cam) {
 // the current library does there.
 struct Route {
     const char* name;
-    bool plain_rows;        // the plain copy keeps the rows of the colour bars
-    const char* start_gap;  // why start is known to fail on this route, or null
+    bool plain_rows;  // the plain copy keeps the rows of the colour bars
 };
 
 const Route kRoutes[] = {
-    {"jetson-nano", true, nullptr},
-    {"jetson", false, nullptr},
-    {"raspberry-pi", true, nullptr},
-    {"radxa-rock", true,
-     "the Radxa route forces the multi-planar buffer type, vimc's capture node is "
-     "single-planar only, and the library ignores the capabilities it read"},
-    {"jetson-multiplanar", true,
-     "the Jetson route forces the single-planar buffer type and asks VIDIOC_G_FMT for it, "
-     "which this multi-planar-only vivid node refuses; the library ignores the capabilities "
-     "it read"},
+    {"jetson-nano", true},        {"jetson", false}, {"raspberry-pi", true}, {"radxa-rock", true},
+    {"jetson-multiplanar", true},
 };
 
 const Route* findRoute(const std::string& name) {
@@ -497,11 +453,6 @@ int lifecycle(int index, const Route& route) {
     std::printf("-- %s route on %s\n", route.name, videoPath(index).c_str());
     KelvoraTOFCamera cam;
     const TofErrorCode opened = openCamera(cam, index);
-    if (route.start_gap && opened != KelvoraSuccess) {
-        knownFailure(false, std::string(route.name) + ": open", route.start_gap);
-        summary();
-        return failed ? 1 : 0;
-    }
     if (!check(opened == KelvoraSuccess, std::string(route.name) + ": open")) {
         summary();
         return 1;
@@ -512,14 +463,7 @@ int lifecycle(int index, const Route& route) {
               std::to_string(info.height) + ")");
 
     const TofErrorCode started = startStream(cam, Output::DEPTH);
-    if (route.start_gap) {
-        if (!knownFailure(started == KelvoraSuccess, "start depth", route.start_gap)) {
-            check(closeCamera(cam) == KelvoraSuccess, "close after the refused start");
-            summary();
-            return failed ? 1 : 0;
-        }
-    } else if (!check(started == KelvoraSuccess,
-                      "start depth (status " + std::to_string(started) + ")")) {
+    if (!check(started == KelvoraSuccess, "start depth (status " + std::to_string(started) + ")")) {
         closeCamera(cam);
         summary();
         return 1;
@@ -527,9 +471,9 @@ int lifecycle(int index, const Route& route) {
     const int depth_frames = takeFrames(cam, Output::DEPTH, 5, route.plain_rows, "depth");
     const Stats st = statsOf(cam);
     printStats(st);
-    checkStats(st.delivered >= static_cast<uint64_t>(depth_frames) && st.error_buffers == 0 &&
-                   st.short_buffers == 0 && st.frames_read >= 4 * st.delivered,
-               "captures counted, no error or short buffer");
+    check(st.delivered >= static_cast<uint64_t>(depth_frames) && st.error_buffers == 0 &&
+              st.short_buffers == 0 && st.frames_read >= 4 * st.delivered,
+          "stats: captures counted, no error or short buffer");
     check(stopStream(cam) == KelvoraSuccess, "stop depth");
 
     check(startStream(cam, Output::RAW) == KelvoraSuccess, "start raw");
@@ -562,11 +506,9 @@ int tryFormat(int index) {
     KelvoraTOFCamera cam;
     const TofErrorCode opened = openCamera(cam, index);
     const CameraInfo info = cam.getCameraInfo();
-    knownFailure(opened == KelvoraSuccess && info.width == 240 && info.height == 180,
-                 "opens as the 240 x 180 camera (got " + std::to_string(info.width) + " x " +
-                     std::to_string(info.height) + ", status " + std::to_string(opened) + ")",
-                 "the library sizes the camera from the sensor's try format, which a fresh "
-                 "sub-device handle has at the driver's default 640 x 480");
+    check(opened == KelvoraSuccess && info.width == 240 && info.height == 180,
+          "opens as the 240 x 180 camera (got " + std::to_string(info.width) + " x " +
+              std::to_string(info.height) + ", status " + std::to_string(opened) + ")");
     if (opened == KelvoraSuccess) {
         const TofErrorCode started = startStream(cam, Output::DEPTH);
         if (started == KelvoraSuccess) {
@@ -592,10 +534,7 @@ int substitution(int index) {
         return 1;
     }
     const TofErrorCode started = startStream(cam, Output::RAW);
-    knownFailure(started != KelvoraSuccess, "start refuses the substituted format",
-                 "the library compares only width and height of the driver's answer, starts "
-                 "(status " +
-                     std::to_string(started) + ") and streams RGB24 bytes as samples");
+    check(started != KelvoraSuccess, "start refuses the substituted format");
     if (started == KelvoraSuccess) stopStream(cam);
     check(closeCamera(cam) == KelvoraSuccess, "close");
     summary();
@@ -636,9 +575,7 @@ int linkRefused(int index) {
     check(opened == KelvoraSystemError, "open fails with -2");
     const bool names_link =
         text.find("link") != std::string::npos || text.find("Link") != std::string::npos;
-    knownFailure(names_link, "the refused link set-up is reported",
-                 "discovery stops silently at the refused MEDIA_IOC_SETUP_LINK, and the user "
-                 "reads only \"Error: I2C bus name doesn't match any bus present!\"");
+    check(names_link, "the refused link set-up is reported");
     closeCamera(cam);
     summary();
     return failed ? 1 : 0;
@@ -712,7 +649,7 @@ int faults(int index) {
         check(w.frames > 0, "captures still form from the buffers that come");
         const Stats st = statsOf(cam);
         printStats(st);
-        checkStats(st.gap_restarts > 0, "the dropped buffers show as gap restarts");
+        check(st.gap_restarts > 0, "stats: the dropped buffers show as gap restarts");
         check(stopStream(cam) == KelvoraSuccess, "stop with dropped buffers");
         ctl.setControl(kVividDroppedPercent, 0);
         closeCamera(cam);
@@ -733,7 +670,7 @@ int faults(int index) {
         noSpin(w, "no spinning while the sensor stalls");
         const Stats st = statsOf(cam);
         printStats(st);
-        checkStats(st.read_timeouts > 0, "the stall shows as read time-outs");
+        check(st.read_timeouts > 0, "stats: the stall shows as read time-outs");
         ctl.setControl(kVividDroppedPercent, 0);
         takeFrames(cam, Output::DEPTH, 2, true, "depth once the sensor delivers again");
         check(stopStream(cam) == KelvoraSuccess, "stop after the stall");
@@ -747,7 +684,9 @@ int faults(int index) {
         takeFrames(cam, Output::RAW, 1, true, "raw before the errors");
         for (int i = 0; i < 5; ++i) {
             press(nullptr, ctl, kVividErrorFlag, "next buffer flagged V4L2_BUF_FLAG_ERROR");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // vivid flags the next buffer it fills; the pause lets it fill
+            // one before the next press, so each press flags one buffer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         const Window w = watch(cam, 1);
         check(w.frames > 0, "frames go on after error-flagged buffers");
@@ -755,7 +694,7 @@ int faults(int index) {
         // tell whether one became a frame; the stream statistics can.
         const Stats st = statsOf(cam);
         printStats(st);
-        checkStats(st.error_buffers == 5, "the 5 flagged buffers counted as error buffers");
+        check(st.error_buffers == 5, "stats: the 5 flagged buffers counted as error buffers");
         check(stopStream(cam) == KelvoraSuccess, "stop");
         closeCamera(cam);
     }
@@ -775,15 +714,13 @@ int faults(int index) {
             "processor %s\n",
             before.frames, w.frames, share(w.cpu_share).c_str());
         check(before.frames > 0, "captures before the refused re-queues");
-        knownFailure(w.frames * 2 >= before.frames,
-                     "captures go on at half the rate or more after 8 refused re-queues",
-                     "a refused re-queue loses its buffer for good; with the buffers gone the "
-                     "camera delivers few captures or none, and says nothing");
+        check(w.frames * 2 >= before.frames,
+              "captures go on at half the rate or more after 8 refused re-queues");
         noSpin(w, "no spinning with no buffer queued");
         const Stats st = statsOf(cam);
         printStats(st);
-        checkStats(st.last_request == "VIDIOC_QBUF" && st.last_error == EINVAL,
-                   "the refused re-queue is the last error (VIDIOC_QBUF, EINVAL)");
+        check(st.last_request == "VIDIOC_QBUF" && st.last_error == EINVAL,
+              "stats: the refused re-queue is the last error (VIDIOC_QBUF, EINVAL)");
         check(stopStream(cam) == KelvoraSuccess, "stop after the refused re-queues");
         check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start again");
         takeFrames(cam, Output::DEPTH, 2, true, "depth after a new start");
@@ -811,13 +748,11 @@ int faults(int index) {
         const Window w = watch(cam, 3);
         std::printf("  %d captures in 3 s after the error, processor %s\n", w.frames,
                     share(w.cpu_share).c_str());
-        knownFailure(w.frames > 0, "the stream restarts itself after a fatal queue error",
-                     "after vb2's queue error DQBUF fails with EIO until stream-off; the library "
-                     "fails every read and never restarts the stream");
+        check(w.frames > 0, "the stream restarts itself after a fatal queue error");
         noSpin(w, "no spinning on the failing queue");
         const Stats st = statsOf(cam);
         printStats(st);
-        checkStats(st.stream_restarts >= 1, "the stream restart after the queue error counted");
+        check(st.stream_restarts >= 1, "stats: the stream restart after the queue error counted");
         check(stopStream(cam) == KelvoraSuccess, "stop after the error");
         check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start after the error");
         takeFrames(cam, Output::DEPTH, 2, true, "depth after a new start");
@@ -837,8 +772,8 @@ int faults(int index) {
         noSpin(w, "no spinning after the unplug");
         const Stats st = statsOf(cam);
         printStats(st);
-        checkStats(st.failed_reads + st.read_timeouts > 0 && st.last_error != 0,
-                   "the unplug shows as failed reads with an error");
+        check(st.failed_reads + st.read_timeouts > 0 && st.last_error != 0,
+              "stats: the unplug shows as failed reads with an error");
         stopStream(cam);
         check(true, "stop after the unplug returns");
         closeCamera(cam);
@@ -862,7 +797,7 @@ int shortBuffers(int index) {
     noSpin(w, "no spinning");
     const Stats st = statsOf(cam);
     printStats(st);
-    checkStats(st.short_buffers > 0, "short buffers counted");
+    check(st.short_buffers > 0, "stats: short buffers counted");
     check(stopStream(cam) == KelvoraSuccess, "stop");
     closeCamera(cam);
     summary();
@@ -882,8 +817,8 @@ int evenPacing(int index) {
     noSpin(w, "no spinning");
     const Stats st = statsOf(cam);
     printStats(st);
-    checkStats(st.frames_read > 0 && st.delivered == 0 && st.gap_restarts > 0,
-               "frames read, none formed a capture, gap restarts counted");
+    check(st.frames_read > 0 && st.delivered == 0 && st.gap_restarts > 0,
+          "stats: frames read, none formed a capture, gap restarts counted");
     check(stopStream(cam) == KelvoraSuccess, "stop");
     closeCamera(cam);
     summary();

@@ -207,7 +207,10 @@ int FakeSeam::poll(int fd, short, int timeout_ms) {
 
 FakeCsiBoard::FakeCsiBoard(FakeSeam& seam, Kelvora::BoardKind kind)
     : board(kind),
-      capabilities(V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING),
+      // The Radxa ROCK's capture driver is multi-planar only.
+      capabilities(
+          (kind == Kelvora::RADXA_ROCK ? V4L2_CAP_VIDEO_CAPTURE_MPLANE : V4L2_CAP_VIDEO_CAPTURE) |
+          V4L2_CAP_STREAMING),
       i2c_funcs(I2C_FUNC_I2C),
       seam_(seam) {
     device_entries = {".", "..", "video4linux", "media3"};
@@ -349,11 +352,14 @@ void FakeCsiBoard::install() {
         if (fill) fill(delivered, mem, bufferLength());
         b->timestamp = timestamp_of(delivered);
         ++delivered;
+        // Drivers say how much of the buffer the frame filled.
         if (v4l2_plane* p = planes(b)) {
             p->length = static_cast<uint32_t>(bufferLength());
+            p->bytesused = p->length;
             b->length = 1;
         } else {
             b->length = static_cast<uint32_t>(bufferLength());
+            b->bytesused = b->length;
         }
         return 0;
     });

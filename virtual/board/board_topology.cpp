@@ -77,7 +77,16 @@ void addCaptureUnit(BoardParts& p, const Wiring& w, bool with_media) {
 }
 
 void addVideoNode(BoardParts& p, const Wiring& w) {
-    p.video = std::make_shared<VirtualVideoNode>(w.video, p.sensor, makedev(kVideoMajor, 0));
+    VideoNodeProfile profile = w.video;
+    if (p.planes != NodePlanes::Board) {
+        // The same capture unit with a driver of the other kind: only the
+        // buffer type and its capability change.
+        profile.multiplanar = p.planes == NodePlanes::Multi;
+        profile.device_caps &= ~(V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE);
+        profile.device_caps |=
+            profile.multiplanar ? V4L2_CAP_VIDEO_CAPTURE_MPLANE : V4L2_CAP_VIDEO_CAPTURE;
+    }
+    p.video = std::make_shared<VirtualVideoNode>(profile, p.sensor, makedev(kVideoMajor, 0));
     p.video_path = "/dev/video0";
     const std::string dir = w.device_dir + "/video4linux/video0";
     p.fs.addFile(dir + "/name", w.video_name + "\n");
@@ -298,6 +307,7 @@ std::string boardModelText(BoardFamily family) {
 
 void buildBoardTopology(const VirtualBoardOptions& options, BoardParts& p) {
     p.sensor = std::make_shared<VirtualSensor>(options);
+    p.planes = options.planes;
     p.fs.addFile("/proc/mounts", kProcMounts);
     p.fs.addDirectory("/sys/class");
     p.fs.addDirectory("/dev");

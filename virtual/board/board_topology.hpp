@@ -31,6 +31,7 @@ struct BoardParts {
     std::shared_ptr<MediaGraph> graph;                  // null on boards without a media graph
     std::shared_ptr<VirtualI2cAdapter> module_adapter;  // the bus the module listens on
     int module_bus = -1;
+    NodePlanes planes = NodePlanes::Board;  // the capture node's buffer type, from the options
 };
 
 // Lays out the board that `options` names.

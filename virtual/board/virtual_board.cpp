@@ -1,6 +1,7 @@
 #include "virtual/board/virtual_board.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -269,7 +270,11 @@ int VirtualBoard::poll(int fd, short events, int timeout_ms) {
         std::shared_ptr<OpenFile> file;
         // An unknown descriptor reports POLLNVAL and a plain file is always
         // ready: either way poll answers at once.
-        rc = deviceOf(fd, &device, &file, 1) == 0 ? device->poll(*file, events, timeout_ms) : 1;
+        const int found = deviceOf(fd, &device, &file, 1);
+        if (found == 0)
+            rc = device->poll(*file, events, timeout_ms);
+        else
+            rc = found < 0 ? POLLNVAL : (events ? events : POLLNVAL);
     }
     return note(SeamCall::Poll, 0, nullptr, rc);
 }

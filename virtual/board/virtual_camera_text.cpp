@@ -67,6 +67,25 @@ bool parseWhole(const std::string& text, long lo, long hi, long* out) {
     return true;
 }
 
+// A key whose value is one of two words.
+template <typename T>
+bool pickWord(const char* key, const std::string& value,
+              const std::pair<const char*, T> (&words)[2], T* out, std::string* error) {
+    for (const auto& [word, meaning] : words) {
+        if (value != word) continue;
+        *out = meaning;
+        return true;
+    }
+    *error = std::string(key) + " must be " + words[0].first + " or " + words[1].first + ", not '" +
+             value + "'";
+    return false;
+}
+
+const std::pair<const char*, FramePacing> kPacings[] = {{"burst", FramePacing::Burst},
+                                                        {"even", FramePacing::Even}};
+const std::pair<const char*, NodePlanes> kPlanes[] = {{"single", NodePlanes::Single},
+                                                      {"multi", NodePlanes::Multi}};
+
 using Apply = bool (*)(const std::string& value, VirtualCameraText* o, std::string* error);
 
 struct Key {
@@ -130,6 +149,25 @@ const Key kKeys[] = {
          }
          o->replay = value;
          return true;
+     }},
+    {"pacing",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return pickWord("pacing", value, kPacings, &o->pacing, error);
+     }},
+    {"jitter",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         long us = 0;
+         if (!parseWhole(value, 0, kMaxJitterUs, &us)) {
+             *error = "jitter must be a whole number of microseconds from 0 to " +
+                      std::to_string(kMaxJitterUs) + ", not '" + value + "'";
+             return false;
+         }
+         o->jitter_us = static_cast<int>(us);
+         return true;
+     }},
+    {"planes",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return pickWord("planes", value, kPlanes, &o->planes, error);
      }},
 };
 

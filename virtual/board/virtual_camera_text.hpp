@@ -24,6 +24,22 @@ enum class SensorKind {
     Vga,    // 640 x 480 (and 320 x 240), one raw capture per measurement
 };
 
+// How the sensor spaces the frames of one measurement.
+enum class FramePacing {
+    Burst,  // "burst": the frames of a measurement 1 ms apart, measurements `fps` a second
+    Even,   // "even": every frame one period of `fps` after the last, as a video sensor streams
+};
+
+// Which buffer type the capture node offers.
+enum class NodePlanes {
+    Board,   // the board's own driver's
+    Single,  // "single": single-planar only, as some drivers of that board family
+    Multi,   // "multi": multi-planar only
+};
+
+// Longest time-stamp jitter the text accepts, in microseconds.
+constexpr int kMaxJitterUs = 100000;
+
 // Highest measurement rate the virtual sensor runs at: the four phase frames
 // of a measurement take 3 ms, and the next burst must begin more than 5 ms
 // after the last frame of the previous one.
@@ -38,6 +54,9 @@ struct VirtualCameraText {
     int fps = 30;
     double noise_counts = 0;
     std::string replay;  // a recorded take to replay; empty: none
+    FramePacing pacing = FramePacing::Burst;
+    int jitter_us = 0;
+    NodePlanes planes = NodePlanes::Board;
 };
 
 // Parses `text`. On success returns true and fills `out`; otherwise returns

@@ -2,6 +2,7 @@
 // requests, readiness and memory mapping on a descriptor opened on it.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -40,9 +41,9 @@ public:
     virtual dev_t rdev() const = 0;
     // The request's non-negative result, or -errno (-ENOTTY when unknown).
     virtual int ioctl(const OpenFile& file, unsigned long request, void* arg) = 0;
-    // >0 ready, 0 when `timeout_ms` passed first. Nodes without a queue are
-    // always ready.
-    virtual int poll(const OpenFile&, short, int) { return 1; }
+    // The events that occurred (>0), 0 when `timeout_ms` passed first. Nodes
+    // without a queue are always ready for what is asked.
+    virtual int poll(const OpenFile&, short events, int) { return events ? events : POLLNVAL; }
     // Maps `length` bytes at `offset`: 0 with *memory and *addr set, or -errno.
     virtual int mmap(const OpenFile&, size_t, int, int, int64_t, std::shared_ptr<BufferMemory>*,
                      void**) {

@@ -14,6 +14,9 @@ bool parseVirtualBoardOptions(const std::string& text, VirtualBoardOptions* out,
     o.scene.depth_mm = parsed.depth_mm;
     o.scene.noise_counts = parsed.noise_counts;
     o.fps = parsed.fps;
+    o.pacing = parsed.pacing;
+    o.jitter_us = parsed.jitter_us;
+    o.planes = parsed.planes;
     if (!parsed.replay.empty()) {
         o.replay = RecordedTake::open(parsed.replay, error);
         if (!o.replay) return false;

@@ -21,6 +21,12 @@ struct VirtualBoardOptions {
     // their recorded pace instead of rendering the scene; the take decides
     // the sensor.
     std::shared_ptr<const RecordedTake> replay;
+    FramePacing pacing = FramePacing::Burst;
+    // Each buffer is stamped (and handed out) up to this many microseconds
+    // after its frame was due, as a driver stamps a buffer when it has filled
+    // it; 0 stamps every frame on its schedule.
+    int jitter_us = 0;
+    NodePlanes planes = NodePlanes::Board;
 };
 
 // Parses `text` with the one parser of the variable (virtual_camera_text)

@@ -10,7 +10,12 @@
 namespace Kelvora::Virtual {
 
 VirtualSensor::VirtualSensor(const VirtualBoardOptions& options)
-    : kind_(options.sensor), scene_(options.scene), replay_(options.replay), fps_(options.fps) {
+    : kind_(options.sensor),
+      scene_(options.scene),
+      pacing_(options.pacing),
+      jitter_(options.jitter_us),
+      replay_(options.replay),
+      fps_(options.fps) {
     const SensorModes::VgaMode& native = SensorModes::kVgaModes[0];
     mode_ =
         kind_ == SensorKind::Hqvga ? SensorMode{240, 180} : SensorMode{native.width, native.height};
@@ -96,7 +101,14 @@ int VirtualSensor::frameRate() const {
 
 std::chrono::nanoseconds VirtualSensor::measurementPeriod() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::chrono::nanoseconds(1000000000LL / fps_);
+    const std::chrono::nanoseconds period(1000000000LL / fps_);
+    return pacing_ == FramePacing::Even ? period * framesPerMeasurement() : period;
+}
+
+std::chrono::nanoseconds VirtualSensor::frameSpacing() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pacing_ == FramePacing::Even) return std::chrono::nanoseconds(1000000000LL / fps_);
+    return kBurstSpacing;
 }
 
 std::chrono::nanoseconds VirtualSensor::periodAfter(uint64_t index) const {

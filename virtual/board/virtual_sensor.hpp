@@ -73,7 +73,12 @@ public:
     // changes the rate; other commands are accepted and ignored.
     void handleCommand(const uint8_t* bytes, size_t length);
     int frameRate() const;
+    // From the start of one measurement to the next, and from one frame of
+    // a measurement to the next, by the sensor's pacing.
     std::chrono::nanoseconds measurementPeriod() const;
+    std::chrono::nanoseconds frameSpacing() const;
+    // The longest delay of a buffer's time stamp after its frame was due.
+    std::chrono::microseconds jitter() const { return jitter_; }
     // Time from the start of measurement `index` to the next one: the
     // replayed take's recorded interval, or the frame period.
     std::chrono::nanoseconds periodAfter(uint64_t index) const;
@@ -84,6 +89,8 @@ private:
     mutable std::mutex mutex_;
     const SensorKind kind_;
     const SceneOptions scene_;
+    const FramePacing pacing_;
+    const std::chrono::microseconds jitter_;
     const std::shared_ptr<const RecordedTake> replay_;
     SensorMode mode_;
     bool streaming_ = false;

@@ -21,11 +21,11 @@ std::shared_ptr<VirtualSubdevice> VirtualSubdevice::bridge(uint16_t pads, Sensor
     return std::shared_ptr<VirtualSubdevice>(new VirtualSubdevice(nullptr, pads, mode, rdev));
 }
 
-int VirtualSubdevice::ioctl(const OpenFile&, unsigned long request, void* arg) {
+int VirtualSubdevice::ioctl(const OpenFile& file, unsigned long request, void* arg) {
     if (!arg) return -EFAULT;
     switch (request) {
         case VIDIOC_SUBDEV_G_FMT:
-        case VIDIOC_SUBDEV_S_FMT: return format(request, arg);
+        case VIDIOC_SUBDEV_S_FMT: return format(file, request, arg);
         case VIDIOC_S_CTRL:
         case VIDIOC_G_CTRL:
         case VIDIOC_QUERYCTRL: return control(request, arg);
@@ -33,23 +33,40 @@ int VirtualSubdevice::ioctl(const OpenFile&, unsigned long request, void* arg) {
     }
 }
 
-int VirtualSubdevice::format(unsigned long request, void* arg) {
+SensorMode VirtualSubdevice::defaultTryFormat() const {
+    if (sensor_ && sensor_->kind() == SensorKind::Vga) return {320, 240};
+    return {640, 480};
+}
+
+void VirtualSubdevice::release(const OpenFile& file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try_formats_.erase(file.id);
+}
+
+int VirtualSubdevice::format(const OpenFile& file, unsigned long request, void* arg) {
     auto* f = static_cast<v4l2_subdev_format*>(arg);
     if (f->which != V4L2_SUBDEV_FORMAT_TRY && f->which != V4L2_SUBDEV_FORMAT_ACTIVE) return -EINVAL;
     if (f->pad >= pads_) return -EINVAL;
-    // The sensor keeps one format: its try and active formats are the same,
-    // as simple sensor drivers have it.
+    const int asked_width = static_cast<int>(std::min<uint32_t>(f->format.width, 65535));
+    const int asked_height = static_cast<int>(std::min<uint32_t>(f->format.height, 65535));
     SensorMode mode;
-    if (request == VIDIOC_SUBDEV_S_FMT) {
+    if (f->which == V4L2_SUBDEV_FORMAT_TRY) {
+        // A file handle's own format, which starts as the driver's default
+        // and never touches what the sensor streams.
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = try_formats_.emplace(file.id, defaultTryFormat()).first;
+        if (request == VIDIOC_SUBDEV_S_FMT)
+            it->second = sensor_ ? sensor_->nearestMode(asked_width, asked_height)
+                                 : SensorMode{std::clamp(asked_width, 1, 8192),
+                                              std::clamp(asked_height, 1, 8192)};
+        mode = it->second;
+    } else if (request == VIDIOC_SUBDEV_S_FMT) {
         if (sensor_) {
-            int rc = sensor_->setMode(static_cast<int>(std::min<uint32_t>(f->format.width, 65535)),
-                                      static_cast<int>(std::min<uint32_t>(f->format.height, 65535)),
-                                      &mode);
+            int rc = sensor_->setMode(asked_width, asked_height, &mode);
             if (rc != 0) return rc;
         } else {
             std::lock_guard<std::mutex> lock(mutex_);
-            mode_ = {static_cast<int>(std::clamp<uint32_t>(f->format.width, 1, 8192)),
-                     static_cast<int>(std::clamp<uint32_t>(f->format.height, 1, 8192))};
+            mode_ = {std::clamp(asked_width, 1, 8192), std::clamp(asked_height, 1, 8192)};
             mode = mode_;
         }
     } else if (sensor_) {

@@ -37,7 +37,10 @@ bool sameRendering(const RenderSettings& a, const RenderSettings& b) {
 
 VirtualVideoNode::VirtualVideoNode(VideoNodeProfile profile, std::shared_ptr<VirtualSensor> sensor,
                                    dev_t rdev)
-    : profile_(std::move(profile)), sensor_(std::move(sensor)), rdev_(rdev) {
+    : profile_(std::move(profile)),
+      sensor_(std::move(sensor)),
+      rdev_(rdev),
+      pixelformats_(profile_.pixelformats) {
     const SensorMode m = sensor_->mode();
     format_ = adjustFormat(static_cast<uint32_t>(m.width), static_cast<uint32_t>(m.height),
                            profile_.pixelformats.front());
@@ -55,7 +58,7 @@ SampleLayout VirtualVideoNode::layoutOf(uint32_t pixelformat) const {
 VirtualVideoNode::Format VirtualVideoNode::adjustFormat(uint32_t width, uint32_t height,
                                                         uint32_t pixelformat) const {
     Format f;
-    const auto& formats = profile_.pixelformats;
+    const auto& formats = pixelformats_;
     f.pixelformat = std::find(formats.begin(), formats.end(), pixelformat) != formats.end()
                         ? pixelformat
                         : formats.front();
@@ -72,6 +75,11 @@ VirtualVideoNode::Format VirtualVideoNode::adjustFormat(uint32_t width, uint32_t
         f.height = static_cast<uint32_t>(m.height);
     }
     f.bytesperline = bytesPerLine(layoutOf(f.pixelformat), f.width, profile_.stride_alignment);
+    // Colour formats a driver may offer instead: their own line sizes.
+    if (f.pixelformat == V4L2_PIX_FMT_RGB24) {
+        const uint32_t align = std::max<uint32_t>(1, profile_.stride_alignment);
+        f.bytesperline = (f.width * 3 + align - 1) / align * align;
+    }
     f.sizeimage = f.bytesperline * f.height;
     return f;
 }
@@ -134,6 +142,7 @@ int VirtualVideoNode::ioctl(const OpenFile& file, unsigned long request, void* a
             while (true) {
                 if (vanished_) return -ENODEV;
                 if (!streaming_) return -EINVAL;
+                if (error_) return -EIO;
                 const Clock::time_point now = Clock::now();
                 advanceLocked(now);
                 if (!done_.empty()) break;
@@ -223,6 +232,8 @@ int VirtualVideoNode::requestBuffers(const OpenFile& file, v4l2_requestbuffers* 
     if (owner_ != 0 && owner_ != file.id) return -EBUSY;
     if (streaming_) return -EBUSY;
     freeBuffersLocked();
+    error_ = false;
+    waiting_for_buffers_ = true;
     r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
     if (r->count == 0) {
         owner_ = 0;
@@ -260,21 +271,22 @@ void VirtualVideoNode::describeBuffer(uint32_t index, v4l2_buffer* b) const {
     b->type = type;
     b->memory = V4L2_MEMORY_MMAP;
     b->field = V4L2_FIELD_NONE;
-    b->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
+    b->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF | buf.flags;
     if (buf.state == BufferState::Queued) b->flags |= V4L2_BUF_FLAG_QUEUED;
     if (buf.state == BufferState::Done) b->flags |= V4L2_BUF_FLAG_DONE;
     b->sequence = buf.sequence;
     b->timestamp = toTimeval(buf.time);
+    const uint32_t used = buf.bytesused;
     if (planes) {
         std::memset(planes, 0, sizeof *planes);
         planes[0].length = length;
-        planes[0].bytesused = format_.sizeimage;
+        planes[0].bytesused = used;
         planes[0].m.mem_offset = buf.offset;
         b->m.planes = planes;
         b->length = 1;
     } else {
         b->length = length;
-        b->bytesused = format_.sizeimage;
+        b->bytesused = used;
         b->m.offset = buf.offset;
     }
 }
@@ -282,10 +294,14 @@ void VirtualVideoNode::describeBuffer(uint32_t index, v4l2_buffer* b) const {
 int VirtualVideoNode::queueBuffer(const OpenFile& file, v4l2_buffer* b) {
     int rc = checkBuffer(file, b);
     if (rc != 0) return rc;
+    if (error_) return -EIO;
     if (b->index >= buffers_.size()) return -EINVAL;
     Buffer& buf = buffers_[b->index];
     if (buf.state != BufferState::Dequeued) return -EINVAL;
     buf.state = BufferState::Queued;
+    buf.flags = 0;
+    buf.bytesused = 0;
+    waiting_for_buffers_ = false;
     queued_.push_back(b->index);
     describeBuffer(b->index, b);
     changed_.notify_all();
@@ -315,6 +331,8 @@ int VirtualVideoNode::streamOn(const OpenFile& file, const uint32_t* type) {
     // The first measurement is ready one frame period after stream-on.
     measurement_start_ = Clock::now() + sensor_->measurementPeriod();
     next_frame_ = measurement_start_;
+    last_due_ = Clock::time_point::min();
+    scheduleDueLocked();
     changed_.notify_all();
     return 0;
 }
@@ -329,6 +347,10 @@ int VirtualVideoNode::streamOff(const OpenFile& file, const uint32_t* type) {
 void VirtualVideoNode::stopStreamingLocked() {
     if (streaming_) sensor_->setStreaming(false);
     streaming_ = false;
+    // Stream-off ends a fatal error; poll reports POLLERR again until the
+    // first buffer is queued.
+    error_ = false;
+    waiting_for_buffers_ = true;
     // Every buffer comes back to the caller's side; none is filled any more.
     for (Buffer& b : buffers_) b.state = BufferState::Dequeued;
     queued_.clear();
@@ -351,18 +373,23 @@ void VirtualVideoNode::release(const OpenFile& file) {
     owner_ = 0;
 }
 
-int VirtualVideoNode::poll(const OpenFile&, short, int timeout_ms) {
+int VirtualVideoNode::poll(const OpenFile&, short events, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto wait = timeout_ms < 0 ? std::chrono::milliseconds(kBlockingWaitLimit)
                                      : std::chrono::milliseconds(timeout_ms);
     const Clock::time_point limit = Clock::now() + wait;
+    // As poll(2) reports a driver's mask: what was asked for, and errors and
+    // hang-ups always.
+    const short readable = static_cast<short>((POLLIN | POLLRDNORM) & events);
     while (true) {
-        // An error condition (gone, not streaming) is reported as readiness;
-        // the dequeue then tells what it is.
-        if (vanished_ || !streaming_) return 1;
+        // The video device is unregistered: the V4L2 core answers for it.
+        if (vanished_) return POLLERR | POLLHUP;
+        // vb2: nothing to wait for when not streaming or in an error state,
+        // or (a capture queue) before the first buffer is queued.
+        if (!streaming_ || error_ || waiting_for_buffers_) return POLLERR;
         const Clock::time_point now = Clock::now();
         advanceLocked(now);
-        if (!done_.empty()) return 1;
+        if (!done_.empty() && readable) return readable;
         if (now >= limit) return 0;
         changed_.wait_until(lock, nextWakeLocked(limit));
     }
@@ -387,7 +414,7 @@ int VirtualVideoNode::mmap(const OpenFile&, size_t length, int prot, int flags, 
 void VirtualVideoNode::advanceLocked(Clock::time_point now) {
     if (!streaming_ || stalled_ || vanished_) return;
     const int per_measurement = sensor_->framesPerMeasurement();
-    while (next_frame_ <= now) {
+    while (due_ <= now) {
         if (queued_.empty()) {
             // Nothing to fill: measurements that passed entirely are dropped
             // at once rather than one frame at a time.
@@ -398,6 +425,7 @@ void VirtualVideoNode::advanceLocked(Clock::time_point now) {
                 measurement_ += static_cast<uint64_t>(skip);
                 measurement_start_ += skip * period;
                 next_frame_ = measurement_start_;
+                scheduleDueLocked();
                 produced_ += static_cast<uint64_t>(skip) * per_measurement;
                 dropped_ += static_cast<uint64_t>(skip) * per_measurement;
                 continue;
@@ -409,6 +437,7 @@ void VirtualVideoNode::advanceLocked(Clock::time_point now) {
             fillLocked(buffers_[index]);
             done_.push_back(index);
         }
+        last_due_ = due_;
         ++produced_;
         stepScheduleLocked();
     }
@@ -421,7 +450,32 @@ void VirtualVideoNode::stepScheduleLocked() {
         measurement_start_ += sensor_->periodAfter(measurement_);
         ++measurement_;
     }
-    next_frame_ = measurement_start_ + phase_ * kBurstSpacing;
+    next_frame_ = measurement_start_ + phase_ * sensor_->frameSpacing();
+    scheduleDueLocked();
+}
+
+void VirtualVideoNode::scheduleDueLocked() {
+    const auto jitter = sensor_->jitter();
+    Clock::time_point due = next_frame_;
+    if (jitter.count() > 0) {
+        // xorshift64: a fixed sequence, so a run can be repeated.
+        jitter_state_ ^= jitter_state_ << 13;
+        jitter_state_ ^= jitter_state_ >> 7;
+        jitter_state_ ^= jitter_state_ << 17;
+        due += std::chrono::microseconds(
+            static_cast<int64_t>(jitter_state_ % static_cast<uint64_t>(jitter.count() + 1)));
+    }
+    due_ = std::max(due, last_due_);
+}
+
+bool VirtualVideoNode::FrameFault::hits() {
+    if (skip > 0) {
+        --skip;
+        return false;
+    }
+    if (left == 0) return false;
+    --left;
+    return true;
 }
 
 void VirtualVideoNode::fillLocked(Buffer& buffer) {
@@ -460,17 +514,28 @@ void VirtualVideoNode::fillLocked(Buffer& buffer) {
                     static_cast<uint32_t>(settings.mode.height), format_.bytesperline, bytes.data(),
                     bytes.size());
     }
-    std::memcpy(buffer.memory->data(), bytes.data(),
-                std::min(bytes.size(), buffer.memory->length()));
+    const size_t filled = std::min(bytes.size(), buffer.memory->length());
+    std::memcpy(buffer.memory->data(), bytes.data(), filled);
+    buffer.flags = 0;
+    buffer.bytesused = format_.sizeimage;
+    if (error_frames_.hits()) {
+        buffer.flags = V4L2_BUF_FLAG_ERROR;
+        std::memset(buffer.memory->data() + filled / 2, kUncoveredByte, filled - filled / 2);
+    }
+    if (short_frames_.hits()) {
+        const size_t used = std::min(short_bytes_, filled);
+        buffer.bytesused = static_cast<uint32_t>(used);
+        std::memset(buffer.memory->data() + used, kUncoveredByte, filled - used);
+    }
     buffer.state = BufferState::Done;
     buffer.sequence = static_cast<uint32_t>(produced_);
-    buffer.time = next_frame_;
+    buffer.time = due_;
 }
 
 VirtualVideoNode::Clock::time_point VirtualVideoNode::nextWakeLocked(
     Clock::time_point limit) const {
     if (!streaming_ || stalled_ || queued_.empty()) return limit;
-    return std::min(next_frame_, limit);
+    return std::min(due_, limit);
 }
 
 void VirtualVideoNode::setGrantedBuffers(unsigned count) {
@@ -491,6 +556,7 @@ void VirtualVideoNode::setStalled(bool stalled) {
         phase_ = 0;
         measurement_start_ = Clock::now() + sensor_->measurementPeriod();
         next_frame_ = measurement_start_;
+        scheduleDueLocked();
     }
     stalled_ = stalled;
     changed_.notify_all();
@@ -501,6 +567,29 @@ void VirtualVideoNode::vanish() {
     vanished_ = true;
     if (streaming_) sensor_->setStreaming(false);
     streaming_ = false;
+    changed_.notify_all();
+}
+
+void VirtualVideoNode::flagErrorFrames(uint64_t nth, uint64_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error_frames_ = {nth > 0 ? nth - 1 : 0, count};
+}
+
+void VirtualVideoNode::shortenFrames(uint64_t nth, uint64_t count, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    short_frames_ = {nth > 0 ? nth - 1 : 0, count};
+    short_bytes_ = bytes;
+}
+
+void VirtualVideoNode::setPixelFormats(std::vector<uint32_t> formats) {
+    if (formats.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pixelformats_ = std::move(formats);
+}
+
+void VirtualVideoNode::queueError() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error_ = true;
     changed_.notify_all();
 }
 

@@ -4,8 +4,14 @@
 // by the sensor, with CLOCK_MONOTONIC time stamps.
 //
 // The driver fills a queued buffer when a frame of the sensor's schedule is
-// due: the frames of one measurement come kBurstSpacing apart, measurements
-// one frame period apart. A frame that finds no queued buffer is dropped.
+// due (the sensor's pacing, plus its time-stamp jitter). A frame that finds
+// no queued buffer is dropped.
+//
+// Queue semantics are vb2's: poll reports POLLERR while the queue is not
+// streaming, after a buffer request or stream-off until the first buffer is
+// queued, and while the queue is in a fatal error state; POLLERR|POLLHUP once
+// the device is gone. A fatal error (queueError) makes DQBUF and QBUF fail
+// with EIO until stream-off.
 #pragma once
 
 #include <chrono>
@@ -67,6 +73,20 @@ public:
     void setExtraBufferBytes(size_t bytes);  // buffers longer than the frame by this
     void setStalled(bool stalled);           // the sensor stops delivering frames
     void vanish();                           // the device is gone: ENODEV from now on
+    // The `nth` frame the sensor fills from now on (1 = the next) and the
+    // `count - 1` after it come flagged V4L2_BUF_FLAG_ERROR, their second
+    // half lost (a CSI CRC error, an overrun).
+    void flagErrorFrames(uint64_t nth, uint64_t count = 1);
+    // Likewise, those frames fill only their first `bytes` bytes and say so
+    // in bytesused; the rest holds kUncoveredByte.
+    void shortenFrames(uint64_t nth, uint64_t count, size_t bytes);
+    // A fatal error of the queue, as a driver reports one with
+    // vb2_queue_error: DQBUF and QBUF fail with EIO until stream-off.
+    void queueError();
+    // The pixel formats the driver supports from now on, its default first:
+    // a format asked for and not among them is answered with the default,
+    // as drivers substitute.
+    void setPixelFormats(std::vector<uint32_t> formats);
 
     bool streaming() const;
     // Frames the sensor produced since stream-on, dropped ones included.
@@ -81,6 +101,14 @@ private:
         BufferState state = BufferState::Dequeued;
         uint32_t sequence = 0;
         Clock::time_point time;
+        uint32_t flags = 0;      // V4L2_BUF_FLAG_ERROR of a frame that went wrong
+        uint32_t bytesused = 0;  // what the last fill wrote
+    };
+    // A run of frames a fault applies to: `skip` frames from now pass, then
+    // `left` are hit.
+    struct FrameFault {
+        uint64_t skip = 0, left = 0;
+        bool hits();
     };
     struct Format {
         uint32_t width = 0, height = 0, pixelformat = 0, bytesperline = 0, sizeimage = 0;
@@ -109,6 +137,9 @@ private:
     void advanceLocked(Clock::time_point now);
     void stepScheduleLocked();
     void fillLocked(Buffer& buffer);
+    // The schedule's next frame moved to `next_frame_`: when it is due, with
+    // the sensor's jitter, never before the frame handed out last.
+    void scheduleDueLocked();
     // When the next frame becomes due, capped at `limit`.
     Clock::time_point nextWakeLocked(Clock::time_point limit) const;
 
@@ -120,6 +151,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     Format format_;
+    std::vector<uint32_t> pixelformats_;  // the profile's, until a test changes them
     uint32_t input_ = 0;
     std::vector<Buffer> buffers_;
     std::deque<uint32_t> queued_, done_;
@@ -127,6 +159,10 @@ private:
     bool streaming_ = false;
     bool stalled_ = false;
     bool vanished_ = false;
+    bool error_ = false;               // vb2's q->error
+    bool waiting_for_buffers_ = true;  // vb2's q->waiting_for_buffers
+    FrameFault error_frames_, short_frames_;
+    size_t short_bytes_ = 0;
     unsigned granted_override_ = 0;
     size_t extra_bytes_ = 0;
 
@@ -134,6 +170,8 @@ private:
     uint64_t measurement_ = 0;
     int phase_ = 0;
     Clock::time_point measurement_start_, next_frame_;
+    Clock::time_point due_, last_due_;  // when next_frame_ is handed out; the last one
+    uint64_t jitter_state_ = 0x9E3779B97F4A7C15ull;
     uint64_t produced_ = 0, dropped_ = 0;
 
     // The last rendered measurements, reused while nothing they depend on

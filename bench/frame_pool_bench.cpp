@@ -1,0 +1,58 @@
+// Cost of the frame pool's hand-over: a poll with no frame ready, and one
+// frame signalled by one thread and claimed by another.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/frame_pool.hpp"
+
+namespace {
+
+using namespace Kelvora;
+
+
+// requestFrame(0) on a stream whose next frame has not come yet.
+void BM_PoolPollEmpty(benchmark::State& state) {
+    CameraInfo info{};
+    info.width = 240;
+    info.height = 180 * 4;
+    info.type = FrameType::DEPTH;
+    FramePool pool(info, FrameSize{2, 240, 180});
+    for (auto _ : state) benchmark::DoNotOptimize(pool.claimReady(0));
+}
+
+// The capture thread's signal and a waiting caller's claim, round trip.
+void BM_PoolHandOver(benchmark::State& state) {
+    CameraInfo info{};
+    info.width = 240;
+    info.height = 180 * 4;
+    info.type = FrameType::DEPTH;
+    FramePool pool(info, FrameSize{2, 240, 180});
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        while (!done.load()) {
+            if (LinkNode* node = pool.claimReady(100)) {
+                LinkNode* n = node;
+                pool.nodes->releaseLent(n);
+            }
+        }
+    });
+    for (auto _ : state) {
+        LinkNode* node = pool.nodes->popFree();
+        while (!node) {
+            std::this_thread::yield();
+            node = pool.nodes->popFree();
+        }
+        pool.nodes->appendReady(node);
+        pool.signalReady();
+    }
+    done = true;
+    pool.wakeWaiters();
+    caller.join();
+}
+
+BENCHMARK(BM_PoolPollEmpty);
+BENCHMARK(BM_PoolHandOver)->UseRealTime();
+
+}  // namespace
