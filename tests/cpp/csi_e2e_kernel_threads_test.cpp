@@ -88,9 +88,7 @@ TEST(CsiKernelBehaviour, FlaggedAndShortBuffersNeverBecomeFrames) {
             Streaming s(board);
             ASSERT_TRUE(firstFrameCame(s.v.camera));
             c.inject(s.node());
-            // 1.5 s, not 0.4: emulated ARM builds compute about 20 depth
-            // frames a second, not the sensor's 100.
-            EXPECT_GT(takeGoodFrames(s.v.camera, std::chrono::milliseconds(1500)), 10)
+            EXPECT_GT(takeGoodFrames(s.v.camera, std::chrono::milliseconds(400)), 10)
                 << "the stream goes on";
             const StreamStats stats = s.v.camera.getStreamStats();
             EXPECT_EQ(stats.*c.count, 2u);
@@ -113,7 +111,7 @@ TEST(CsiKernelBehaviour, LostBuffersAreQueuedAgainAndAnEmptyQueueFailsReadsAtOnc
     EXPECT_STREQ(during.last_request, "VIDIOC_QBUF");
 
     s.v.board->clearFaults();
-    EXPECT_GT(takeGoodFrames(s.v.camera, std::chrono::milliseconds(1500)), 10)
+    EXPECT_GT(takeGoodFrames(s.v.camera, std::chrono::milliseconds(400)), 10)
         << "all eight buffers came back";
 }
 
