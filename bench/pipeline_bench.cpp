@@ -78,6 +78,7 @@ public:
     int listDirectory(const char* p, std::vector<std::string>& n) override {
         return timed([&] { return inner_->listDirectory(p, n); });
     }
+    using SystemSeam::readFile;
     int readFile(const char* p, std::string& o, size_t m, bool* opened) override {
         return timed([&] { return inner_->readFile(p, o, m, opened); });
     }

@@ -11,7 +11,7 @@ from typing import NoReturn
 
 import numpy as np
 
-import KelvoraDepthCamera as K
+import kelvora
 
 
 def add_camera_arguments(parser: argparse.ArgumentParser) -> None:
@@ -32,34 +32,31 @@ def fail(message: str) -> NoReturn:
     sys.exit(1)
 
 
-def open_camera(args: argparse.Namespace, output: "K.TOFOutput") -> "K.KelvoraCamera":
-    """Opens the chosen camera and starts a stream of `output` frames; exits
-    with a one-line message when that fails."""
+def open_camera(args: argparse.Namespace, output: kelvora.Output = "depth") -> kelvora.Camera:
+    """Opens the chosen camera and starts a stream of `output` frames
+    ("depth" or "raw"); exits with a one-line message when that fails. Use it
+    in a `with` block, which stops and closes the camera."""
     if args.virtual:
-        # Read when the camera is constructed.
+        # Read when the camera is opened.
         os.environ["KELVORA_VIRTUAL_CAMERA"] = args.virtual
-    camera = K.KelvoraCamera()
     if args.config:
+        camera = kelvora.Camera("usb", args.index, args.config)
         where = f"USB index {args.index} with {args.config}"
-        status = camera.openWithFile(args.config, args.index)
     else:
-        mode = K.TOFConnect.CSI if args.connect == "csi" else K.TOFConnect.USB
+        camera = kelvora.Camera("usb" if args.connect == "usb" else "csi", args.index)
         where = f"{args.connect.upper()} index {args.index}"
-        status = camera.open(mode, args.index)
     if args.virtual:
         where += f" (virtual camera {args.virtual})"
-    if status != K.TOFErrorCode.KelvoraSuccess:
-        fail(f"cannot open the camera on {where}: {status.str()}")
-    status = camera.start(output)
-    if status != K.TOFErrorCode.KelvoraSuccess:
+    try:
+        camera.open()
+    except kelvora.CameraError as error:
+        fail(f"cannot open the camera on {where}: {error.text}")
+    try:
+        camera.start(output)
+    except kelvora.CameraError as error:
         camera.close()
-        fail(f"cannot start a {output.name} stream on {where}: {status.str()}")
+        fail(f"cannot start a {output} stream on {where}: {error.text}")
     return camera
-
-
-def stop_camera(camera: "K.KelvoraCamera") -> None:
-    camera.stop()
-    camera.close()
 
 
 class FrameTimer:
@@ -114,7 +111,7 @@ def colorize(values: np.ndarray, low: float, high: float) -> np.ndarray:
     weight = (position - lower)[..., None]
     rgb = _ANCHORS[lower] * (1.0 - weight) + _ANCHORS[upper] * weight
     rgb[~(np.isfinite(values) & (values > 0))] = 0
-    return rgb.astype(np.uint8)
+    return np.asarray(rgb, dtype=np.uint8)
 
 
 def grey(values: np.ndarray) -> np.ndarray:
@@ -122,7 +119,7 @@ def grey(values: np.ndarray) -> np.ndarray:
     finite = np.nan_to_num(values, nan=0.0, posinf=0.0, neginf=0.0)
     top = float(np.percentile(finite, 99)) if finite.size else 0.0
     scaled = finite / top * 255.0 if top > 0 else np.zeros_like(finite)
-    return np.clip(scaled, 0, 255).astype(np.uint8)
+    return np.asarray(np.clip(scaled, 0, 255), dtype=np.uint8)
 
 
 def write_png(path: str, image: np.ndarray) -> None:

@@ -14,8 +14,7 @@ import sys
 
 import numpy as np
 
-import KelvoraDepthCamera as K
-from kelvora_example import add_camera_arguments, grey, open_camera, stop_camera
+from kelvora_example import add_camera_arguments, grey, open_camera
 
 
 def pinhole_points(depth_mm: np.ndarray, fov_deg: float, radial: bool) -> np.ndarray:
@@ -59,16 +58,13 @@ def main() -> int:
     if not 0.0 < args.fov < 180.0:
         parser.error("--fov must be between 0 and 180 degrees")
 
-    camera = open_camera(args, K.TOFOutput.DEPTH)
-    try:
-        frame = camera.requestFrame(args.timeout)
-        if frame is None:
+    with open_camera(args, "depth") as camera:
+        try:
+            frame = camera.read(args.timeout)
+        except TimeoutError:
             print(f"error: no frame within {args.timeout} ms", file=sys.stderr)
             return 1
-        depth, amplitude = frame.getDepthData(), frame.getAmplitudeData()
-        camera.releaseFrame(frame)
-    finally:
-        stop_camera(camera)
+    depth, amplitude = frame.planes["depth"], frame.planes["amplitude"]
 
     valid = np.isfinite(depth) & (depth > 0)
     points = pinhole_points(depth, args.fov, args.radial)[valid]

@@ -13,20 +13,20 @@ import argparse
 import os
 import sys
 import time
+from typing import Any
 
 import numpy as np
 
-import KelvoraDepthCamera as K
 from kelvora_example import (FrameTimer, add_camera_arguments, colorize, grey, open_camera,
-                             stop_camera, write_png)
+                             write_png)
 
 
-def opencv_window():
+def opencv_window() -> Any:
     """cv2 when a window can be shown, else None."""
     if not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
         return None
     try:
-        import cv2
+        import cv2  # type: ignore[import-not-found, unused-ignore]
     except ImportError:
         return None
     return cv2
@@ -47,34 +47,31 @@ def main() -> int:
 
     cv2 = None if args.headless else opencv_window()
     frames_wanted = args.frames or (0 if cv2 else 60)
-    camera = open_camera(args, K.TOFOutput.DEPTH)
     timer = FrameTimer()
     depth = amplitude = None
-    try:
-        while frames_wanted == 0 or timer.frames < frames_wanted:
+    with open_camera(args, "depth") as camera:
+        try:
             asked_at = time.monotonic()
-            frame = camera.requestFrame(args.timeout)
-            if frame is None:
-                print(f"error: no frame within {args.timeout} ms", file=sys.stderr)
-                return 1
-            depth = frame.getDepthData()
-            amplitude = frame.getAmplitudeData()
-            timestamp = frame.getFrameFormat().timestamp
-            camera.releaseFrame(frame)
-            timer.frame_done(asked_at, timestamp)
-            if cv2:
-                view = np.hstack([colorize(depth, 0.0, args.max_depth),
-                                  np.repeat(grey(amplitude)[..., None], 3, axis=2)])
-                cv2.imshow("Kelvora depth | amplitude", cv2.cvtColor(view, cv2.COLOR_RGB2BGR))
-                if cv2.waitKey(1) & 0xFF in (ord("q"), 27):
+            for frame in camera.frames("depth", timeout=args.timeout):
+                depth, amplitude = frame.planes["depth"], frame.planes["amplitude"]
+                timer.frame_done(asked_at, frame.timestamp_ms)
+                if cv2:
+                    view = np.hstack([colorize(depth, 0.0, args.max_depth),
+                                      np.repeat(grey(amplitude)[..., None], 3, axis=2)])
+                    cv2.imshow("Kelvora depth | amplitude", cv2.cvtColor(view, cv2.COLOR_RGB2BGR))
+                    if cv2.waitKey(1) & 0xFF in (ord("q"), 27):
+                        break
+                if frames_wanted and timer.frames >= frames_wanted:
                     break
-    except KeyboardInterrupt:
-        pass
-    finally:
-        stop_camera(camera)
+                asked_at = time.monotonic()
+        except TimeoutError:
+            print(f"error: no frame within {args.timeout} ms", file=sys.stderr)
+            return 1
+        except KeyboardInterrupt:
+            pass
 
     print(timer.summary())
-    if depth is not None and not cv2:
+    if depth is not None and amplitude is not None and not cv2:
         os.makedirs(args.out, exist_ok=True)
         depth_path = os.path.join(args.out, "depth.png")
         write_png(depth_path, colorize(depth, 0.0, args.max_depth))

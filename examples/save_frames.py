@@ -11,11 +11,12 @@ stamps as timestamps, (N,) uint64.
 
 import argparse
 import sys
+from typing import Any
 
 import numpy as np
 
-import KelvoraDepthCamera as K
-from kelvora_example import add_camera_arguments, open_camera, stop_camera
+import kelvora
+from kelvora_example import add_camera_arguments, open_camera
 
 
 def progress(done: int, total: int, width: int = 30) -> None:
@@ -36,32 +37,27 @@ def main() -> int:
     if args.frames < 1:
         parser.error("--frames must be at least 1")
 
-    output = K.TOFOutput.RAW if args.raw else K.TOFOutput.DEPTH
+    output: kelvora.Output = "raw" if args.raw else "depth"
     planes = ("raw",) if args.raw else ("depth", "amplitude", "confidence")
-    camera = open_camera(args, output)
-    stacks = {name: [] for name in planes}
-    timestamps = []
-    try:
+    stacks: dict[str, list[np.ndarray]] = {name: [] for name in planes}
+    timestamps: list[int] = []
+    with open_camera(args, output) as camera:
         progress(0, args.frames)
-        while len(timestamps) < args.frames:
-            frame = camera.requestFrame(args.timeout)
-            if frame is None:
-                print(f"\nerror: no frame within {args.timeout} ms", file=sys.stderr)
-                return 1
-            if args.raw:
-                stacks["raw"].append(frame.getRawData())
-            else:
-                stacks["depth"].append(frame.getDepthData())
-                stacks["amplitude"].append(frame.getAmplitudeData())
-                stacks["confidence"].append(frame.getConfidenceData())
-            timestamps.append(frame.getFrameFormat().timestamp)
-            camera.releaseFrame(frame)
-            progress(len(timestamps), args.frames)
-    finally:
-        stop_camera(camera)
+        try:
+            for frame in camera.frames(output, timeout=args.timeout):
+                for name, plane in frame.planes.items():
+                    stacks[name].append(plane)
+                timestamps.append(frame.timestamp_ms)
+                progress(len(timestamps), args.frames)
+                if len(timestamps) == args.frames:
+                    break
+        except TimeoutError:
+            print(f"\nerror: no frame within {args.timeout} ms", file=sys.stderr)
+            return 1
 
-    arrays = {name: np.stack(frames) for name, frames in stacks.items()}
-    np.savez_compressed(args.output, timestamps=np.array(timestamps, dtype=np.uint64), **arrays)
+    arrays: dict[str, Any] = {name: np.stack(frames) for name, frames in stacks.items()}
+    arrays["timestamps"] = np.array(timestamps, dtype=np.uint64)
+    np.savez_compressed(args.output, **arrays)
     shape = " x ".join(str(n) for n in arrays[planes[0]].shape)
     print(f"wrote {args.output}: {', '.join(planes)} of {shape}")
     return 0

@@ -1,15 +1,17 @@
 // KelvoraCamera: each method converts its arguments, calls one camera
-// operation and converts the result. The interpreter lock stays held
-// throughout; the capture thread never calls into the interpreter, so even a
-// waiting requestFrame cannot deadlock.
+// operation and converts the result. Only requestFrame lets go of the
+// interpreter lock, while it waits; the capture thread never calls into the
+// interpreter, so no wait can deadlock.
 #include <pybind11/stl.h>  // std::optional: a path or None
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "KelvoraTOFCamera.hpp"
 #include "bindings.hpp"
 #include "lent_frames.hpp"
+#include "stream_epochs.hpp"
 
 namespace py = pybind11;
 
@@ -17,17 +19,54 @@ namespace Kelvora {
 
 namespace {
 
+// The longest stretch a waiting requestFrame spends without the interpreter
+// lock: between two slices it checks for signals, so Ctrl-C ends a wait
+// within about this long.
+constexpr int16_t kWaitSliceMs = 50;
+
 // Destroying a camera frees its pool: its frame objects stop being readable.
 struct CameraDeleter {
     void operator()(KelvoraTOFCamera* camera) const {
         lentFrames().forgetCamera(camera);
+        streamEpochs().forget(camera);
         delete camera;
     }
 };
 
-// A start that replaces the pool (it succeeded, or failed only in launching
-// the capture thread) frees every buffer the camera lent before.
-TofErrorCode startStream(KelvoraTOFCamera& camera, FrameType type) {
+// An object made with KelvoraCamera.__new__ and never initialised holds no
+// camera: pybind11 hands its methods uninitialised memory as the camera.
+// Every method refuses such an object. Only an initialised camera is in
+// pybind11's instance registry, and the lookup compares the address alone.
+KelvoraTOFCamera& initialised(KelvoraTOFCamera* camera) {
+    static const py::detail::type_info* camera_type =
+        py::detail::get_type_info(typeid(KelvoraTOFCamera));
+    if (!camera || !py::detail::get_object_handle(camera, camera_type))
+        throw py::type_error(
+            "KelvoraCamera object holds no camera: its __init__ was never called");
+    return *camera;
+}
+
+// Binds a camera operation as a method that refuses an uninitialised object.
+template <typename R, typename... Args>
+auto method(R (KelvoraTOFCamera::*operation)(Args...)) {
+    return [operation](KelvoraTOFCamera* self, Args... args) -> R {
+        return (initialised(self).*operation)(args...);
+    };
+}
+template <typename R, typename... Args>
+auto method(R (KelvoraTOFCamera::*operation)(Args...) const) {
+    return [operation](KelvoraTOFCamera* self, Args... args) -> R {
+        return (initialised(self).*operation)(args...);
+    };
+}
+
+// A start replaces the pool (when it succeeded, or failed only in launching
+// the capture thread) and frees every buffer the camera lent before; a
+// requestFrame waiting in another thread must not hand out a frame it
+// claimed from the old pool.
+TofErrorCode startStream(KelvoraTOFCamera* self, FrameType type) {
+    KelvoraTOFCamera& camera = initialised(self);
+    streamEpochs().poolReplaced(&camera);
     TofErrorCode rc;
     try {
         rc = camera.start(type);
@@ -39,13 +78,57 @@ TofErrorCode startStream(KelvoraTOFCamera& camera, FrameType type) {
     return rc;
 }
 
-KelvoraFrameBuffer* requestFrame(KelvoraTOFCamera& camera, int16_t timeout) {
-    KelvoraFrameBuffer* frame = camera.requestFrame(timeout);
-    if (frame) lentFrames().lend(&camera, frame);
-    return frame;
+TofErrorCode stopStream(KelvoraTOFCamera* self) {
+    KelvoraTOFCamera& camera = initialised(self);
+    streamEpochs().streamEnded(&camera);
+    return camera.stop();
 }
 
-TofErrorCode releaseFrame(KelvoraTOFCamera& camera, KelvoraFrameBuffer* frame) {
+TofErrorCode closeCamera(KelvoraTOFCamera* self) {
+    KelvoraTOFCamera& camera = initialised(self);
+    streamEpochs().streamEnded(&camera);
+    return camera.close();
+}
+
+// Waits in slices of at most kWaitSliceMs without the interpreter lock, so
+// other Python threads run while it waits and signals are handled between
+// slices (a KeyboardInterrupt ends the wait). The overall time-out is the
+// caller's: negative waits without limit. A stop or close from another
+// thread ends a wait that has no frame; a start from another thread ends any
+// wait, and a frame claimed from the pool that start freed is never handed
+// out.
+KelvoraFrameBuffer* requestFrame(KelvoraTOFCamera* self, int16_t timeout) {
+    using Clock = std::chrono::steady_clock;
+    KelvoraTOFCamera& camera = initialised(self);
+    const StreamEpochs::Mark began = streamEpochs().mark(&camera);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    for (;;) {
+        int16_t slice = kWaitSliceMs;
+        if (timeout >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - Clock::now())
+                                  .count();
+            slice = static_cast<int16_t>(left < 0 ? 0 : (left < slice ? left : slice));
+        }
+        KelvoraFrameBuffer* frame;
+        {
+            py::gil_scoped_release unlocked;
+            frame = camera.requestFrame(slice);
+        }
+        const StreamEpochs::Mark now = streamEpochs().mark(&camera);
+        if (now.pools != began.pools) return nullptr;
+        if (frame) {
+            lentFrames().lend(&camera, frame);
+            return frame;
+        }
+        if (now.ends != began.ends) return nullptr;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (timeout >= 0 && Clock::now() >= deadline) return nullptr;
+    }
+}
+
+TofErrorCode releaseFrame(KelvoraTOFCamera* self, KelvoraFrameBuffer* frame) {
+    KelvoraTOFCamera& camera = initialised(self);
     TofErrorCode rc = camera.releaseFrame(frame);
     if (rc == KelvoraSuccess) lentFrames().giveBack(frame);
     return rc;
@@ -53,51 +136,137 @@ TofErrorCode releaseFrame(KelvoraTOFCamera& camera, KelvoraFrameBuffer* frame) {
 
 // The status is discarded: a control that cannot be read gives 0, or what
 // the camera left in the value.
-int getControl(KelvoraTOFCamera& camera, CameraCtrl ctrl) {
+int getControl(KelvoraTOFCamera* self, CameraCtrl ctrl) {
     int value = 0;
-    camera.getControl(ctrl, &value);
+    initialised(self).getControl(ctrl, &value);
     return value;
 }
 
 // A NUL would cut the path short at the C++ interface; refused as open() does.
-TofErrorCode openWithFile(KelvoraTOFCamera& camera, const std::optional<std::string>& path,
+TofErrorCode openWithFile(KelvoraTOFCamera* self, const std::optional<std::string>& path,
                           int index) {
+    KelvoraTOFCamera& camera = initialised(self);
     if (path && path->find('\0') != std::string::npos) throw py::value_error("embedded null byte");
     return camera.openWithFile(path ? path->c_str() : nullptr, index);
+}
+
+std::string cameraRepr(KelvoraTOFCamera* self) {
+    static const py::detail::type_info* camera_type =
+        py::detail::get_type_info(typeid(KelvoraTOFCamera));
+    if (!self || !py::detail::get_object_handle(self, camera_type))
+        return "<KelvoraCamera (not initialised)>";
+    const CameraInfo info = self->getCameraInfo();
+    if (info.width == 0) return "<KelvoraCamera (not open)>";
+    return "<KelvoraCamera " + std::string(info.connect == Connection::USB ? "USB" : "CSI") +
+           " index " + std::to_string(info.index) + " " +
+           (info.device_type == HQVGA ? "HQVGA " : "VGA ") + std::to_string(info.width) + "x" +
+           std::to_string(info.height) + ">";
+}
+
+// Each docstring begins with the operation's own line; what follows gives
+// the units, what None means and what is raised. Every method also raises
+// TypeError for arguments of the wrong type and for an object whose
+// __init__ never ran.
+std::string doc(const char* first, const char* details) {
+    return std::string(first) + "\n\n" + details;
 }
 
 }  // namespace
 
 void bindCamera(py::module_& m) {
+    static const std::string open_doc = doc(
+        "Initialize the camera configuration and turn on the camera, set the initialization "
+        "frame according to the mode.\n\n"
+        "- mode Specify the connection method.\n"
+        "- index Device node, the default value is video0.",
+        "mode is a TOFConnect; index is N of /dev/videoN for CSI, the device index for USB. "
+        "Returns a TOFErrorCode (KelvoraSuccess when the camera is open); raises TypeError "
+        "for arguments of the wrong type.");
+    static const std::string open_file_doc = doc(
+        "Initialize the camera configuration and turn on the camera, set the initialization "
+        "frame according to the mode.\n\n"
+        "- path Specify the config file path.\n"
+        "- index Device node, the default value is video0.",
+        "Opens a USB camera with the configuration file at path (str or bytes; None gives "
+        "KelvoraUnkownError). Returns a TOFErrorCode; raises ValueError for a path with a NUL "
+        "character and TypeError for arguments of the wrong type.");
+    static const std::string close_doc =
+        doc("Close the camera",
+            "Stops a running stream first. A requestFrame waiting in another thread returns "
+            "None. Returns a TOFErrorCode; KelvoraUnkownError when the camera was never "
+            "opened.");
+    static const std::string start_doc = doc(
+        "Start the camera stream and start processing.",
+        "type is TOFOutput.DEPTH or TOFOutput.RAW (any other gives KelvoraUnkownError). A new "
+        "stream frees every frame of the previous one; a requestFrame waiting in another thread "
+        "returns None. Returns a TOFErrorCode; KelvoraUnkownError when already streaming.");
+    static const std::string stop_doc = doc(
+        "Stop camera stream and processing.",
+        "Frames already queued can still be requested; a requestFrame waiting in another thread "
+        "returns None. Returns a TOFErrorCode; raises RuntimeError when no stream runs.");
+    static const std::string set_doc = doc(
+        "Set camera parameters.",
+        "ctrl is a TOFControl; value an int in the control's units (FRAME_RATE in frames per "
+        "second, RANGE and the sizes in the camera's terms). Returns a TOFErrorCode: "
+        "KelvoraInvalidParameter for a refused value, KelvoraNotImplemented for a control the "
+        "camera lacks.");
+    static const std::string get_doc =
+        doc("Get camera parameters.",
+            "Returns the control's value as an int; 0 when the camera cannot read it (the "
+            "status is not reported).");
+    static const std::string info_doc =
+        doc("Get camera information.",
+            "Returns a new KelvoraInfo: a snapshot that does not follow later changes.");
+    static const std::string request_doc = doc(
+        "Request a frame of data from the frame processing thread.",
+        "timeout is in ms, -32768 to 32767: negative waits without limit, 0 does not wait. "
+        "Returns the oldest queued frame (DepthData or RawData), lent to the caller until "
+        "releaseFrame; None when no frame came in time, or when stop, close or start from "
+        "another thread ended the wait. The wait lets other Python threads run and handles "
+        "signals every 50 ms (Ctrl-C raises KeyboardInterrupt). Raises TypeError for a "
+        "timeout out of range.");
+    static const std::string release_doc = doc(
+        "Free the memory space of the frame.",
+        "Gives a frame from requestFrame back to the camera; it must not be read afterwards. "
+        "Returns KelvoraSuccess, or KelvoraUnkownError for None, a frame released already or a "
+        "frame of an earlier stream.");
+    static const std::string stats_doc = doc(
+        "What happened to the frames of the current or last stream since its start.",
+        "Returns a new KelvoraStreamStats: counts of captures delivered, skipped and dropped, "
+        "of broken buffers, failed and timed-out reads and stream restarts, and the last failed "
+        "request; all zero before the first start.");
+    static const std::string set_auto_doc = doc(
+        "Turn the automatic frame-rate adjustment on or off.",
+        "On after construction: while on, every three seconds of streaming the frame rate "
+        "follows the rate frames are delivered at (frames per second), and goes back up to the "
+        "rate last set once delivery keeps up. Returns a TOFErrorCode.");
+    static const std::string get_auto_doc =
+        doc("Whether the automatic frame-rate adjustment is on.",
+            "Returns a bool; raises TypeError for an object whose __init__ never ran.");
+
     py::class_<KelvoraTOFCamera, std::unique_ptr<KelvoraTOFCamera, CameraDeleter>>(m,
                                                                                    "KelvoraCamera")
         .def(py::init<>())
-        .def("open", &KelvoraTOFCamera::open,
-             "Initialize the camera configuration and turn on the camera, set the "
-             "initialization frame according to the mode.\n\n"
-             "- mode Specify the connection method.\n"
-             "- index Device node, the default value is video0.",
-             py::arg("mode"), py::arg("index") = 0)
-        .def("openWithFile", &openWithFile,
-             "Initialize the camera configuration and turn on the camera, set the "
-             "initialization frame according to the mode.\n\n"
-             "- path Specify the config file path.\n"
-             "- index Device node, the default value is video0.",
+        .def("open", method(&KelvoraTOFCamera::open), open_doc.c_str(), py::arg("mode"),
+             py::arg("index") = 0)
+        .def("openWithFile", &openWithFile, open_file_doc.c_str(),
              py::arg("path"), py::arg("index") = 0)
-        .def("close", &KelvoraTOFCamera::close, "Close the camera")
-        .def("start", &startStream, "Start the camera stream and start processing.",
-             py::arg("type"))
-        .def("stop", &KelvoraTOFCamera::stop, "Stop camera stream and processing.")
-        .def("setControl", &KelvoraTOFCamera::setControl, "Set camera parameters.", py::arg("ctrl"),
-             py::arg("value"))
-        .def("getControl", &getControl, "Get camera parameters.", py::arg("ctrl"))
-        .def("getCameraInfo", &KelvoraTOFCamera::getCameraInfo, "Get camera information.")
-        .def("requestFrame", &requestFrame,
-             "Request a frame of data from the frame processing thread.", py::arg("timeout"),
+        .def("close", &closeCamera, close_doc.c_str())
+        .def("start", &startStream, start_doc.c_str(), py::arg("type"))
+        .def("stop", &stopStream, stop_doc.c_str())
+        .def("setControl", method(&KelvoraTOFCamera::setControl), set_doc.c_str(),
+             py::arg("ctrl"), py::arg("value"))
+        .def("getControl", &getControl, get_doc.c_str(), py::arg("ctrl"))
+        .def("getCameraInfo", method(&KelvoraTOFCamera::getCameraInfo), info_doc.c_str())
+        .def("requestFrame", &requestFrame, request_doc.c_str(), py::arg("timeout"),
              py::return_value_policy::reference)
-        .def("releaseFrame", &releaseFrame, "Free the memory space of the frame.", py::arg("frame"))
-        .def("getStreamStats", &KelvoraTOFCamera::getStreamStats,
-             "What happened to the frames of the current or last stream since its start.");
+        .def("releaseFrame", &releaseFrame, release_doc.c_str(), py::arg("frame"))
+        .def("getStreamStats", method(&KelvoraTOFCamera::getStreamStats), stats_doc.c_str())
+        .def("setAutoFrameRate", method(&KelvoraTOFCamera::setAutoFrameRate),
+             set_auto_doc.c_str(), py::arg("on"))
+        .def("getAutoFrameRate", method(&KelvoraTOFCamera::getAutoFrameRate),
+             get_auto_doc.c_str())
+        .def("__repr__", &cameraRepr);
 }
 
 }  // namespace Kelvora

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstring>
+#include <string>
 #include <typeinfo>
 
 #include "KelvoraTOFCamera.hpp"
@@ -88,6 +89,19 @@ FrameDataFormat formatOf(KelvoraFrameBuffer& frame, FrameType plane) {
     return format;
 }
 
+// A frame's repr reads its format only while the frame is still lent: a
+// stale frame object may point at freed memory.
+template <typename Buffer>
+std::string frameRepr(Buffer& frame, const char* name, FrameType plane) {
+    const std::type_info* lent_class = lentFrames().lentClass(&frame);
+    if (!lent_class || *lent_class != typeid(Buffer))
+        return std::string("<") + name + " (no longer valid)>";
+    const FrameDataFormat format = formatOf(frame, plane);
+    return std::string("<") + name + " " + std::to_string(format.width) + "x" +
+           std::to_string(format.height) + " timestamp=" + std::to_string(format.timestamp) +
+           " ms>";
+}
+
 }  // namespace
 
 void bindFrames(py::module_& m) {
@@ -101,13 +115,20 @@ void bindFrames(py::module_& m) {
             [](KelvoraFrameBuffer& self) {
                 return copyPlane<int16_t>(readableRaw(self), FrameType::RAW, FrameType::RAW);
             },
-            "Get raw data from the frame")
+            "Get raw data from the frame\n\n"
+            "A new int16 array of shape (height, width): the sensor frames of one capture, "
+            "stacked. Raises RuntimeError when the frame was released, its camera started a new "
+            "stream or was destroyed; TypeError for a frame that is no RawData.")
         .def(
             "getFrameFormat",
             [](RawData& self) {
                 return formatOf(readable<RawData>(self, "getFrameFormat"), FrameType::RAW);
             },
-            "Get the information of this frame");
+            "Get the information of this frame\n\n"
+            "A new KelvoraFormat: width and height in samples, the plane type, and timestamp, "
+            "the capture time in ms. Raises RuntimeError when the frame is no longer valid.")
+        .def("__repr__",
+             [](RawData& self) { return frameRepr(self, "RawData", FrameType::RAW); });
 
     py::class_<DepthData, KelvoraFrameBuffer, Lent<DepthData>>(m, "DepthData")
         .def(
@@ -116,27 +137,40 @@ void bindFrames(py::module_& m) {
                 return copyPlane<float>(readable<DepthData>(self, "getDepthData"), FrameType::DEPTH,
                                         FrameType::DEPTH);
             },
-            "Get depth data from the frame")
+            "Get depth data from the frame\n\n"
+            "A new float32 array of shape (height, width): depth in millimetres on the 240 x 180 "
+            "sensor. Raises RuntimeError when the frame was released, its camera started a new "
+            "stream or was destroyed.")
         .def(
             "getConfidenceData",
             [](DepthData& self) {
                 return copyPlane<float>(readable<DepthData>(self, "getConfidenceData"),
                                         FrameType::CONFIDENCE, FrameType::DEPTH);
             },
-            "Get confidence data from the frame")
+            "Get confidence data from the frame\n\n"
+            "A new float32 array of shape (height, width) of the depth plane's size. Raises "
+            "RuntimeError when the frame was released, its camera started a new stream or was "
+            "destroyed.")
         .def(
             "getAmplitudeData",
             [](DepthData& self) {
                 return copyPlane<float>(readable<DepthData>(self, "getAmplitudeData"),
                                         FrameType::AMPLITUDE, FrameType::DEPTH);
             },
-            "Get amplitude data from the frame")
+            "Get amplitude data from the frame\n\n"
+            "A new float32 array of shape (height, width) of the depth plane's size. Raises "
+            "RuntimeError when the frame was released, its camera started a new stream or was "
+            "destroyed.")
         .def(
             "getFrameFormat",
             [](DepthData& self) {
                 return formatOf(readable<DepthData>(self, "getFrameFormat"), FrameType::DEPTH);
             },
-            "Get the information of this frame");
+            "Get the information of this frame\n\n"
+            "A new KelvoraFormat: width and height in samples, the plane type, and timestamp, "
+            "the capture time in ms. Raises RuntimeError when the frame is no longer valid.")
+        .def("__repr__",
+             [](DepthData& self) { return frameRepr(self, "DepthData", FrameType::DEPTH); });
 }
 
 }  // namespace Kelvora

@@ -31,6 +31,17 @@ void compareByValue(py::enum_<Enum>& e) {
         py::name("__ne__"), py::is_method(e), py::arg("other"), py::pos_only());
 }
 
+// The TOFOutput member's name, or its number for a value without one.
+std::string outputName(FrameType type) {
+    switch (type) {
+        case FrameType::RAW: return "RAW";
+        case FrameType::DEPTH: return "DEPTH";
+        case FrameType::CONFIDENCE: return "CONFIDENCE";
+        case FrameType::CACHE: return "CACHE";
+        default: return "TOFOutput(" + std::to_string(static_cast<int>(type)) + ")";
+    }
+}
+
 }  // namespace
 
 void bindEnums(py::module_& m) {
@@ -145,7 +156,11 @@ void bindRecords(py::module_& m) {
         .def_readwrite("width", &FrameDataFormat::width)
         .def_readwrite("height", &FrameDataFormat::height)
         .def_readwrite("timestamp", &FrameDataFormat::timestamp)
-        .def_readwrite("type", &FrameDataFormat::type);
+        .def_readwrite("type", &FrameDataFormat::type)
+        .def("__repr__", [](const FrameDataFormat& f) {
+            return "<KelvoraFormat " + std::to_string(f.width) + "x" + std::to_string(f.height) +
+                   " " + outputName(f.type) + " timestamp=" + std::to_string(f.timestamp) + " ms>";
+        });
 
     py::class_<CameraInfo>(m, "KelvoraInfo")
         .def_readwrite("index", &CameraInfo::index)
@@ -155,7 +170,14 @@ void bindRecords(py::module_& m) {
         .def_readwrite("width", &CameraInfo::width)
         .def_readwrite("height", &CameraInfo::height)
         .def_readwrite("bit_width", &CameraInfo::bit_width)
-        .def_readwrite("bpp", &CameraInfo::bpp);
+        .def_readwrite("bpp", &CameraInfo::bpp)
+        .def("__repr__", [](const CameraInfo& i) {
+            return std::string("<KelvoraInfo ") + (i.connect == Connection::USB ? "USB" : "CSI") +
+                   " index " + std::to_string(i.index) + " " +
+                   (i.device_type == HQVGA ? "HQVGA" : "VGA") + " " + outputName(i.type) + " " +
+                   std::to_string(i.width) + "x" + std::to_string(i.height) + " bit_width " +
+                   std::to_string(i.bit_width) + " bpp " + std::to_string(i.bpp) + ">";
+        });
 
     // What happened to a stream's frames (KelvoraCamera.getStreamStats).
     py::class_<StreamStats>(m, "KelvoraStreamStats")

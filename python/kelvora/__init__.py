@@ -8,7 +8,8 @@
 
 ``Camera`` opens, streams and always stops and closes; ``frames()`` yields
 ``Frame`` objects that own copies of the planes; failures raise
-``CameraError``. The extension module ``KelvoraDepthCamera`` underneath stays
+``CameraError``; ``log_to_python()`` sends the library's diagnostics to the
+logger "kelvora". The extension module ``KelvoraDepthCamera`` underneath stays
 available as it is (``Camera.device``).
 """
 
@@ -17,6 +18,7 @@ from __future__ import annotations
 from importlib import metadata as _metadata
 
 from .camera import DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS, Camera
+from .diagnostics import log_to_python
 from .errors import CameraError
 from .frame import Frame, Output
 
@@ -34,4 +36,5 @@ __all__ = [
     "MAX_TIMEOUT_MS",
     "Output",
     "__version__",
+    "log_to_python",
 ]

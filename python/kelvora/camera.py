@@ -167,7 +167,8 @@ class Camera:
     def __enter__(self) -> Camera:
         self.open()
         try:
-            self.start()
+            if self._output is None:
+                self.start()
         except BaseException:
             self.close()
             raise
@@ -296,9 +297,8 @@ class Camera:
             device.releaseFrame(lent)
 
     @staticmethod
-    def _stats(device: K.KelvoraCamera) -> object | None:
-        get_stats = getattr(device, "getStreamStats", None)
-        return None if get_stats is None else get_stats()
+    def _stats(device: K.KelvoraCamera) -> K.KelvoraStreamStats:
+        return device.getStreamStats()
 
     # ------------------------------------------------------------- controls
 

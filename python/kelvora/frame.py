@@ -4,7 +4,7 @@ metadata, independent of the buffer, which goes back to the camera at once."""
 from __future__ import annotations
 
 import time
-from typing import Literal, Union
+from typing import Any, Literal, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -35,8 +35,9 @@ class Frame:
     - ``received_ms``: when Python took the frame, ``time.monotonic()`` in ms.
     - ``sequence``: frames taken from the camera since the stream started,
       counting from 0; frames skipped by ``latest=True`` leave gaps.
-    - ``stats``: the camera's stream statistics when the frame was taken, or
-      None when the camera does not offer them.
+    - ``stats``: the camera's stream statistics (``KelvoraStreamStats``:
+      captures delivered, skipped and dropped, broken buffers, failed reads)
+      when the frame was taken.
     """
 
     __slots__ = (
@@ -57,7 +58,7 @@ class Frame:
         amplitude: FloatPlane | None = None,
         confidence: FloatPlane | None = None,
         raw: RawPlane | None = None,
-        stats: object | None = None,
+        stats: K.KelvoraStreamStats | None = None,
     ) -> None:
         self.output: Output = output
         self.sequence = sequence
@@ -71,11 +72,18 @@ class Frame:
         self.raw = raw
         self.stats = stats
 
+    @property
+    def planes(self) -> dict[str, npt.NDArray[Any]]:
+        """The planes the frame has, by name (``"depth"``, ``"amplitude"``,
+        ``"confidence"`` or ``"raw"``), in that order."""
+        found: dict[str, npt.NDArray[Any] | None] = {
+            "depth": self.depth, "amplitude": self.amplitude,
+            "confidence": self.confidence, "raw": self.raw,
+        }
+        return {name: plane for name, plane in found.items() if plane is not None}
+
     def __repr__(self) -> str:
-        planes = ", ".join(
-            name for name in ("depth", "amplitude", "confidence", "raw")
-            if getattr(self, name) is not None
-        )
+        planes = ", ".join(self.planes)
         return (
             f"<Frame {self.output} #{self.sequence} {self.width}x{self.height} "
             f"t={self.timestamp_ms} ms planes=[{planes}]"
@@ -88,7 +96,7 @@ LentFrame = Union[K.DepthData, K.RawData, K.KelvoraFrame]
 
 
 def copy_frame(
-    lent: LentFrame, output: Output, sequence: int, stats: object | None
+    lent: LentFrame, output: Output, sequence: int, stats: K.KelvoraStreamStats | None
 ) -> Frame:
     """Copies the planes of a frame the camera lent; the caller releases it."""
     received_ms = time.monotonic() * 1000.0

@@ -38,8 +38,8 @@ constexpr BoardProfile kRows[] = {
     {RASPBERRY_PI_5, "Raspberry Pi 5", CsiRoute::MediaGraph, {}, "csi2", "kelvora-quadrinet",
      {"csi2", 4, "rp1-cfe-csi2_ch0", 0},
      kSingle, V4L2_PIX_FMT_Y12P, FrameLayout::Unpack12, 0},
-    // The sensor entity carries a module prefix ("m00_b_..."), so only
-    // "quadrinet" is looked for; the node is multi-planar only.
+    // The sensor entity (with a module prefix such as "m00_b_") is found by
+    // "quadrinet" alone; the node is multi-planar only.
     {RADXA_ROCK, "Radxa ROCK", CsiRoute::MediaGraph, {}, "rockchip-csi2-dphy1", "quadrinet", {},
      kMulti, V4L2_PIX_FMT_Y12, FrameLayout::PlainCopy, 0},
 };

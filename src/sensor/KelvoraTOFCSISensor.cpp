@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "platform/diagnostics.hpp"
@@ -24,6 +25,16 @@ constexpr uint32_t kRangeControl = 0x00981901;
 // whose frames never come close enough together must not keep one read
 // going for ever, so a read gives up after this many dequeues per frame.
 constexpr int kDequeuesPerFrame = 4;
+// The longest sleep before a capture: bounds how late the capture loop sees
+// its stop flag, and measurements further apart than this are not planned.
+constexpr int64_t kMeasurementWaitCapUs = 100000;
+
+// Now on the clock V4L2 stamps buffers with (CLOCK_MONOTONIC).
+int64_t monotonicNowUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 // A V4L2 buffer record of the stream's type; a multi-planar one carries one
 // plane descriptor, which the record points into (so it is not copyable).
@@ -172,6 +183,7 @@ int KelvoraTOFCSISensor::start() {
     // drivers refuse a new format while streaming or holding buffers.
     if (stream_on) streamOff();
     releaseBuffers();
+    measurement_clock.reset();
     if (driver_buffers) handBackBuffers();
     if (configureFormat() != KelvoraSuccess) return KelvoraUnkownError;
 
@@ -280,7 +292,15 @@ int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
     if (!stream_on && restartStream() < 0) return failedRead();
     // Buffers whose re-queue failed are offered again; with none queued no
     // frame can come, and the read says so at once instead of waiting.
-    if (requeueLost() == 0) return failedRead();
+    const uint32_t held = requeueLost();
+    if (held == 0) return failedRead();
+    // While the driver holds buffers for a whole measurement, nothing is lost
+    // by sleeping until the next measurement's last frame is due: the thread
+    // then wakes once per capture rather than once per frame.
+    if (held >= static_cast<uint32_t>(stream_frames)) {
+        const int64_t sleep_us = measurement_clock.sleepUs(monotonicNowUs(), kMeasurementWaitCapUs);
+        if (sleep_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+    }
     const bool multi_planar = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
     int32_t taken = 0;
     int dequeues_left = kDequeuesPerFrame * stream_frames;
@@ -344,9 +364,15 @@ int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
                       position, stream_width);
         }
         previous = buf.timestamp;
+        monotonic_stamps = (buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) ==
+                           V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
         if (!requeue(buf)) return failedRead();
         ++taken;
     }
+    if (monotonic_stamps)
+        measurement_clock.captured(captureTimeUs(previous));
+    else
+        measurement_clock.reset();
     *timestamp = captureTimeMs(previous);
     failed_reads = 0;
     return KelvoraSuccess;

@@ -19,6 +19,7 @@
 #include "platform/board.hpp"
 #include "platform/system_seam.hpp"
 #include "sensor/KelvoraTOFSensor.hpp"
+#include "sensor/csi_capture_timing.hpp"
 #include "sensor/csi_converters.hpp"
 #include "sensor/csi_i2c_channel.hpp"
 #include "sensor/csi_subdevice.hpp"
@@ -147,6 +148,10 @@ private:
     std::array<bool, BUFFER_COUNT> queued{};
     std::chrono::steady_clock::time_point last_restart{};
     bool restarted = false;
+    // When the next capture is due, from the last ones' time stamps (only
+    // for a driver that stamps buffers on the monotonic clock).
+    MeasurementClock measurement_clock;
+    bool monotonic_stamps = false;
 };
 
 }  // namespace Kelvora

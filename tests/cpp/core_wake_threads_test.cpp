@@ -44,7 +44,9 @@ std::unique_ptr<KelvoraTOFCamera> gatedCamera() {
     t->gated = true;  // no frame is ever let through
     t->gate_timeout = milliseconds(2);
     CameraProbe::openWith(*cam, std::move(t));
-    CameraProbe::installDevice(*cam, std::make_unique<ScriptedDevice>());
+    // Small planes: a round's cost is the pool's allocation, not the wake.
+    CameraProbe::installDevice(*cam, std::make_unique<ScriptedDevice>(
+                                         nullptr, FrameSize{2, 16, 48}, FrameSize{2, 16, 12}));
     cam->setControl(CameraCtrl::AUTO_FRAME_RATE, 0);
     return cam;
 }

@@ -1,4 +1,4 @@
-// The CSI stream on a scripted board: format set-up, buffers, reading
+// The CSI stream on the virtual boards: format set-up, buffers, reading
 // captures with each converter, the gap rule, drivers that grant other
 // buffer counts or lengths, stalls and vanished devices, stop and close, and
 // the controls.
@@ -11,17 +11,20 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sensor/KelvoraTOFCSISensor.hpp"
+#include "support/csi_on_board.hpp"
 #include "support/diagnostics_capture.hpp"
-#include "support/fake_seam.hpp"
+#include "virtual/board/virtual_sensor.hpp"
+#include "virtual/board/virtual_video_node.hpp"
 
 namespace {
 
 using namespace Kelvora;
-using KelvoraTest::FakeCsiBoard;
+using KelvoraTest::CsiOnBoard;
 using KelvoraTest::FakeSeam;
 
 constexpr size_t kFrameBytes = 240 * 180 * 2;
@@ -38,18 +41,29 @@ uint16_t sampleAt(const std::vector<uint8_t>& capture, size_t frame, size_t samp
     return v;
 }
 
+// The transport on a virtual board whose driver delivers scripted frames:
+// each dequeued buffer is filled by `fill` and stamped by `timestamp_of`,
+// so what a read assembles can be checked sample by sample.
 class CsiCapture : public testing::Test {
 protected:
-    // Opens the transport on `kind` after `configure` has adjusted the board.
+    // Opens the transport on the board of `kind` after `configure` has set
+    // the stream script.
     void openOn(BoardKind kind, int frames_per_capture = 4,
-                const std::function<void(FakeCsiBoard&)>& configure = {}) {
-        board = std::make_unique<FakeCsiBoard>(*seam, kind);
-        board->fill = fillFrameNumber;
-        if (configure) configure(*board);
-        board->install();
-        sensor = std::make_unique<KelvoraTOFCSISensor>(FakeCsiBoard::kVideoPath, kind, seam);
-        CameraInfo info{};
-        ASSERT_EQ(sensor->open(info), 0);
+                const std::function<void(CsiCapture&)>& configure = {}) {
+        sensor = nullptr;
+        on = std::make_unique<CsiOnBoard>(kind);
+        seam = on->seam;
+        board = on->board;
+        fill = fillFrameNumber;
+        timestamp_of = [](int n) { return timeval{10, static_cast<suseconds_t>(1000 * n)}; };
+        buffer_length = 0;
+        granted.reset();
+        delivered = 0;
+        allocated = 0;
+        if (configure) configure(*this);
+        scriptTheDriver();
+        ASSERT_EQ(on->open(), 0);
+        sensor = on->sensor.get();
         sensor->frames_per_capture = frames_per_capture;
         capture.assign(kFrameBytes * frames_per_capture, 0);
     }
@@ -57,12 +71,78 @@ protected:
         uint64_t stamp = 0;
         return sensor->readFrame(capture.data(), t ? t : &stamp);
     }
+    bool streaming() const { return board->videoNode()->streaming(); }
+    // A control's value on the virtual sensor.
+    int32_t sensorControl(uint32_t id) const {
+        int32_t v = -1;
+        EXPECT_EQ(board->sensor().getControl(id, &v), 0) << id;
+        return v;
+    }
+    // Buffers the driver holds queued.
+    int queued() const { return seam->countCalls(VIDIOC_QBUF) - seam->countCalls(VIDIOC_DQBUF); }
 
-    std::shared_ptr<FakeSeam> seam = std::make_shared<FakeSeam>();
-    std::unique_ptr<FakeCsiBoard> board;
-    std::unique_ptr<KelvoraTOFCSISensor> sensor;
+    std::unique_ptr<CsiOnBoard> on;
+    std::shared_ptr<FakeSeam> seam;
+    std::shared_ptr<Virtual::VirtualBoard> board;
+    KelvoraTOFCSISensor* sensor = nullptr;
     // Exactly the capture's size, so a sanitizer sees any write past it.
     std::vector<uint8_t> capture;
+
+public:
+    // ---- the stream script
+    std::function<void(int n, uint8_t* data, size_t length)> fill;
+    std::function<timeval(int n)> timestamp_of;
+    size_t buffer_length = 0;         // 0: the driver's own length
+    std::optional<uint32_t> granted;  // buffers the driver grants
+    // ---- what the driver saw
+    int delivered = 0;
+    uint32_t allocated = 0;  // buffers the last request left with the driver
+
+private:
+    static uint32_t& lengthOf(v4l2_buffer* b) {
+        return b->type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE ? b->m.planes[0].length : b->length;
+    }
+    static uint32_t offsetOf(const v4l2_buffer* b) {
+        return b->type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE ? b->m.planes[0].m.mem_offset
+                                                             : b->m.offset;
+    }
+
+    void scriptTheDriver() {
+        // Room for every length a test reports, so the memory behind a
+        // mapping is always as long as the length the driver gave.
+        if (buffer_length) board->videoNode()->setExtraBufferBytes(kRoom);
+        if (granted && *granted) board->videoNode()->setGrantedBuffers(*granted);
+        seam->onIoctl(VIDIOC_REQBUFS,
+                      [this](const std::string&, void* arg, const FakeSeam::Next& next) {
+                          auto* r = static_cast<v4l2_requestbuffers*>(arg);
+                          const int rc = next(arg);
+                          if (rc >= 0 && granted && *granted == 0)
+                              r->count = 0;  // the driver kept them
+                          if (rc >= 0) allocated = r->count;
+                          return rc;
+                      });
+        seam->onIoctl(VIDIOC_QUERYBUF,
+                      [this](const std::string&, void* arg, const FakeSeam::Next& next) {
+                          const int rc = next(arg);
+                          if (rc >= 0 && buffer_length)
+                              lengthOf(static_cast<v4l2_buffer*>(arg)) = buffer_length;
+                          return rc;
+                      });
+        seam->onIoctl(VIDIOC_DQBUF,
+                      [this](const std::string&, void* arg, const FakeSeam::Next& next) {
+                          auto* b = static_cast<v4l2_buffer*>(arg);
+                          const int rc = next(arg);
+                          if (rc < 0) return rc;
+                          if (buffer_length) lengthOf(b) = buffer_length;
+                          if (uint8_t* data = seam->mappingAt(offsetOf(b)); data && fill)
+                              fill(delivered, data, lengthOf(b));
+                          b->timestamp = timestamp_of(delivered);
+                          ++delivered;
+                          return rc;
+                      });
+    }
+
+    static constexpr size_t kRoom = 32768;
 };
 
 TEST_F(CsiCapture, StartSetsTheFormatAndQueuesEightBuffers) {
@@ -78,12 +158,11 @@ TEST_F(CsiCapture, StartSetsTheFormatAndQueuesEightBuffers) {
         {RADXA_ROCK, V4L2_PIX_FMT_Y12, 2},
     };
     for (const Case& c : cases) {
-        seam = std::make_shared<FakeSeam>();
         openOn(c.board);
         v4l2_format set{};
-        seam->onIoctl(VIDIOC_S_FMT, [&](const std::string&, void* arg) {
+        seam->onIoctl(VIDIOC_S_FMT, [&](const std::string&, void* arg, const FakeSeam::Next& next) {
             set = *static_cast<v4l2_format*>(arg);
-            return 0;
+            return next(arg);
         });
         ASSERT_EQ(sensor->start(), 0) << "board " << c.board;
         if (c.board == RADXA_ROCK) {
@@ -97,10 +176,10 @@ TEST_F(CsiCapture, StartSetsTheFormatAndQueuesEightBuffers) {
             EXPECT_EQ(set.fmt.pix.pixelformat, c.pixel_format) << "board " << c.board;
             EXPECT_EQ(set.fmt.pix.width, 240u);
         }
-        EXPECT_EQ(static_cast<int>(board->subdev_formats.size()), c.subdev_formats);
-        EXPECT_EQ(board->queued.size(), 8u);
+        EXPECT_EQ(seam->countCalls(VIDIOC_SUBDEV_S_FMT), c.subdev_formats);
+        EXPECT_EQ(queued(), 8);
         EXPECT_EQ(seam->activeMappings(), 8);
-        EXPECT_TRUE(board->streaming);
+        EXPECT_TRUE(streaming());
     }
 }
 
@@ -109,12 +188,12 @@ TEST_F(CsiCapture, SizeReadBackMustMatch) {
     ASSERT_EQ(sensor->setControl(CameraCtrl::FMT_WIDTH, 640), 0);
     EXPECT_EQ(sensor->getCameraInfo().width, 640u) << "known before the next start";
     EXPECT_EQ(sensor->start(), -1) << "the sensor still reports 240";
-    EXPECT_FALSE(board->streaming);
+    EXPECT_FALSE(streaming());
 }
 
 TEST_F(CsiCapture, FourFramesInOrderWithTheLastTimeStamp) {
     openOn(RASPBERRY_PI);
-    board->timestamp_of = [](int n) { return timeval{12, 345678 + 1000 * n}; };
+    timestamp_of = [](int n) { return timeval{12, 345678 + 1000 * n}; };
     ASSERT_EQ(sensor->start(), 0);
     uint64_t t = 0;
     ASSERT_EQ(read(&t), 0);
@@ -123,7 +202,7 @@ TEST_F(CsiCapture, FourFramesInOrderWithTheLastTimeStamp) {
         EXPECT_EQ(sampleAt(capture, f, 240 * 180 - 1), f + 1) << "frame " << f;
     }
     EXPECT_EQ(t, 12348u);
-    EXPECT_EQ(board->queued.size(), 8u) << "every buffer went back to the driver";
+    EXPECT_EQ(queued(), 8) << "every buffer went back to the driver";
     ASSERT_EQ(read(&t), 0);
     EXPECT_EQ(sampleAt(capture, 0, 0), 5);
 }
@@ -139,9 +218,8 @@ TEST_F(CsiCapture, AGapRestartsTheCapture) {
         {"across a second", 10990000, 11003},
     };
     for (const Case& c : cases) {
-        seam = std::make_shared<FakeSeam>();
         openOn(RASPBERRY_PI);
-        board->timestamp_of = [&c](int n) {
+        timestamp_of = [&c](int n) {
             const int64_t us = c.first_us + 1000 * n + (n >= 2 ? 8000 : 0);
             return timeval{static_cast<time_t>(us / 1000000),
                            static_cast<suseconds_t>(us % 1000000)};
@@ -151,23 +229,22 @@ TEST_F(CsiCapture, AGapRestartsTheCapture) {
         ASSERT_EQ(read(&t), 0) << c.what;
         for (size_t f = 0; f < 4; ++f)
             EXPECT_EQ(sampleAt(capture, f, 0), f + 3) << c.what << ", frame " << f;
-        EXPECT_EQ(board->delivered, 6) << c.what;
+        EXPECT_EQ(delivered, 6) << c.what;
         EXPECT_EQ(t, c.last_ms) << c.what;
     }
 }
 
 TEST_F(CsiCapture, EndlessGapsDoNotKeepAReadGoing) {
     openOn(RASPBERRY_PI);
-    board->timestamp_of = [](int n) { return timeval{10, 10000 * n}; };
+    timestamp_of = [](int n) { return timeval{10, 10000 * n}; };
     ASSERT_EQ(sensor->start(), 0);
     EXPECT_EQ(read(), -2);
-    EXPECT_LE(board->delivered, 16);
+    EXPECT_LE(delivered, 16);
 }
 
 TEST_F(CsiCapture, DriversGrantingOtherBufferCounts) {
     for (uint32_t granted : {1u, 2u, 12u}) {
-        seam = std::make_shared<FakeSeam>();
-        openOn(RASPBERRY_PI, 4, [&](FakeCsiBoard& b) { b.granted_buffers = granted; });
+        openOn(RASPBERRY_PI, 4, [&](CsiCapture& t) { t.granted = granted; });
         ASSERT_EQ(sensor->start(), 0) << granted;
         const uint32_t used = std::min(granted, 8u);
         EXPECT_EQ(sensor->streamBufferCount(), used) << granted;
@@ -177,8 +254,7 @@ TEST_F(CsiCapture, DriversGrantingOtherBufferCounts) {
         EXPECT_EQ(sensor->stop(), 0);
         EXPECT_EQ(seam->activeMappings(), 0);
     }
-    seam = std::make_shared<FakeSeam>();
-    openOn(RASPBERRY_PI, 4, [](FakeCsiBoard& b) { b.granted_buffers = 0; });
+    openOn(RASPBERRY_PI, 4, [](CsiCapture& t) { t.granted = 0; });
     EXPECT_EQ(sensor->start(), -1);
 }
 
@@ -194,8 +270,7 @@ TEST_F(CsiCapture, BuffersLongerOrShorterThanTheFrame) {
         {RADXA_ROCK, 90112},   {RASPBERRY_PI, 92160 + 4096},
     };
     for (const Case& c : cases) {
-        seam = std::make_shared<FakeSeam>();
-        openOn(c.board, 4, [&](FakeCsiBoard& b) { b.buffer_length = c.length; });
+        openOn(c.board, 4, [&](CsiCapture& t) { t.buffer_length = c.length; });
         ASSERT_EQ(sensor->start(), 0);
         ASSERT_EQ(read(), 0) << "board " << c.board << ", " << c.length << " bytes";
         if (c.board == RASPBERRY_PI && c.length > kFrameBytes) {
@@ -207,9 +282,9 @@ TEST_F(CsiCapture, BuffersLongerOrShorterThanTheFrame) {
 }
 
 TEST_F(CsiCapture, Rows512BufferOnAnyBoard) {
-    openOn(JETSON, 4, [](FakeCsiBoard& b) {
-        b.buffer_length = 92160;
-        b.fill = [](int n, uint8_t* data, size_t length) {
+    openOn(JETSON, 4, [](CsiCapture& t) {
+        t.buffer_length = 92160;
+        t.fill = [](int n, uint8_t* data, size_t length) {
             std::memset(data, 0, length);
             for (size_t row = 0; row < 180; ++row) {
                 const uint16_t v = static_cast<uint16_t>(n * 1000 + row);
@@ -227,9 +302,9 @@ TEST_F(CsiCapture, Rows512BufferOnAnyBoard) {
 TEST_F(CsiCapture, Pi5PackedRowsAcrossFrames) {
     // 368-byte rows (360 packed bytes and 8 of padding), 180 rows, then
     // room for the 8 bytes the unpacking never reads.
-    openOn(RASPBERRY_PI_5, 4, [](FakeCsiBoard& b) {
-        b.buffer_length = 368 * 180 + 16;
-        b.fill = [](int n, uint8_t* data, size_t length) {
+    openOn(RASPBERRY_PI_5, 4, [](CsiCapture& t) {
+        t.buffer_length = 368 * 180 + 16;
+        t.fill = [](int n, uint8_t* data, size_t length) {
             std::memset(data, 0xFF, length);
             for (size_t row = 0; row < 180; ++row) {
                 uint8_t* r = data + row * 368;
@@ -254,7 +329,8 @@ TEST_F(CsiCapture, Pi5PackedRowsAcrossFrames) {
 TEST_F(CsiCapture, StalledSensorReturnsWithinTheBound) {
     openOn(RASPBERRY_PI);
     ASSERT_EQ(sensor->start(), 0);
-    board->stalled = true;
+    // A sensor that stopped delivering: every wait for a buffer times out.
+    seam->onPoll([](const std::string&, int) { return 0; });
     EXPECT_EQ(read(), -2);
     EXPECT_EQ(seam->countCalls(VIDIOC_DQBUF), 0) << "no blocking dequeue without a buffer";
     ASSERT_FALSE(seam->pollTimeouts().empty());
@@ -262,7 +338,7 @@ TEST_F(CsiCapture, StalledSensorReturnsWithinTheBound) {
         EXPECT_GE(timeout, 1000);
         EXPECT_EQ(timeout, KelvoraTOFCSISensor::kDequeueTimeoutMs);
     }
-    board->stalled = false;
+    seam->onPoll(nullptr);
     EXPECT_EQ(read(), 0) << "the stream goes on when frames come again";
 }
 
@@ -288,7 +364,7 @@ TEST_F(CsiCapture, TransientDequeueErrorsAreRetried) {
 }
 
 TEST_F(CsiCapture, ADequeuedIndexNeverQueuedIsRefused) {
-    openOn(RASPBERRY_PI, 1, [](FakeCsiBoard& b) { b.granted_buffers = 2; });
+    openOn(RASPBERRY_PI, 1, [](CsiCapture& t) { t.granted = 2; });
     ASSERT_EQ(sensor->start(), 0);
     seam->onIoctl(VIDIOC_DQBUF, [](const std::string&, void* arg) {
         static_cast<v4l2_buffer*>(arg)->index = 5;
@@ -309,7 +385,7 @@ TEST_F(CsiCapture, StopUnmapsAndAFailedStopIsRecoveredByTheNextStart) {
     ASSERT_EQ(read(), 0);
     EXPECT_EQ(sensor->stop(), 0);
     EXPECT_EQ(seam->activeMappings(), 0);
-    EXPECT_FALSE(board->streaming);
+    EXPECT_FALSE(streaming());
 
     ASSERT_EQ(sensor->start(), 0);
     seam->failIoctl(VIDIOC_QUERYBUF, EIO);
@@ -330,7 +406,6 @@ TEST_F(CsiCapture, TheStartAfterAFailedStartOrStopStreams) {
         {"a buffer query in stop fails", VIDIOC_QUERYBUF, true},
     };
     for (const Case& c : cases) {
-        seam = std::make_shared<FakeSeam>();
         openOn(RASPBERRY_PI);
         if (c.in_stop) {
             ASSERT_EQ(sensor->start(), 0) << c.what;
@@ -339,12 +414,12 @@ TEST_F(CsiCapture, TheStartAfterAFailedStartOrStopStreams) {
         } else {
             seam->failIoctl(c.request, EIO);
             EXPECT_NE(sensor->start(), 0) << c.what;
-            EXPECT_NE(board->allocated, 0u) << c.what << ": buffers stay with the driver";
+            EXPECT_NE(allocated, 0u) << c.what << ": buffers stay with the driver";
         }
         ASSERT_EQ(sensor->start(), 0) << c.what;
         EXPECT_EQ(read(), 0) << c.what;
         EXPECT_EQ(sensor->stop(), 0) << c.what;
-        EXPECT_EQ(board->allocated, 0u) << c.what << ": stop hands the buffers back";
+        EXPECT_EQ(allocated, 0u) << c.what << ": stop hands the buffers back";
         EXPECT_EQ(seam->activeMappings(), 0) << c.what;
     }
 }
@@ -355,7 +430,7 @@ TEST_F(CsiCapture, DestructorReleasesWhatCloseAndStopDidNot) {
     EXPECT_EQ(sensor->close(), 0);
     EXPECT_EQ(seam->openDescriptors(), 0);
     EXPECT_EQ(seam->activeMappings(), 8) << "close leaves the mappings to stop";
-    sensor.reset();
+    on->sensor.reset();
     EXPECT_EQ(seam->activeMappings(), 0);
 }
 
@@ -368,16 +443,16 @@ TEST_F(CsiCapture, Controls) {
     EXPECT_EQ(sensor->setControl(CameraCtrl::RANGE, 3), 1);
     EXPECT_EQ(seam->countCalls(VIDIOC_S_CTRL), 0) << "a rejected range sends nothing";
     EXPECT_EQ(sensor->setControl(CameraCtrl::RANGE, 4), 0);
-    EXPECT_EQ(board->controls[kRange], 0);
+    EXPECT_EQ(sensorControl(kRange), 0);
     EXPECT_EQ(sensor->getControl(CameraCtrl::RANGE, &v), 0);
     EXPECT_EQ(v, 4);
     EXPECT_EQ(sensor->setControl(CameraCtrl::RANGE, 2), 0);
-    EXPECT_EQ(board->controls[kRange], 1);
+    EXPECT_EQ(sensorControl(kRange), 1);
     EXPECT_EQ(sensor->getControl(CameraCtrl::RANGE, &v), 0);
     EXPECT_EQ(v, 2);
 
     EXPECT_EQ(sensor->setControl(CameraCtrl::EXPOSURE, 700), 0);
-    EXPECT_EQ(board->controls[V4L2_CID_EXPOSURE], 700);
+    EXPECT_EQ(sensorControl(V4L2_CID_EXPOSURE), 700);
     EXPECT_EQ(sensor->getControl(CameraCtrl::EXPOSURE, &v), 0);
     EXPECT_EQ(v, 700);
 
@@ -408,9 +483,13 @@ TEST_F(CsiCapture, Controls) {
 TEST_F(CsiCapture, FrameRateGoesOverI2c) {
     openOn(JETSON);
     EXPECT_EQ(sensor->setControl(CameraCtrl::FRAME_RATE, 30), 0);
-    ASSERT_EQ(board->i2c_writes.size(), 1u);
-    EXPECT_EQ(board->i2c_writes[0], (std::vector<uint8_t>{0x06, 0x33, 0x00, 0x00, 0x00, 0x1E}));
-    EXPECT_EQ(board->i2c_addresses[0], 0x0c);
+    const std::vector<Virtual::I2cTransfer> transfers = board->moduleTransfers();
+    ASSERT_EQ(transfers.size(), 1u);
+    ASSERT_EQ(transfers[0].messages.size(), 1u);
+    EXPECT_EQ(transfers[0].messages[0].bytes,
+              (std::vector<uint8_t>{0x06, 0x33, 0x00, 0x00, 0x00, 0x1E}));
+    EXPECT_EQ(transfers[0].messages[0].address, 0x0c);
+    EXPECT_EQ(transfers[0].messages[0].flags, 0);
 
     seam->failIoctl(I2C_RDWR, EREMOTEIO);
     EXPECT_EQ(sensor->setControl(CameraCtrl::FRAME_RATE, 25), -2);

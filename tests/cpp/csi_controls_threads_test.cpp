@@ -9,21 +9,17 @@
 #include <vector>
 
 #include "sensor/KelvoraTOFCSISensor.hpp"
-#include "support/fake_seam.hpp"
+#include "support/csi_on_board.hpp"
 
 namespace {
 
 using namespace Kelvora;
-using KelvoraTest::FakeCsiBoard;
-using KelvoraTest::FakeSeam;
+using KelvoraTest::CsiOnBoard;
 
 TEST(CsiControlsThreads, ControlsRunBesideReadFrame) {
-    auto seam = std::make_shared<FakeSeam>();
-    FakeCsiBoard board(*seam, RASPBERRY_PI_5);
-    board.install();
-    KelvoraTOFCSISensor sensor(FakeCsiBoard::kVideoPath, RASPBERRY_PI_5, seam);
-    CameraInfo info{};
-    ASSERT_EQ(sensor.open(info), 0);
+    CsiOnBoard on(RASPBERRY_PI_5);
+    ASSERT_EQ(on.open(), 0);
+    KelvoraTOFCSISensor& sensor = *on.sensor;
     sensor.frames_per_capture = 4;
     ASSERT_EQ(sensor.start(), 0);
 
@@ -39,7 +35,8 @@ TEST(CsiControlsThreads, ControlsRunBesideReadFrame) {
         int v = 0;
         while (!done) {
             sensor.getControl(CameraCtrl::FRAME_RATE, &v);
-            sensor.setControl(CameraCtrl::FRAME_RATE, v % 30 + 1);
+            // Rates the virtual sensor runs at quickly, so the reads end soon.
+            sensor.setControl(CameraCtrl::FRAME_RATE, 70 + v % 30);
         }
     });
     int v = 0;

@@ -247,3 +247,44 @@ TEST(CaptureTiming, GapRuleAndMilliseconds) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace Kelvora;
+
+TEST(CaptureTiming, MeasurementClockSleepsUntilTheNextCaptureIsDue) {
+    constexpr int64_t kCap = 100000;
+    MeasurementClock clock;
+    EXPECT_EQ(clock.sleepUs(1000000, kCap), 0) << "nothing known yet";
+    clock.captured(967000);
+    clock.captured(1000000);
+    EXPECT_EQ(clock.sleepUs(1000500, kCap), 0) << "one interval gives no period";
+    clock.captured(1033000);  // 33 ms apart twice
+    struct Case {
+        int64_t now_us, sleep_us;
+    };
+    const Case cases[] = {
+        {1033500, 32500},  // just after the capture: until the next is due
+        {1060000, 6000},
+        {1066000, 0},     // due now
+        {1090000, 0},     // late: read at once
+        {1032000, 0},     // the stamps are ahead of this clock
+    };
+    for (const Case& c : cases) EXPECT_EQ(clock.sleepUs(c.now_us, kCap), c.sleep_us) << c.now_us;
+    // A measurement lost in between: the period stays 33 ms, so the thread
+    // does not sleep past the next capture.
+    clock.captured(1099000);
+    EXPECT_EQ(clock.sleepUs(1100000, kCap), 32000);
+    clock.captured(1132000);
+    EXPECT_EQ(clock.sleepUs(1132000, kCap), 33000);
+    MeasurementClock slow;
+    for (int64_t t : {0, 500000, 1000000}) slow.captured(t);  // 2 fps: beyond the cap
+    EXPECT_EQ(slow.sleepUs(1000100, kCap), 0);
+    MeasurementClock burst;
+    for (int64_t t : {1000, 1500, 2000}) burst.captured(t);  // under a millisecond
+    EXPECT_EQ(burst.sleepUs(2100, kCap), 0);
+    clock.reset();
+    EXPECT_EQ(clock.sleepUs(1033500, kCap), 0);
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 """The kelvora package on the virtual camera: the context manager, frame
 iteration and its buffers, the newest frame, errors and time-outs."""
 
+import asyncio
+import logging
 import pathlib
 import time
 
@@ -53,6 +55,7 @@ def test_with_camera_iterates_frames_on_every_virtual_camera(virtual, board, arg
             assert plane is not None and plane.shape == shape and plane.dtype == np.float32
             assert plane.flags.owndata
         assert f.raw is None and (f.height, f.width) == shape
+        assert f.stats is not None and f.stats.captures_delivered >= f.sequence + 1
         assert abs(float(np.median(f.depth)) - depth_mm) < 15.0
     assert "depth #2" in repr(frames[2]) and "amplitude" in repr(frames[2])
 
@@ -149,3 +152,73 @@ def test_the_block_closes_the_camera_when_its_body_raises(virtual):
     # Closed for real: a new camera opens the same node and streams.
     with kelvora.Camera() as again:
         assert again.read().depth is not None
+
+
+def test_diagnostics_go_to_the_kelvora_logger_when_asked(virtual, caplog, capfd):
+    virtual("pc")  # no CSI port: the open reports why on the diagnostics
+    message = "I2C bus name doesn't match any bus present!"
+
+    def fail_to_open():
+        with pytest.raises(kelvora.CameraError):
+            with kelvora.Camera():
+                pass
+
+    kelvora.log_to_python()
+    try:
+        with caplog.at_level(logging.WARNING, logger="kelvora"):
+            fail_to_open()
+            deadline = time.monotonic() + 5
+            while not any(message in r.getMessage() for r in caplog.records):
+                assert time.monotonic() < deadline, "the message never reached the logger"
+                time.sleep(0.01)
+        record = next(r for r in caplog.records if message in r.getMessage())
+        assert record.name == "kelvora" and record.levelno == logging.WARNING
+        assert not record.getMessage().endswith("\n")
+        assert message not in capfd.readouterr().err
+    finally:
+        kelvora.log_to_python(False)
+    fail_to_open()
+    assert message in capfd.readouterr().err, "by default the text goes to stderr"
+
+
+def test_aframes_leaves_the_event_loop_running(virtual):
+    virtual("raspberry-pi-5,depth=1500,fps=10")
+
+    async def ticks_per_second(work):
+        ticks = 0
+        done = asyncio.Event()
+
+        async def ticker():
+            nonlocal ticks
+            while not done.is_set():
+                ticks += 1
+                await asyncio.sleep(0.002)
+
+        ticking = asyncio.create_task(ticker())
+        t0 = time.monotonic()
+        result = await work()
+        elapsed = time.monotonic() - t0
+        done.set()
+        await ticking
+        return ticks / elapsed, result
+
+    async def five_frames():
+        frames = []
+        with kelvora.Camera() as cam:
+            async for frame in cam.aframes(latest=True):
+                frames.append(frame)
+                if len(frames) == 5:
+                    return frames
+        return frames
+
+    async def main():
+        alone, _ = await ticks_per_second(lambda: asyncio.sleep(0.3))
+        waiting, frames = await ticks_per_second(five_frames)
+        return alone, waiting, frames
+
+    alone, waiting, frames = asyncio.run(main())
+    assert [f.depth is not None for f in frames] == [True] * 5
+    assert [f.sequence for f in frames] == sorted({f.sequence for f in frames})
+    # Waits that held the interpreter lock stalled the loop for each frame
+    # (about 100 ms at 10 frames/s).
+    assert waiting > 0.5 * alone, f"{waiting:.0f} ticks/s while waiting, {alone:.0f} alone"

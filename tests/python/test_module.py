@@ -171,6 +171,9 @@ METHODS = {
         ("releaseFrame", "frame", "TOFErrorCode", "Free the memory space of the frame."),
         ("getStreamStats", "", "KelvoraStreamStats",
          "What happened to the frames of the current or last stream since its start."),
+        ("setAutoFrameRate", "on", "TOFErrorCode",
+         "Turn the automatic frame-rate adjustment on or off."),
+        ("getAutoFrameRate", "", "bool", "Whether the automatic frame-rate adjustment is on."),
     ],
     K.RawData: [
         ("getRawData", "", "numpy.ndarray[numpy.int16]", "Get raw data from the frame"),
@@ -196,7 +199,10 @@ def test_methods_order_parameters_results_and_docstrings(cls):
     assert _published(cls) == [name for name, *_ in METHODS[cls]]
     for name, params, result, doc in METHODS[cls]:
         signature, blank, text = getattr(cls, name).__doc__.split("\n", 2)
-        assert (blank, text.rstrip("\n")) == ("", doc), f"{cls.__name__}.{name}: {text!r}"
+        # The operation's own text, then a paragraph on units, None and errors.
+        assert blank == "" and text.startswith(doc + "\n\n"), f"{cls.__name__}.{name}: {text!r}"
+        details = text[len(doc) + 2:].strip()
+        assert len(details) > 30, f"{cls.__name__}.{name} says nothing of units or errors"
         found = re.fullmatch(rf"{name}\(self: [\w.]+(.*)\) -> (?:KelvoraDepthCamera\.)?(.+)",
                              signature)
         assert found, signature
@@ -339,3 +345,24 @@ def test_open_with_file_accepts_text_and_bytes(path, no_virtual_camera):
     assert camera.openWithFile(path, 3) != K.TOFErrorCode.KelvoraSuccess
     info = camera.getCameraInfo()
     assert (info.connect, info.index) == (K.TOFConnect.USB, 3)
+
+
+UNINITIALISED_CALLS = [
+    ("open", (K.TOFConnect.CSI,)), ("openWithFile", ("x.cfg",)), ("close", ()),
+    ("start", (K.TOFOutput.DEPTH,)), ("stop", ()), ("setControl", (K.TOFControl.RANGE, 1)),
+    ("getControl", (K.TOFControl.RANGE,)), ("getCameraInfo", ()), ("requestFrame", (0,)),
+    ("releaseFrame", (None,)), ("getStreamStats", ()), ("setAutoFrameRate", (True,)),
+    ("getAutoFrameRate", ()),
+]
+
+
+def test_a_camera_whose_init_never_ran_refuses_every_method():
+    camera = K.KelvoraCamera.__new__(K.KelvoraCamera)
+    assert [name for name, _ in UNINITIALISED_CALLS] == [
+        n for n in _published(K.KelvoraCamera)]
+    for name, args in UNINITIALISED_CALLS:
+        with pytest.raises(TypeError, match="__init__ was never called"):
+            getattr(camera, name)(*args)
+    assert "not initialised" in repr(camera)
+    camera.__init__()  # initialised late, it is a camera like any other
+    assert camera.getAutoFrameRate() is True

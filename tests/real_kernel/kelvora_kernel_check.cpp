@@ -129,42 +129,21 @@ double cpuSeconds() {
 
 // ------------------------------------------------------------- statistics
 
-// The stream statistics, as the fault runs compare them.
-struct Stats {
-    uint64_t delivered = 0, gap_restarts = 0, error_buffers = 0, short_buffers = 0,
-             failed_reads = 0, read_timeouts = 0, stream_restarts = 0, frames_read = 0;
-    int last_error = 0;
-    std::string last_request;
-};
-
-Stats statsOf(const KelvoraTOFCamera& cam) {
-    Stats s;
-    {
-        const StreamStats t = cam.getStreamStats();
-        s.delivered = t.captures_delivered;
-        s.gap_restarts = t.gap_restarts;
-        s.error_buffers = t.error_buffers;
-        s.short_buffers = t.short_buffers;
-        s.failed_reads = t.failed_reads;
-        s.read_timeouts = t.read_timeouts;
-        s.stream_restarts = t.stream_restarts;
-        s.frames_read = t.frames_read;
-        s.last_error = t.last_error;
-        s.last_request = t.last_request ? t.last_request : "";
-    }
-    return s;
+// The request that failed last, as text ("" for none).
+std::string lastRequest(const StreamStats& s) {
+    return s.last_request ? s.last_request : "";
 }
 
-void printStats(const Stats& s) {
+void printStats(const StreamStats& s) {
     std::printf(
         "  stats: %llu frames read, %llu captures, %llu gap restarts, %llu error buffers, "
         "%llu short, %llu failed reads, %llu time-outs, %llu stream restarts, last error "
         "%d (%s)\n",
-        (unsigned long long)s.frames_read, (unsigned long long)s.delivered,
+        (unsigned long long)s.frames_read, (unsigned long long)s.captures_delivered,
         (unsigned long long)s.gap_restarts, (unsigned long long)s.error_buffers,
         (unsigned long long)s.short_buffers, (unsigned long long)s.failed_reads,
         (unsigned long long)s.read_timeouts, (unsigned long long)s.stream_restarts, s.last_error,
-        s.last_request.c_str());
+        lastRequest(s).c_str());
 }
 
 // ------------------------------------------------------------- test drivers
@@ -469,10 +448,10 @@ int lifecycle(int index, const Route& route) {
         return 1;
     }
     const int depth_frames = takeFrames(cam, Output::DEPTH, 5, route.plain_rows, "depth");
-    const Stats st = statsOf(cam);
+    const StreamStats st = cam.getStreamStats();
     printStats(st);
-    check(st.delivered >= static_cast<uint64_t>(depth_frames) && st.error_buffers == 0 &&
-              st.short_buffers == 0 && st.frames_read >= 4 * st.delivered,
+    check(st.captures_delivered >= static_cast<uint64_t>(depth_frames) && st.error_buffers == 0 &&
+              st.short_buffers == 0 && st.frames_read >= 4 * st.captures_delivered,
           "stats: captures counted, no error or short buffer");
     check(stopStream(cam) == KelvoraSuccess, "stop depth");
 
@@ -647,7 +626,7 @@ int faults(int index) {
         const Window w = watch(cam, 3);
         std::printf("  %d captures in 3 s, processor %s\n", w.frames, share(w.cpu_share).c_str());
         check(w.frames > 0, "captures still form from the buffers that come");
-        const Stats st = statsOf(cam);
+        const StreamStats st = cam.getStreamStats();
         printStats(st);
         check(st.gap_restarts > 0, "stats: the dropped buffers show as gap restarts");
         check(stopStream(cam) == KelvoraSuccess, "stop with dropped buffers");
@@ -668,7 +647,7 @@ int faults(int index) {
                     share(w.cpu_share).c_str());
         check(w.frames == 0, "no capture while the sensor stalls");
         noSpin(w, "no spinning while the sensor stalls");
-        const Stats st = statsOf(cam);
+        const StreamStats st = cam.getStreamStats();
         printStats(st);
         check(st.read_timeouts > 0, "stats: the stall shows as read time-outs");
         ctl.setControl(kVividDroppedPercent, 0);
@@ -692,7 +671,7 @@ int faults(int index) {
         check(w.frames > 0, "frames go on after error-flagged buffers");
         // vivid fills a flagged buffer like any other, so the frames cannot
         // tell whether one became a frame; the stream statistics can.
-        const Stats st = statsOf(cam);
+        const StreamStats st = cam.getStreamStats();
         printStats(st);
         check(st.error_buffers == 5, "stats: the 5 flagged buffers counted as error buffers");
         check(stopStream(cam) == KelvoraSuccess, "stop");
@@ -717,9 +696,9 @@ int faults(int index) {
         check(w.frames * 2 >= before.frames,
               "captures go on at half the rate or more after 8 refused re-queues");
         noSpin(w, "no spinning with no buffer queued");
-        const Stats st = statsOf(cam);
+        const StreamStats st = cam.getStreamStats();
         printStats(st);
-        check(st.last_request == "VIDIOC_QBUF" && st.last_error == EINVAL,
+        check(lastRequest(st) == "VIDIOC_QBUF" && st.last_error == EINVAL,
               "stats: the refused re-queue is the last error (VIDIOC_QBUF, EINVAL)");
         check(stopStream(cam) == KelvoraSuccess, "stop after the refused re-queues");
         check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start again");
@@ -750,7 +729,7 @@ int faults(int index) {
                     share(w.cpu_share).c_str());
         check(w.frames > 0, "the stream restarts itself after a fatal queue error");
         noSpin(w, "no spinning on the failing queue");
-        const Stats st = statsOf(cam);
+        const StreamStats st = cam.getStreamStats();
         printStats(st);
         check(st.stream_restarts >= 1, "stats: the stream restart after the queue error counted");
         check(stopStream(cam) == KelvoraSuccess, "stop after the error");
@@ -770,7 +749,7 @@ int faults(int index) {
         std::printf("  %d captures in 2 s after the unplug, processor %s\n", w.frames,
                     share(w.cpu_share).c_str());
         noSpin(w, "no spinning after the unplug");
-        const Stats st = statsOf(cam);
+        const StreamStats st = cam.getStreamStats();
         printStats(st);
         check(st.failed_reads + st.read_timeouts > 0 && st.last_error != 0,
               "stats: the unplug shows as failed reads with an error");
@@ -795,7 +774,7 @@ int shortBuffers(int index) {
     const Window w = watch(cam, 2);
     std::printf("  %d captures in 2 s, processor %s\n", w.frames, share(w.cpu_share).c_str());
     noSpin(w, "no spinning");
-    const Stats st = statsOf(cam);
+    const StreamStats st = cam.getStreamStats();
     printStats(st);
     check(st.short_buffers > 0, "stats: short buffers counted");
     check(stopStream(cam) == KelvoraSuccess, "stop");
@@ -810,16 +789,30 @@ int evenPacing(int index) {
     std::printf("-- frames evenly paced at 60 Hz\n");
     KelvoraTOFCamera cam;
     check(openCamera(cam, index) == KelvoraSuccess, "open");
+    // The stream says once, after 2 s, why no capture came.
+    auto lines = [](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = text.find("no capture in 2 s"); at != std::string::npos;
+             at = text.find("no capture in 2 s", at + 1))
+            ++n;
+        return n;
+    };
     check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start");
-    const Window w = watch(cam, 3);
-    std::printf("  %d captures in 3 s, processor %s\n", w.frames, share(w.cpu_share).c_str());
+    Window w;
+    std::string text = standardError([&] { w = watch(cam, 4.5); });
+    std::printf("  %d captures in 4.5 s, processor %s\n", w.frames, share(w.cpu_share).c_str());
     check(w.frames == 0, "no capture forms from frames 16.7 ms apart");
     noSpin(w, "no spinning");
-    const Stats st = statsOf(cam);
+    check(lines(text) == 1, "one line says why no capture came");
+    const StreamStats st = cam.getStreamStats();
     printStats(st);
-    check(st.frames_read > 0 && st.delivered == 0 && st.gap_restarts > 0,
+    check(st.frames_read > 0 && st.captures_delivered == 0 && st.gap_restarts > 0,
           "stats: frames read, none formed a capture, gap restarts counted");
     check(stopStream(cam) == KelvoraSuccess, "stop");
+    check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start again");
+    text = standardError([&] { watch(cam, 2.5); });
+    check(lines(text) == 1, "the new stream says it once again");
+    check(stopStream(cam) == KelvoraSuccess, "stop again");
     closeCamera(cam);
     summary();
     return failed ? 1 : 0;

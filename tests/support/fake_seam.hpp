@@ -1,56 +1,62 @@
-// A scripted, in-memory system seam for tests: files, directories listed in
-// a given order, symbolic links, device nodes with descriptors, memory that
-// mappings hand out, and per-request ioctl handlers, with error injection.
+// A recording system seam for tests, with error injection. It either sits in
+// front of another seam (a virtual board, which describes the devices) and
+// passes every call on, or, without one, serves a few scripted files, nodes
+// and ioctl handlers for code that needs no board (the i2c-dev helpers).
 // Every call is recorded so a test can check what reached the "kernel".
-//
-// FakeCsiBoard scripts a whole CSI camera on top of it: a video node with
-// streaming buffers, the board's sysfs names, media graph and sub-devices,
-// and an I2C adapter.
 #pragma once
 
-#include <linux/media.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "platform/board.hpp"
 #include "platform/system_seam.hpp"
 
 namespace KelvoraTest {
 
 class FakeSeam : public Kelvora::SystemSeam {
 public:
+    // The request as the seam behind would carry it out: its result or -errno.
+    using Next = std::function<int(void* arg)>;
     // An ioctl handler: the path of the descriptor's node and the argument;
     // returns the request's result or -errno.
     using Handler = std::function<int(const std::string& path, void* arg)>;
+    // A handler that may pass the request on (`next`) and change what goes
+    // in or comes back.
+    using Hook = std::function<int(const std::string& path, void* arg, const Next& next)>;
 
     struct Call {
         std::string path;
         unsigned long request;
     };
 
-    // ---- scripting
+    // Without `behind`, only what is scripted below exists.
+    explicit FakeSeam(std::shared_ptr<Kelvora::SystemSeam> behind = nullptr);
+
+    // ---- error injection
+    // open(path) and readFile(path) fail with -err.
+    void failOpen(const std::string& path, int err);
+    // The next `times` calls of `request` fail with -err before any handler.
+    void failIoctl(unsigned long request, int err, int times = 1);
+    // Takes `request` over (null: passes it on again).
+    void onIoctl(unsigned long request, Handler handler);
+    void onIoctl(unsigned long request, Hook hook);
+    // Answers poll() instead of the seam behind (null: passes it on again);
+    // without either, every descriptor is ready at once.
+    void onPoll(std::function<int(const std::string& path, int timeout_ms)> handler);
+
+    // ---- scripting, without a seam behind
     void addFile(const std::string& path, std::string content);
     void addDirectory(const std::string& path, std::vector<std::string> names);
     void addSymlink(const std::string& path, std::string target);
     // A node open() accepts; fstat reports `mode` and `rdev`.
     void addNode(const std::string& path, mode_t mode = S_IFCHR, dev_t rdev = 0);
-    // open(path) fails with -err.
-    void failOpen(const std::string& path, int err);
-    void onIoctl(unsigned long request, Handler handler);
-    // The next `times` calls of `request` fail with -err before any handler.
-    void failIoctl(unsigned long request, int err, int times = 1);
-    // Answers poll(); by default every descriptor is ready at once.
-    void onPoll(std::function<int(const std::string& path, int timeout_ms)> handler);
     // Memory the mapping at `offset` hands out, grown to `length` bytes.
     uint8_t* memoryAt(int64_t offset, size_t length);
 
@@ -61,6 +67,8 @@ public:
     std::vector<std::string> opened() const;
     int openDescriptors() const;
     int activeMappings() const;
+    // The address of the live mapping made at `offset`, or null.
+    uint8_t* mappingAt(int64_t offset) const;
     std::vector<int> pollTimeouts() const;
 
     // ---- SystemSeam
@@ -85,80 +93,28 @@ private:
         int err;
         int times;
     };
+    struct Mapping {
+        size_t length;
+        int64_t offset;
+    };
 
+    const std::shared_ptr<Kelvora::SystemSeam> behind_;
     mutable std::recursive_mutex mutex_;
     std::map<std::string, std::string> files_;
     std::map<std::string, std::vector<std::string>> dirs_;
     std::map<std::string, std::string> links_;
     std::map<std::string, Node> nodes_;
     std::map<std::string, int> open_errors_;
-    std::map<unsigned long, Handler> handlers_;
+    std::map<unsigned long, Hook> hooks_;
     std::map<unsigned long, Failure> failures_;
     std::function<int(const std::string&, int)> poll_handler_;
     std::map<int, std::string> fds_;
     int next_fd_ = 100;
     std::map<int64_t, std::vector<uint8_t>> memory_;
-    std::map<void*, size_t> mappings_;
+    std::map<void*, Mapping> mappings_;
     std::vector<Call> calls_;
     std::vector<std::string> opened_;
     std::vector<int> poll_timeouts_;
-};
-
-// One entity of a scripted media graph. Entities with a sub-device name one
-// ("v4l-subdevN") get a sysfs link and a node.
-struct FakeEntity {
-    uint32_t id;
-    std::string name;
-    std::string subdev;  // e.g. "v4l-subdev2", empty for none
-};
-
-// A CSI camera on a scripted board. Configure the public fields, then
-// install(); the stream fields can be changed between reads.
-class FakeCsiBoard {
-public:
-    static constexpr const char* kVideoPath = "/dev/video0";
-    static constexpr unsigned kVideoMajor = 81;
-    static constexpr unsigned kVideoMinor = 0;
-
-    FakeCsiBoard(FakeSeam& seam, Kelvora::BoardKind board);
-
-    // ---- configuration (before install)
-    Kelvora::BoardKind board;
-    uint32_t capabilities;  // V4L2 capability bits
-    uint32_t width = 240, height = 180;
-    std::string node_name = "vi-output, kelvora-quadrinet 30-000c";  // Jetson sysfs name
-    std::vector<std::string> device_entries;  // the video device's sysfs folder
-    std::vector<FakeEntity> entities;
-    int i2c_bus;
-    unsigned long i2c_funcs;
-    uint32_t granted_buffers = 8;
-    size_t buffer_length = 0;  // 0: 2 x width x height
-
-    void install();
-
-    // ---- stream script
-    // Time stamp of the n-th frame the sensor delivers (default 1 ms apart).
-    std::function<timeval(int n)> timestamp_of;
-    // Fills the n-th delivered frame into its mapped buffer.
-    std::function<void(int n, uint8_t* data, size_t length)> fill;
-    bool stalled = false;  // poll times out
-
-    // ---- what the board saw
-    bool streaming = false;
-    uint32_t allocated = 0;  // buffers the last VIDIOC_REQBUFS granted
-    std::deque<uint32_t> queued;
-    int delivered = 0;
-    std::vector<std::vector<uint8_t>> i2c_writes;  // bytes of each write message
-    std::vector<uint16_t> i2c_addresses;
-    std::map<uint32_t, int32_t> controls;
-    std::vector<media_link_desc> links;       // each link set up, as sent
-    std::vector<std::string> subdev_formats;  // sub-device paths given an active format
-
-    static int64_t bufferOffset(uint32_t index) { return int64_t(index) << 20; }
-    size_t bufferLength() const { return buffer_length ? buffer_length : 2u * width * height; }
-
-private:
-    FakeSeam& seam_;
 };
 
 }  // namespace KelvoraTest

@@ -32,3 +32,11 @@ PY
 # and process CPU per delivered frame, against the floors of its passes.
 cmake --build "$out/release" -j "$jobs" --target kelvora_pipeline_bench
 "$out/release/bin/kelvora_pipeline_bench" --frames 200
+# A short soak: start/stop cycles on every virtual camera, four cameras at
+# 100 fps with control threads, four threads sharing one camera. Prints
+# frames delivered and lost and the growth of memory, descriptors and
+# threads; fails only when descriptors or threads are left behind or a camera
+# operation fails. docs/reliability.md gives a long run's figures.
+cmake --build "$out/release" -j "$jobs" --target kelvora_soak kelvora_evk_sdk_standin \
+    kelvora_si4c_standin
+"$out/release/bin/kelvora_soak" --seconds "${KELVORA_SOAK_SECONDS:-20}"

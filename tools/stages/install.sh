@@ -22,3 +22,22 @@ echo "-- virtual pc"
 KELVORA_VIRTUAL_CAMERA=pc "$out/consumer/kelvora_stream_check" open-fails
 echo "-- no virtual camera"
 "$out/consumer/kelvora_stream_check" open-fails
+# The embedded build: the library without the virtual board, installed and
+# used the same way; the variable then gets its one-line message and the
+# open fails instead of reaching the machine's devices.
+step "library without the virtual board"
+cmake -S . -B "$out/no-virtual" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_VIRTUAL_BOARD=OFF \
+    -DKELVORA_BUILD_TESTS=OFF -DKELVORA_BUILD_EXAMPLES=OFF
+cmake --build "$out/no-virtual" -j "$jobs"
+rm -rf "$out/prefix-no-virtual"
+cmake --install "$out/no-virtual" --prefix "$out/prefix-no-virtual"
+cmake -S tests/install_consumer -B "$out/consumer-no-virtual" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$out/prefix-no-virtual"
+cmake --build "$out/consumer-no-virtual"
+echo "libkelvora.so: $(stat -c %s "$out"/prefix/lib*/libkelvora.so.*.*.*) bytes with the virtual board," \
+    "$(stat -c %s "$out"/prefix-no-virtual/lib*/libkelvora.so.*.*.*) bytes without"
+KELVORA_VIRTUAL_CAMERA=raspberry-pi "$out/consumer-no-virtual/kelvora_stream_check" open-fails \
+    2>"$out/no-virtual.stderr"
+cat "$out/no-virtual.stderr"
+grep -qx "KELVORA_VIRTUAL_CAMERA=raspberry-pi: this library was built without the virtual camera (KELVORA_VIRTUAL_BOARD=OFF)" \
+    "$out/no-virtual.stderr"

@@ -7,3 +7,21 @@ set -euo pipefail
 cd "$root"
 python=$(find_test_python)
 run_python_tests "$python" reference
+
+# Types. The stubs against the built module; the camera layer of kelvora and
+# the examples under mypy's strict mode; and, from outside the source tree,
+# a program using both layers as an editor sees them in the installed wheel
+# (the module's stubs, kelvora's py.typed).
+venv="$out/venv-reference"
+"$venv/bin/python" -m pip install -q --disable-pip-version-check mypy
+(cd "$out" && "$venv/bin/python" -m mypy.stubtest KelvoraDepthCamera \
+    --allowlist "$root/tests/typing/stubtest-allowlist.txt")
+"$venv/bin/python" -m mypy --strict --no-incremental --cache-dir "$out/mypy-cache" \
+    python/kelvora/__init__.py python/kelvora/camera.py python/kelvora/frame.py \
+    python/kelvora/errors.py python/kelvora/diagnostics.py examples
+(cd "$out" && "$venv/bin/python" -m mypy --strict --no-incremental --cache-dir "$out/mypy-cache" \
+    "$root/tests/typing/both_layers.py")
+
+# Figures: another thread's rate while frames are awaited, and how soon
+# Ctrl-C ends an endless wait.
+(cd "$out" && "$venv/bin/python" "$root/bench/python_waits.py")

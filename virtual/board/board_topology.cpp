@@ -290,19 +290,35 @@ void buildPc(BoardParts& p) {
     p.fs.addDirectory("/sys/firmware/acpi");
 }
 
+// Each family's device-tree model (empty: no device tree) and topology.
+struct FamilyTopology {
+    BoardFamily family;
+    const char* model;
+    void (*build)(BoardParts&);
+};
+const FamilyTopology kFamilies[] = {
+    {BoardFamily::JetsonNano, "NVIDIA Jetson Nano Developer Kit",
+     [](BoardParts& p) { buildJetson(p, true); }},
+    {BoardFamily::Jetson, "NVIDIA Jetson Xavier NX Developer Kit",
+     [](BoardParts& p) { buildJetson(p, false); }},
+    {BoardFamily::RaspberryPi, "Raspberry Pi 4 Model B Rev 1.4", buildRaspberryPi},
+    {BoardFamily::RaspberryPi5, "Raspberry Pi 5 Model B Rev 1.0", buildRaspberryPi5},
+    {BoardFamily::RadxaRock, "Radxa ROCK 5B", buildRadxaRock},
+    {BoardFamily::Pc, "", buildPc},
+    {BoardFamily::Empty, "", [](BoardParts&) {}},
+};
+
+const FamilyTopology* topologyOf(BoardFamily family) {
+    for (const FamilyTopology& t : kFamilies)
+        if (t.family == family) return &t;
+    return nullptr;
+}
+
 }  // namespace
 
 std::string boardModelText(BoardFamily family) {
-    switch (family) {
-        case BoardFamily::JetsonNano: return "NVIDIA Jetson Nano Developer Kit";
-        case BoardFamily::Jetson: return "NVIDIA Jetson Xavier NX Developer Kit";
-        case BoardFamily::RaspberryPi: return "Raspberry Pi 4 Model B Rev 1.4";
-        case BoardFamily::RaspberryPi5: return "Raspberry Pi 5 Model B Rev 1.0";
-        case BoardFamily::RadxaRock: return "Radxa ROCK 5B";
-        case BoardFamily::Pc:
-        case BoardFamily::Empty: return std::string();
-    }
-    return std::string();
+    const FamilyTopology* t = topologyOf(family);
+    return t ? t->model : std::string();
 }
 
 void buildBoardTopology(const VirtualBoardOptions& options, BoardParts& p) {
@@ -317,15 +333,7 @@ void buildBoardTopology(const VirtualBoardOptions& options, BoardParts& p) {
         p.fs.addFile("/sys/firmware/devicetree/base/model", model + std::string(1, '\0'));
         p.fs.addSymlink("/proc/device-tree", "/sys/firmware/devicetree/base");
     }
-    switch (options.board) {
-        case BoardFamily::JetsonNano: buildJetson(p, true); break;
-        case BoardFamily::Jetson: buildJetson(p, false); break;
-        case BoardFamily::RaspberryPi: buildRaspberryPi(p); break;
-        case BoardFamily::RaspberryPi5: buildRaspberryPi5(p); break;
-        case BoardFamily::RadxaRock: buildRadxaRock(p); break;
-        case BoardFamily::Pc: buildPc(p); break;
-        case BoardFamily::Empty: break;
-    }
+    if (const FamilyTopology* t = topologyOf(options.board)) t->build(p);
 }
 
 }  // namespace Kelvora::Virtual

@@ -324,6 +324,16 @@ void VirtualBoard::addFile(const std::string& path, const std::string& content) 
     parts_.fs.addFile(path, content);
 }
 
+void VirtualBoard::addSymlink(const std::string& path, const std::string& target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    parts_.fs.addSymlink(path, target);
+}
+
+bool VirtualBoard::removePath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parts_.fs.remove(path);
+}
+
 void VirtualBoard::addUnreadableFile(const std::string& path, int error) {
     std::lock_guard<std::mutex> lock(mutex_);
     parts_.fs.addUnreadableFile(path, error);

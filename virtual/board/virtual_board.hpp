@@ -100,6 +100,9 @@ public:
     void removeVideoDevice();
     // Adds or replaces a file (for example /proc/bus/i2c).
     void addFile(const std::string& path, const std::string& content);
+    // Adds or replaces a symbolic link; removes a path (false when absent).
+    void addSymlink(const std::string& path, const std::string& target);
+    bool removePath(const std::string& path);
     // Adds or replaces a file that opens but cannot be read (`error`).
     void addUnreadableFile(const std::string& path, int error);
 

@@ -226,7 +226,11 @@ bool parseVirtualCameraText(const std::string& text, VirtualCameraText* out, std
             *error = "unknown key '" + printableText(key) + "' (expected " + keyList() + ")";
             return false;
         }
-        if (!found->apply(trim(items[i].substr(eq + 1)), &o, error)) return false;
+        if (!found->apply(trim(items[i].substr(eq + 1)), &o, error)) {
+            // Whatever value a key's reason quotes, the message stays one line.
+            *error = printableText(*error);
+            return false;
+        }
     }
     if (!o.replay.empty() && o.board == BoardFamily::Pc) {
         *error = "replay needs a board with a camera module, not pc";

@@ -9,7 +9,41 @@ namespace Kelvora::Virtual {
 
 void MediaGraph::addEntity(MediaEntity entity) {
     std::lock_guard<std::mutex> lock(mutex_);
-    entities_.push_back(std::move(entity));
+    auto at = std::find_if(entities_.begin(), entities_.end(),
+                           [&](const MediaEntity& e) { return e.id > entity.id; });
+    entities_.insert(at, std::move(entity));
+}
+
+bool MediaGraph::renameEntity(uint32_t id, std::string name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (MediaEntity& e : entities_) {
+        if (e.id != id) continue;
+        e.name = std::move(name);
+        return true;
+    }
+    return false;
+}
+
+bool MediaGraph::renumberEntity(uint32_t id, uint32_t to) {
+    MediaEntity moved;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto by_id = [](uint32_t want) {
+            return [want](const MediaEntity& e) { return e.id == want; };
+        };
+        auto it = std::find_if(entities_.begin(), entities_.end(), by_id(id));
+        if (it == entities_.end() || std::any_of(entities_.begin(), entities_.end(), by_id(to)))
+            return false;
+        moved = std::move(*it);
+        entities_.erase(it);
+        moved.id = to;
+        for (MediaLink& l : links_) {
+            if (l.source == id) l.source = to;
+            if (l.sink == id) l.sink = to;
+        }
+    }
+    addEntity(std::move(moved));
+    return true;
 }
 
 void MediaGraph::addLink(MediaLink link) {

@@ -30,8 +30,14 @@ struct MediaLink {
 
 class MediaGraph {
 public:
-    void addEntity(MediaEntity entity);  // ids ascending, as a driver registers them
+    // Kept in ascending id order, as enumeration walks them.
+    void addEntity(MediaEntity entity);
     void addLink(MediaLink link);
+    // What differs between drivers and kernel versions, for tests: an
+    // entity's name, and its id (so the enumeration order), links following.
+    // False when no entity has `id` (or `to` is taken).
+    bool renameEntity(uint32_t id, std::string name);
+    bool renumberEntity(uint32_t id, uint32_t to);
     // While `busy` answers true (a stream runs), links cannot change.
     void setBusyCheck(std::function<bool()> busy) { busy_ = std::move(busy); }
 

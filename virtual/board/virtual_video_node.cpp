@@ -139,6 +139,7 @@ int VirtualVideoNode::ioctl(const OpenFile& file, unsigned long request, void* a
             if (rc != 0) return rc;
             const bool nonblocking = (file.flags & O_NONBLOCK) != 0;
             const Clock::time_point limit = Clock::now() + kBlockingWaitLimit;
+            bool waited = false;
             while (true) {
                 if (vanished_) return -ENODEV;
                 if (!streaming_) return -EINVAL;
@@ -148,6 +149,8 @@ int VirtualVideoNode::ioctl(const OpenFile& file, unsigned long request, void* a
                 if (!done_.empty()) break;
                 if (nonblocking) return -EAGAIN;
                 if (now >= limit) return -EIO;
+                if (!waited) ++blocking_waits_;
+                waited = true;
                 changed_.wait_until(lock, nextWakeLocked(limit));
             }
             const uint32_t index = done_.front();
@@ -327,7 +330,7 @@ int VirtualVideoNode::streamOn(const OpenFile& file, const uint32_t* type) {
     streaming_ = true;
     measurement_ = 0;
     phase_ = 0;
-    produced_ = dropped_ = 0;
+    produced_ = dropped_ = blocking_waits_ = 0;
     // The first measurement is ready one frame period after stream-on.
     measurement_start_ = Clock::now() + sensor_->measurementPeriod();
     next_frame_ = measurement_start_;
@@ -381,6 +384,7 @@ int VirtualVideoNode::poll(const OpenFile&, short events, int timeout_ms) {
     // As poll(2) reports a driver's mask: what was asked for, and errors and
     // hang-ups always.
     const short readable = static_cast<short>((POLLIN | POLLRDNORM) & events);
+    bool waited = false;
     while (true) {
         // The video device is unregistered: the V4L2 core answers for it.
         if (vanished_) return POLLERR | POLLHUP;
@@ -391,6 +395,8 @@ int VirtualVideoNode::poll(const OpenFile&, short events, int timeout_ms) {
         advanceLocked(now);
         if (!done_.empty() && readable) return readable;
         if (now >= limit) return 0;
+        if (!waited) ++blocking_waits_;
+        waited = true;
         changed_.wait_until(lock, nextWakeLocked(limit));
     }
 }
@@ -606,6 +612,11 @@ uint64_t VirtualVideoNode::framesProduced() const {
 uint64_t VirtualVideoNode::framesDropped() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return dropped_;
+}
+
+uint64_t VirtualVideoNode::blockingWaits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blocking_waits_;
 }
 
 }  // namespace Kelvora::Virtual

@@ -92,6 +92,9 @@ public:
     // Frames the sensor produced since stream-on, dropped ones included.
     uint64_t framesProduced() const;
     uint64_t framesDropped() const;
+    // Poll and dequeue calls since stream-on that had to wait for a frame:
+    // each one is a wake-up of the calling thread.
+    uint64_t blockingWaits() const;
 
 private:
     enum class BufferState { Dequeued, Queued, Done };
@@ -172,7 +175,7 @@ private:
     Clock::time_point measurement_start_, next_frame_;
     Clock::time_point due_, last_due_;  // when next_frame_ is handed out; the last one
     uint64_t jitter_state_ = 0x9E3779B97F4A7C15ull;
-    uint64_t produced_ = 0, dropped_ = 0;
+    uint64_t produced_ = 0, dropped_ = 0, blocking_waits_ = 0;
 
     // The last rendered measurements, reused while nothing they depend on
     // changed: one per modulation frequency, so switching the range back and
