@@ -25,11 +25,16 @@ run_cross_suite() {  # triplet build-folder-name
     # emulation on a loaded machine a test that paces frames can miss one
     # (the replay test's 50 ms steps did under qemu-arm at load 48), so a
     # failed program runs once more; a real fault fails both times.
-    # The kernel-behaviour tests count good frames per fraction of a second
-    # at 100 frames/s (more than 10 in 0.4 s after each fault); emulated,
-    # the camera computes 5 to 20 depth frames a second, so they run natively
-    # only (cpp-asan, cpp-tsan).
-    ctest --test-dir "$build" -j "$(( jobs * 2 ))" --output-on-failure --repeat until-pass:2 \
-        -E '^csi_e2e_kernel_threads_test$'
-    echo "not run under emulation (frame-rate bound): csi_e2e_kernel_threads_test"
+    # Tests that need the camera to keep up with a fast virtual sensor run
+    # natively only (cpp-asan, cpp-tsan): emulated, the camera computes about
+    # 20 depth frames a second on arm64 and 5 on armhf.
+    local realtime=(
+        'CsiKernelBehaviour.*'    # more than 10 good frames in 0.4 s at 100 frames/s
+        'CsiEndToEnd.CaptureThreadWakesAboutOncePerMeasurement'  # no frame dropped
+    )
+    local IFS=:
+    # The emulator hands the environment to the test programs.
+    GTEST_FILTER="-${realtime[*]}" \
+        ctest --test-dir "$build" -j "$(( jobs * 2 ))" --output-on-failure --repeat until-pass:2
+    echo "not run under emulation (they need real-time speed): ${realtime[*]}"
 }
