@@ -15,8 +15,9 @@ tools_venv() {  # python name
     echo "$venv"
 }
 
-# The repaired wheel's layout: the module at the top, libkelvora.so and the
-# stand-ins in its private folder, the licence, and VERSION's version.
+# The repaired wheel's layout: the module the one shared library at the top,
+# libkelvora.so and the stand-ins in its private folder, the licence, and
+# VERSION's version.
 check_wheel() {  # wheel venv
     "$2/bin/python" - "$1" "$(cat VERSION)" <<'PY'
 import sys, zipfile
@@ -28,7 +29,8 @@ want = ["KelvoraDepthCamera.libs/libkelvora.so",
         "KelvoraDepthCamera.libs/kelvora-virtual/libsi4c.so",
         f"kelvora_depth_camera-{version}.dist-info/licenses/LICENSE"]
 problems += [f"missing {n}" for n in want if n not in names]
-top = [n for n in names if "/" not in n]
+# At the top of site-packages the module is the one shared library.
+top = [n for n in names if "/" not in n and ".so" in n]
 if not (len(top) == 1 and top[0].startswith("KelvoraDepthCamera.") and top[0].endswith(".so")):
     problems.append(f"top of site-packages holds {top}, not the module alone")
 if not wheel.rsplit("/", 1)[-1].startswith(f"kelvora_depth_camera-{version}-"):

@@ -17,3 +17,9 @@ x86_wheel=$(ls "$dist"/*manylinux*_x86_64.whl)
 check_wheel "$x86_wheel" "$venv"
 run_python_tests "$python" wheel-x86_64 "$x86_wheel"
 
+# Every compiled file of the installed wheel finds its libraries by itself,
+# not only once the module has loaded libkelvora.so.
+site=$("$out/venv-wheel-x86_64/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+unresolved=$(cd "$site" && find KelvoraDepthCamera* kelvora* -name '*.so*' -type f \
+    -exec sh -c 'ldd "$1" | sed -n "s|^\t*\(.*not found\)|$1: \1|p"' _ {} \;)
+[ -z "$unresolved" ] || { echo "$unresolved" >&2; exit 1; }
