@@ -1,12 +1,10 @@
-"""What the examples share: choosing and opening a camera, colour maps, PNG
-files and timing. Copy it along with the example you start from."""
+"""What the examples share: choosing and opening a camera, and timing. Copy it
+along with the example you start from."""
 
 import argparse
 import os
-import struct
 import sys
 import time
-import zlib
 from typing import NoReturn
 
 import numpy as np
@@ -81,60 +79,17 @@ class FrameTimer:
         if 0.0 <= since_capture < 10000.0:
             self.capture_latency_ms.append(since_capture)
 
+    def fps(self) -> float:
+        elapsed = time.monotonic() - self.start
+        return self.frames / elapsed if elapsed > 0 else 0.0
+
     def summary(self) -> str:
         elapsed = time.monotonic() - self.start
-        fps = self.frames / elapsed if elapsed > 0 else 0.0
         use_capture = len(self.capture_latency_ms) == self.frames and self.frames > 0
         samples = np.array(self.capture_latency_ms if use_capture else self.call_latency_ms)
         what = "capture to array" if use_capture else "request to array"
         if samples.size == 0:
             return f"{self.frames} frames in {elapsed:.2f} s"
-        return (f"{self.frames} frames in {elapsed:.2f} s: {fps:.1f} frames/s; latency per frame "
-                f"({what}): mean {samples.mean():.1f} ms, p95 {np.percentile(samples, 95):.1f} ms,"
-                f" max {samples.max():.1f} ms")
-
-
-# Anchor colours of a perceptually ordered map from blue (near) to red (far).
-_ANCHORS = np.array([
-    [48, 18, 59], [70, 107, 227], [40, 187, 236], [50, 241, 152], [164, 252, 60],
-    [236, 208, 35], [251, 128, 34], [209, 48, 7], [122, 4, 3],
-], dtype=np.float32)
-
-
-def colorize(values: np.ndarray, low: float, high: float) -> np.ndarray:
-    """(H, W) values -> (H, W, 3) uint8 colours; NaN and values <= 0 are black."""
-    span = max(high - low, 1e-6)
-    t = np.clip((np.nan_to_num(values, nan=low) - low) / span, 0.0, 1.0)
-    position = t * (len(_ANCHORS) - 1)
-    lower = np.floor(position).astype(np.intp)
-    upper = np.minimum(lower + 1, len(_ANCHORS) - 1)
-    weight = (position - lower)[..., None]
-    rgb = _ANCHORS[lower] * (1.0 - weight) + _ANCHORS[upper] * weight
-    rgb[~(np.isfinite(values) & (values > 0))] = 0
-    return np.asarray(rgb, dtype=np.uint8)
-
-
-def grey(values: np.ndarray) -> np.ndarray:
-    """(H, W) values -> (H, W) uint8, scaled to their 99th percentile."""
-    finite = np.nan_to_num(values, nan=0.0, posinf=0.0, neginf=0.0)
-    top = float(np.percentile(finite, 99)) if finite.size else 0.0
-    scaled = finite / top * 255.0 if top > 0 else np.zeros_like(finite)
-    return np.asarray(np.clip(scaled, 0, 255), dtype=np.uint8)
-
-
-def write_png(path: str, image: np.ndarray) -> None:
-    """Writes an (H, W) grey or (H, W, 3) RGB uint8 image as PNG."""
-    image = np.ascontiguousarray(image, dtype=np.uint8)
-    height, width = image.shape[:2]
-    colour_type = 2 if image.ndim == 3 else 0
-    rows = image.reshape(height, -1)
-    raw = np.hstack([np.zeros((height, 1), dtype=np.uint8), rows]).tobytes()
-
-    def chunk(kind: bytes, data: bytes) -> bytes:
-        return (struct.pack(">I", len(data)) + kind + data +
-                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
-    with open(path, "wb") as out:
-        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-                  chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+        return (f"{self.frames} frames in {elapsed:.2f} s: {self.fps():.1f} frames/s; latency "
+                f"per frame ({what}): mean {samples.mean():.1f} ms, "
+                f"p95 {np.percentile(samples, 95):.1f} ms, max {samples.max():.1f} ms")

@@ -59,18 +59,19 @@ if [ ! -x "$venv/bin/python" ]; then
     say "Creating $venv"
     "$python" -m venv "$venv"
 fi
-say "Building the camera library and the Python module (pip install .; a minute or two the first time)"
-"$venv/bin/python" -m pip install --quiet --disable-pip-version-check .
+say "Building the camera library, the Python module and its viewer (pip install '.[view]'; a minute or two the first time)"
+"$venv/bin/python" -m pip install --quiet --disable-pip-version-check ".[view]"
 
 # --- a depth image -------------------------------------------------------------
 say "Streaming from the virtual camera ($board)"
 "$venv/bin/python" examples/preview.py --virtual "$board" --headless --frames 90 --out "$out_dir"
 
-say "Done. Look at $out_dir/depth.png; next:"
+say "Done. Look at $out_dir/view.png; next:"
 cat <<EOF_NEXT
     source $venv/bin/activate
-    python examples/preview.py --virtual $board          # window with OpenCV, else images
-    python examples/save_frames.py --virtual $board -n 30
+    kelvora doctor --virtual $board
+    kelvora view --virtual $board                        # a window with a display, else view.png
+    pip install '.[all]'; kelvora record --virtual $board -o take.mcap --duration 5
     python examples/point_cloud.py --virtual $board --fov 70
   On a board with a camera, drop --virtual (add --connect usb or --index N as needed).
 EOF_NEXT

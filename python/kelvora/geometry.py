@@ -24,8 +24,11 @@ are kept for the camera info but not applied.
 
 from __future__ import annotations
 
+import importlib
 import math
+import os
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 
@@ -43,10 +46,11 @@ class PinholeModel:
     cx: float
     cy: float
     distortion_model: str = "plumb_bob"
-    distortion: tuple = field(default=(0.0, 0.0, 0.0, 0.0, 0.0))
+    distortion: tuple[float, ...] = field(default=(0.0, 0.0, 0.0, 0.0, 0.0))
 
     @classmethod
-    def from_fov(cls, width: int, height: int, hfov_deg: float = VIRTUAL_CAMERA_HFOV_DEG):
+    def from_fov(cls, width: int, height: int,
+                 hfov_deg: float = VIRTUAL_CAMERA_HFOV_DEG) -> "PinholeModel":
         """Square pixels, principal point at the image centre."""
         if not 0.0 < hfov_deg < 180.0:
             raise ValueError(f"field of view must be between 0 and 180 degrees, not {hfov_deg}")
@@ -56,12 +60,13 @@ class PinholeModel:
         return cls(width, height, f, f, width / 2.0, height / 2.0)
 
     @classmethod
-    def from_yaml(cls, path) -> "PinholeModel":
+    def from_yaml(cls, path: str | os.PathLike[str]) -> "PinholeModel":
         """A calibration file in ROS's camera_info YAML form (see the module)."""
         return cls.from_camera_info_dict(_load_yaml(path), source=str(path))
 
     @classmethod
-    def from_camera_info_dict(cls, info: dict, source: str = "calibration") -> "PinholeModel":
+    def from_camera_info_dict(cls, info: dict[str, Any],
+                              source: str = "calibration") -> "PinholeModel":
         try:
             width, height = int(info["image_width"]), int(info["image_height"])
             k = [float(v) for v in info["camera_matrix"]["data"]]
@@ -76,12 +81,12 @@ class PinholeModel:
                    str(info.get("distortion_model", "plumb_bob")), coeffs)
 
     @property
-    def k(self) -> list:
+    def k(self) -> list[float]:
         """The 3 x 3 camera matrix, row by row (CameraInfo's k)."""
         return [self.fx, 0.0, self.cx, 0.0, self.fy, self.cy, 0.0, 0.0, 1.0]
 
     @property
-    def p(self) -> list:
+    def p(self) -> list[float]:
         """The 3 x 4 projection matrix of an unrectified camera (CameraInfo's p)."""
         return [self.fx, 0.0, self.cx, 0.0, 0.0, self.fy, self.cy, 0.0, 0.0, 0.0, 1.0, 0.0]
 
@@ -96,12 +101,13 @@ class PinholeModel:
         """Distance along each ray -> distance along the optical axis (same unit)."""
         self._check(depth_mm)
         r = self.rays()
-        return (depth_mm / np.sqrt(r[..., 0] ** 2 + r[..., 1] ** 2 + 1.0)).astype(np.float32)
+        return np.asarray(depth_mm / np.sqrt(r[..., 0] ** 2 + r[..., 1] ** 2 + 1.0),
+                          dtype=np.float32)
 
     def planar_to_radial(self, z: np.ndarray) -> np.ndarray:
         self._check(z)
         r = self.rays()
-        return (z * np.sqrt(r[..., 0] ** 2 + r[..., 1] ** 2 + 1.0)).astype(np.float32)
+        return np.asarray(z * np.sqrt(r[..., 0] ** 2 + r[..., 1] ** 2 + 1.0), dtype=np.float32)
 
     def deproject(self, depth_mm: np.ndarray, radial: bool = True) -> np.ndarray:
         """(H, W) depth in mm -> (H, W, 3) float32 points in metres.
@@ -134,16 +140,12 @@ def invalid_mask(depth_mm: np.ndarray, amplitude: np.ndarray | None = None,
     return bad
 
 
-def write_ply(path, points: np.ndarray, colors: np.ndarray | None = None,
-              mask: np.ndarray | None = None) -> int:
+def write_ply(path: str | os.PathLike[str], points: np.ndarray,
+              colors: np.ndarray | None = None, mask: np.ndarray | None = None) -> int:
     """Writes the valid points of an (H, W, 3) or (N, 3) array as a binary PLY
     (through plyfile). ``colors``: grey (uint8, same leading shape) or RGB.
     Returns the number of points written."""
-    try:
-        from plyfile import PlyData, PlyElement
-    except ImportError as e:
-        raise ImportError("writing PLY files needs plyfile: pip install "
-                          "'kelvora-depth-camera[geometry]'") from e
+    plyfile = optional_module("plyfile", "writing PLY files", "geometry")
     pts = np.asarray(points, dtype=np.float32).reshape(-1, 3)
     keep = np.isfinite(pts).all(axis=1)
     if mask is not None:
@@ -159,15 +161,15 @@ def write_ply(path, points: np.ndarray, colors: np.ndarray | None = None,
     vertex["x"], vertex["y"], vertex["z"] = pts[keep].T
     if rgb is not None:
         vertex["red"], vertex["green"], vertex["blue"] = rgb[keep].T
-    PlyData([PlyElement.describe(vertex, "vertex")], text=False,
-            comments=["Kelvora depth camera"]).write(str(path))
+    plyfile.PlyData([plyfile.PlyElement.describe(vertex, "vertex")], text=False,
+                    comments=["Kelvora depth camera"]).write(os.fspath(path))
     return len(vertex)
 
 
-def to_open3d(points: np.ndarray, mask: np.ndarray | None = None):
+def to_open3d(points: np.ndarray, mask: np.ndarray | None = None) -> Any:
     """An ``open3d.geometry.PointCloud`` of the valid points (needs Open3D)."""
     try:
-        import open3d as o3d
+        o3d = importlib.import_module("open3d")
     except ImportError as e:
         raise ImportError("to_open3d needs Open3D: pip install open3d") from e
     pts = np.asarray(points, dtype=np.float64).reshape(-1, 3)
@@ -177,12 +179,18 @@ def to_open3d(points: np.ndarray, mask: np.ndarray | None = None):
     return o3d.geometry.PointCloud(o3d.utility.Vector3dVector(pts[keep]))
 
 
-def _load_yaml(path) -> dict:
+def optional_module(name: str, purpose: str, extra: str) -> Any:
+    """A library behind one of the package's extras, loaded when a tool needs
+    it; ImportError says which extra brings it."""
     try:
-        import yaml
+        return importlib.import_module(name)
     except ImportError as e:
-        raise ImportError("reading calibration files needs PyYAML: pip install "
-                          "'kelvora-depth-camera[geometry]'") from e
+        raise ImportError(f"{purpose} needs {name.split('.')[0]}: pip install "
+                          f"'kelvora-depth-camera[{extra}]'") from e
+
+
+def _load_yaml(path: str | os.PathLike[str]) -> dict[str, Any]:
+    yaml = optional_module("yaml", "reading calibration files", "geometry")
     with open(path, encoding="utf-8") as f:
         data = yaml.safe_load(f)
     if not isinstance(data, dict):

@@ -27,10 +27,12 @@ from __future__ import annotations
 
 import os
 from dataclasses import asdict, is_dataclass
+from types import TracebackType
+from typing import Any
 
 import numpy as np
 
-from .geometry import PinholeModel
+from .geometry import PinholeModel, optional_module
 
 TOPIC_DEPTH = "/kelvora/depth"
 TOPIC_AMPLITUDE = "/kelvora/amplitude"
@@ -94,22 +96,13 @@ DEPTH_ENCODINGS = ("32FC1", "16UC1")
 COMPRESSIONS = ("zstd", "lz4", "none")
 
 
-def _needs_mcap():
-    try:
-        from mcap.writer import CompressionType  # noqa: F401
-        from mcap_ros2.writer import Writer  # noqa: F401
-    except ImportError as e:
-        raise ImportError("recording needs mcap and mcap-ros2-support: pip install "
-                          "'kelvora-depth-camera[record]'") from e
-
-
-def _stamp(timestamp_ms: int) -> dict:
+def _stamp(timestamp_ms: int) -> dict[str, Any]:
     ns = int(timestamp_ms) * 1_000_000
     return {"stamp": {"sec": ns // 1_000_000_000, "nanosec": ns % 1_000_000_000},
             "frame_id": FRAME_ID}
 
 
-def image_message(array: np.ndarray, encoding: str, timestamp_ms: int) -> dict:
+def image_message(array: np.ndarray, encoding: str, timestamp_ms: int) -> dict[str, Any]:
     """A sensor_msgs/msg/Image of a 2-D array in native (little-endian) order."""
     a = np.ascontiguousarray(array)
     height, width = a.shape
@@ -131,7 +124,7 @@ def depth_image(depth_mm: np.ndarray, encoding: str) -> np.ndarray:
     raise ValueError(f"depth encoding must be one of {', '.join(DEPTH_ENCODINGS)}, not {encoding!r}")
 
 
-def camera_info_message(model: PinholeModel, timestamp_ms: int) -> dict:
+def camera_info_message(model: PinholeModel, timestamp_ms: int) -> dict[str, Any]:
     return {"header": _stamp(timestamp_ms), "height": model.height, "width": model.width,
             "distortion_model": model.distortion_model, "d": list(model.distortion),
             "k": model.k, "r": [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0], "p": model.p,
@@ -139,12 +132,13 @@ def camera_info_message(model: PinholeModel, timestamp_ms: int) -> dict:
             "roi": {"x_offset": 0, "y_offset": 0, "height": 0, "width": 0, "do_rectify": False}}
 
 
-def stats_items(stats) -> list:
+def stats_items(stats: object) -> list[tuple[str, str]]:
     """Stream statistics of any shape (mapping, dataclass, object, named tuple)
     as sorted (key, text) pairs."""
+    items: Any
     if stats is None:
         return []
-    if is_dataclass(stats):
+    if is_dataclass(stats) and not isinstance(stats, type):
         items = asdict(stats)
     elif isinstance(stats, dict):
         items = stats
@@ -159,7 +153,7 @@ def stats_items(stats) -> list:
     return sorted((str(k), str(v)) for k, v in items.items())
 
 
-def stats_message(stats, timestamp_ms: int) -> dict:
+def stats_message(stats: object, timestamp_ms: int) -> dict[str, Any]:
     return {"level": 0, "name": "kelvora stream", "message": "",
             "hardware_id": "kelvora",
             "values": [{"key": k, "value": v} for k, v in stats_items(stats)]}
@@ -174,11 +168,11 @@ class TakeWriter:
     writes the camera info and, when it carries them, its stream statistics.
     """
 
-    def __init__(self, path, *, depth_encoding: str = "32FC1", compression: str = "zstd",
-                 model: PinholeModel | None = None, chunk_size: int = 1 << 20):
-        _needs_mcap()
-        from mcap.writer import CompressionType
-        from mcap_ros2.writer import Writer
+    def __init__(self, path: str | os.PathLike[str], *, depth_encoding: str = "32FC1",
+                 compression: str = "zstd", model: PinholeModel | None = None,
+                 chunk_size: int = 1 << 20) -> None:
+        CompressionType = optional_module("mcap.writer", "recording", "record").CompressionType
+        Writer = optional_module("mcap_ros2.writer", "recording", "record").Writer
 
         if depth_encoding not in DEPTH_ENCODINGS:
             raise ValueError(f"depth encoding must be one of {', '.join(DEPTH_ENCODINGS)}, "
@@ -206,14 +200,14 @@ class TakeWriter:
             raise
         self._closed = False
 
-    def _put(self, topic, schema, message, log_time):
+    def _put(self, topic: str, schema: Any, message: dict[str, Any], log_time: int) -> None:
         self._writer.write_message(topic=topic, schema=schema, message=message,
                                    log_time=log_time, publish_time=log_time)
 
-    def write(self, frame) -> None:
+    def write(self, frame: Any) -> None:
         if self._closed:
             raise ValueError("the take is closed")
-        ts = int(frame.timestamp)
+        ts = int(frame.timestamp_ms)
         log_time = ts * 1_000_000
         raw = getattr(frame, "raw", None)
         depth = getattr(frame, "depth", None)
@@ -255,12 +249,12 @@ class TakeWriter:
         finally:
             self._file.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "TakeWriter":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 traceback: TracebackType | None) -> None:
         self.close()
-        return False
 
 
 def metres_to_mm(image: np.ndarray) -> np.ndarray:
@@ -269,7 +263,7 @@ def metres_to_mm(image: np.ndarray) -> np.ndarray:
     return np.where(np.isfinite(mm), mm, np.float32(0.0)).astype(np.float32)
 
 
-def depth_shape_of_raw(raw_shape) -> tuple | None:
+def depth_shape_of_raw(raw_shape: tuple[int, ...]) -> tuple[int, int] | None:
     """The depth image size that a raw capture of this size gives: 240 x 720
     (four phase frames) gives 240 x 180; the 640 x 480 sensor's captures hold
     5 (one frequency) or 10 (two) blocks of height + 1 rows."""

@@ -273,6 +273,9 @@ void KelvoraTOFCamera::captureThread() {
     int failed_reads = 0;
     const int64_t started = last_frame_time;
     bool formed = false, reported = false;
+    const bool raw_stream = info.type == FrameType::RAW;
+    const size_t raw_plane_bytes = 2u * static_cast<size_t>(pool->size.width) *
+                                   static_cast<size_t>(pool->size.height);
     while (!stopped.load()) {
         if (!formed && !reported) reportNoCapture(started, reported);
         if (auto_frame_rate.load(std::memory_order_relaxed) &&
@@ -281,8 +284,21 @@ void KelvoraTOFCamera::captureThread() {
             last_adjust = steadyNowNs();
         }
 
+        // Where a raw frame is the capture itself, the capture is read
+        // straight into a free raw buffer rather than through the cache, so a
+        // 640 x 480 capture is copied once less. Only a free buffer is taken
+        // before the read, so one that fails or is skipped still costs no
+        // queued frame.
+        LinkNode* direct = nullptr;
+        uint8_t* target = capture;
+        if (raw_stream && device->rawIsCapture(raw_plane_bytes)) {
+            direct = nodes.popFree();
+            if (direct) target = static_cast<uint8_t*>(direct->buffer->getData(FrameType::RAW));
+        }
+
         uint64_t timestamp = 0;
-        const int read = readCapture(capture, &timestamp);
+        const int read = readCapture(target, &timestamp);
+        if (read != KelvoraSuccess && direct) nodes.pushFree(direct);
         if (read == KelvoraUnkownError) {
             counters->add(StreamCount::FailedReads);
             // A transport that fails at once (an unplugged camera) would turn
@@ -298,7 +314,7 @@ void KelvoraTOFCamera::captureThread() {
             continue;
         }
 
-        LinkNode* node = nodes.popFree();
+        LinkNode* node = direct ? direct : nodes.popFree();
         if (!node) {
             // Every buffer is queued or held: reuse the oldest queued frame
             // so the queue keeps the newest ones.
@@ -310,7 +326,8 @@ void KelvoraTOFCamera::captureThread() {
             }
         }
 
-        if (analysisFrame(capture, timestamp, node) == KelvoraSuccess) {
+        if (direct) direct->buffer->setTimestamp(timestamp);
+        if (direct || analysisFrame(capture, timestamp, node) == KelvoraSuccess) {
             updateFps();
             counters->add(StreamCount::CapturesDelivered);
             nodes.appendReady(node);

@@ -38,6 +38,10 @@ public:
     // automatic adjustment raises the rate to. 0, or the status that tells
     // why the current settings have no such rate.
     virtual int getHighestFrameRate(int* value) = 0;
+    // Whether a raw frame of the running stream is its capture byte for byte,
+    // with raw planes of `raw_plane_bytes`: the capture thread then reads
+    // captures straight into raw frame buffers and getRawImages is not called.
+    virtual bool rawIsCapture(size_t /*raw_plane_bytes*/) { return false; }
     // Capture-thread conversions; they write into planes the pool allocated.
     virtual bool getRawImages(const uint8_t* capture, int16_t* raw) = 0;
     virtual bool getPhaseImage(const uint8_t* capture, float* depth, float* amplitude,

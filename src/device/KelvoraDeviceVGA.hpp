@@ -49,6 +49,11 @@ public:
     // DEPTH needs captures of the SDK's raw layout (width x raw rows); RAW
     // takes any capture.
     bool canDeliver(FrameType type) override;
+    // The raw image is the capture unchanged when the two are the same size.
+    bool rawIsCapture(size_t raw_plane_bytes) override {
+        return raw_plane_bytes == raw_plane_bytes_.load() &&
+               raw_plane_bytes == capture_bytes_.load();
+    }
     bool getRawImages(const uint8_t* capture, int16_t* raw) override;
     bool getPhaseImage(const uint8_t* capture, float* depth, float* amplitude,
                        float* confidence) override;

@@ -35,8 +35,8 @@ struct LaneTypes {
 // of a float rounding point, but costs a multiply-add per lane; with seven
 // terms 22 inputs round wrong.)
 constexpr double kAtanCoefficients[] = {
-    -0.3333333333166371,   0.19999999680646788, -0.1428569334590771,  0.11110444023896336,
-    -0.09079061698300142,  0.07568008783659459, -0.058891319860088116, 0.030866412371076575,
+    -0.3333333333166371,  0.19999999680646788, -0.1428569334590771,   0.11110444023896336,
+    -0.09079061698300142, 0.07568008783659459, -0.058891319860088116, 0.030866412371076575,
 };
 constexpr int kAtanTerms = sizeof kAtanCoefficients / sizeof kAtanCoefficients[0];
 constexpr double kTanPi8 = 0.41421356237309503;
@@ -99,13 +99,11 @@ struct Octants {
     }
 };
 
-// k pi/4 + atan(num / den) in double, lane by lane.
+// k pi/4 + atan(t) in double, lane by lane, t = num / den.
 template <int kLanes>
 [[gnu::always_inline]] inline typename LaneTypes<kLanes>::F64 octantAngle(
-    typename LaneTypes<kLanes>::F64 num, typename LaneTypes<kLanes>::F64 den,
-    typename LaneTypes<kLanes>::F64 k) {
+    typename LaneTypes<kLanes>::F64 t, typename LaneTypes<kLanes>::F64 k) {
     using F64 = typename LaneTypes<kLanes>::F64;
-    const F64 t = num / den;
     const F64 z = t * t;
     return k * kPi4 + (t + (t * z) * atanPolynomial(z));
 }
@@ -123,9 +121,17 @@ template <class Vector, class Block, size_t... kLane>
     block = __builtin_shufflevector(low, high, kLane...);
 }
 
-// Computes the planes in blocks of as many pixels as one register of
-// kRegisterBytes holds floats, so integer and float work stays in single
-// registers; the double work of a block spans two.
+// Computes the planes a row at a time, in blocks of as many pixels as one
+// register of kRegisterBytes holds floats, so integer and float work stays
+// in single registers; the double work of a block spans two. The row goes
+// through three stages, each a loop over the row's blocks: the first decodes
+// and writes amplitude and confidence, the second folds the octant and
+// divides, the third evaluates the polynomial and writes depth. One block's
+// whole computation is a chain of dependent steps (decode, fold, conversion,
+// division, polynomial) too long for the processor to overlap much of the
+// next block's with it; cut into stages, with what each leaves for the next
+// kept in arrays, the blocks of a stage are independent and overlap freely
+// (a quarter less time a frame). The arithmetic is the same either way.
 template <int kRegisterBytes>
 void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
                         const DepthPlanes& out) {
@@ -137,70 +143,82 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
     using F32Block = typename LaneTypes<kBlock>::F32;
     using F64Block = typename LaneTypes<kBlock>::F64;
     using F64 = typename LaneTypes<kLanes>::F64;
-    static_assert(kPixels % kBlock == 0, "kernels process whole blocks");
+    static_assert(kWidth % kBlock == 0, "kernels process whole blocks");
+    constexpr int kRowBlocks = kWidth / kBlock;
+    constexpr auto kHalf = std::make_index_sequence<kLanes>();
     const PhasePairing pairing = phasePairing(settings.range);
     const float metres_per_radian = metresPerRadian(settings.mod_freq);
     const unsigned shift = settings.sample_shift;
     constexpr size_t kFrameBytes = sizeof(uint16_t) * kPixels;
-    const uint8_t* y_plus = capture + kFrameBytes * pairing.y_plus;
-    const uint8_t* y_minus = capture + kFrameBytes * pairing.y_minus;
-    const uint8_t* x_plus = capture + kFrameBytes * pairing.x_plus;
-    const uint8_t* x_minus = capture + kFrameBytes * pairing.x_minus;
-    float* depth = out.depth;
-    float* amplitude = out.amplitude;
-    float* confidence = out.confidence;
+    const uint8_t* frames[4] = {
+        capture + kFrameBytes * pairing.y_plus, capture + kFrameBytes * pairing.y_minus,
+        capture + kFrameBytes * pairing.x_plus, capture + kFrameBytes * pairing.x_minus};
 
-    for (int i = 0; i < kPixels; i += kBlock) {
-        const size_t offset = sizeof(uint16_t) * i;
-        // The decoded samples of one frame at half scale: the low 11 bits of
-        // the shifted word, sign-extended and times 8, half what decodeSample
-        // gives. The angle does not change with the scale, and the half
-        // length of (x, y) comes straight out of the square root. The
-        // differences (magnitude at most 16 376) fit 16 bits.
-        I16Block s[4];
-        const uint8_t* frames[4] = {y_plus, y_minus, x_plus, x_minus};
-        for (int k = 0; k < 4; ++k) {
-            U16Block words;
-            std::memcpy(&words, frames[k] + offset, sizeof words);
-            s[k] = (I16Block)((words >> shift) << 5) >> 2;
+    // What the stages leave for the next, block by block: y and x; then the
+    // octant's angle k and t = num / den in double, as low and high half.
+    F32Block ys[kRowBlocks], xs[kRowBlocks];
+    F32Block k[kRowBlocks];
+    F64 t[kRowBlocks][2];
+
+    for (int row = 0; row < kPixels; row += kWidth) {
+        for (int b = 0; b < kRowBlocks; ++b) {
+            const int i = row + b * kBlock;
+            const size_t offset = sizeof(uint16_t) * i;
+            // The decoded samples of one frame at half scale: the low 11 bits
+            // of the shifted word, sign-extended and times 8, half what
+            // decodeSample gives. The angle does not change with the scale,
+            // and the half length of (x, y) comes straight out of the square
+            // root. The differences (magnitude at most 16 376) fit 16 bits.
+            I16Block s[4];
+            for (int f = 0; f < 4; ++f) {
+                U16Block words;
+                std::memcpy(&words, frames[f] + offset, sizeof words);
+                s[f] = (I16Block)((words >> shift) << 5) >> 2;
+            }
+            const F32Block y =
+                __builtin_convertvector(__builtin_convertvector(s[0] - s[1], I32Block), F32Block);
+            const F32Block x =
+                __builtin_convertvector(__builtin_convertvector(s[2] - s[3], I32Block), F32Block);
+
+            // x and y are multiples of 8 of magnitude below 2^14, so x*x +
+            // y*y is a multiple of 64 below 2^29 and exact in float; the
+            // float square root then rounds as the double one of the
+            // full-scale sum, halved (exact) and rounded to float, would.
+            F32Block a = x * x + y * y;
+            for (int l = 0; l < kBlock; ++l) a[l] = __builtin_sqrtf(a[l]);
+            std::memcpy(out.amplitude + i, &a, sizeof a);
+            std::memcpy(out.confidence + i, &a, sizeof a);
+            ys[b] = y;
+            xs[b] = x;
         }
-        const F32Block y =
-            __builtin_convertvector(__builtin_convertvector(s[0] - s[1], I32Block), F32Block);
-        const F32Block x =
-            __builtin_convertvector(__builtin_convertvector(s[2] - s[3], I32Block), F32Block);
+        for (int b = 0; b < kRowBlocks; ++b) {
+            // Whole-block conversions compile to the widening instructions;
+            // the double work then goes register by register, low half and
+            // high half.
+            const Octants<kBlock> octants(ys[b], xs[b]);
+            const F64Block num = __builtin_convertvector(octants.num, F64Block);
+            const F64Block den = __builtin_convertvector(octants.den, F64Block);
+            k[b] = octants.k;
+            t[b][0] = lanesOf<0>(num, kHalf) / lanesOf<0>(den, kHalf);
+            t[b][1] = lanesOf<kLanes>(num, kHalf) / lanesOf<kLanes>(den, kHalf);
+        }
+        for (int b = 0; b < kRowBlocks; ++b) {
+            const F64Block kb = __builtin_convertvector(k[b], F64Block);
+            const F64 low = octantAngle<kLanes>(t[b][0], lanesOf<0>(kb, kHalf));
+            const F64 high = octantAngle<kLanes>(t[b][1], lanesOf<kLanes>(kb, kHalf));
+            F64Block angle;
+            join(low, high, angle, std::make_index_sequence<kBlock>());
+            F32Block phase = __builtin_convertvector(angle, F32Block);
 
-        // x and y are multiples of 8 of magnitude below 2^14, so x*x + y*y
-        // is a multiple of 64 below 2^29 and exact in float; the float square
-        // root then rounds as the double one of the full-scale sum, halved
-        // (exact) and rounded to float, would.
-        F32Block a = x * x + y * y;
-        for (int j = 0; j < kBlock; ++j) a[j] = __builtin_sqrtf(a[j]);
-        std::memcpy(amplitude + i, &a, sizeof a);
-        std::memcpy(confidence + i, &a, sizeof a);
-
-        const Octants<kBlock> octants(y, x);
-        // Whole-block conversions compile to the widening instructions; the
-        // double work then goes register by register, low half and high half.
-        const F64Block num = __builtin_convertvector(octants.num, F64Block);
-        const F64Block den = __builtin_convertvector(octants.den, F64Block);
-        const F64Block k = __builtin_convertvector(octants.k, F64Block);
-        constexpr auto kHalf = std::make_index_sequence<kLanes>();
-        const F64 low = octantAngle<kLanes>(lanesOf<0>(num, kHalf), lanesOf<0>(den, kHalf),
-                                            lanesOf<0>(k, kHalf));
-        const F64 high = octantAngle<kLanes>(
-            lanesOf<kLanes>(num, kHalf), lanesOf<kLanes>(den, kHalf), lanesOf<kLanes>(k, kHalf));
-        F64Block angle;
-        join(low, high, angle, std::make_index_sequence<kBlock>());
-        F32Block phase = __builtin_convertvector(angle, F32Block);
-
-        // Adds 2 pi where the phase is negative and +0 elsewhere, which leaves
-        // those lanes unchanged; a mask keeps this vector code on every
-        // instruction set.
-        const I32Block negative = phase < 0.0f;
-        const I32Block two_pi_bits = negative & __builtin_bit_cast(int32_t, kTwoPi);
-        phase += (F32Block)two_pi_bits;
-        const F32Block d = (phase * metres_per_radian) * kMillimetresPerMetre;
-        std::memcpy(depth + i, &d, sizeof d);
+            // Adds 2 pi where the phase is negative and +0 elsewhere, which
+            // leaves those lanes unchanged; a mask keeps this vector code on
+            // every instruction set.
+            const I32Block negative = phase < 0.0f;
+            const I32Block two_pi_bits = negative & __builtin_bit_cast(int32_t, kTwoPi);
+            phase += (F32Block)two_pi_bits;
+            const F32Block d = (phase * metres_per_radian) * kMillimetresPerMetre;
+            std::memcpy(out.depth + row + b * kBlock, &d, sizeof d);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -491,3 +492,49 @@ TEST(CameraOpen, CsiNodeNamedByIndexAndReopenReleasesTheOldTransport) {
     EXPECT_EQ(cam.open(Connection::CSI, 3), KelvoraSystemError) << "missing node";
     EXPECT_EQ(seam->openDescriptors(), 0);
 }
+
+namespace Kelvora {
+namespace {
+
+// A model whose raw frame is the capture itself gets its captures read
+// straight into free frame buffers: no conversion, each frame the
+// transport's own words and time, and a read that fails gives its buffer back.
+TEST_F(CameraTest, RawFramesThatAreTheCaptureAreReadInPlace) {
+    openScripted();
+    device->raw_is_capture = true;
+    transport->gated = true;
+    transport->fail_every = 2;
+    ASSERT_EQ(cam.start(FrameType::RAW), KelvoraSuccess);
+    constexpr size_t kSamples = 240 * 720;
+    // Reads 1 to 6: the even ones fail, so captures 1, 3 and 5 fill the three
+    // buffers, each failed read handing its buffer back first.
+    transport->allowFrames(6);
+    KelvoraFrameBuffer* held[3];
+    for (int i = 0; i < 3; ++i) {
+        held[i] = cam.requestFrame(2000);
+        ASSERT_NE(held[i], nullptr) << "frame " << i;
+        const auto* raw = static_cast<const uint16_t*>(held[i]->getData(FrameType::RAW));
+        FrameDataFormat format{};
+        ASSERT_EQ(held[i]->getFormat(FrameType::RAW, format), KelvoraSuccess);
+        EXPECT_EQ(raw[0], 2 * i + 1) << "captures in order, failed reads left out";
+        EXPECT_EQ(raw[kSamples - 1], raw[0]) << "the whole capture is in the frame";
+        EXPECT_EQ(format.timestamp, 1000u + raw[0]) << "the frame's own capture time";
+    }
+    // Every buffer held: the next capture has nowhere to go and is dropped.
+    transport->allowFrames(1);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (cam.getStreamStats().captures_dropped == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(cam.getStreamStats().captures_dropped, 1u);
+    for (KelvoraFrameBuffer* frame : held) EXPECT_EQ(cam.releaseFrame(frame), KelvoraSuccess);
+    transport->allowFrames(2);  // read 8 fails, read 9 is delivered
+    KelvoraFrameBuffer* next = cam.requestFrame(2000);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(static_cast<const uint16_t*>(next->getData(FrameType::RAW))[0], 9);
+    EXPECT_EQ(cam.releaseFrame(next), KelvoraSuccess);
+    EXPECT_EQ(device->raw_conversions.load(), 0);
+    ASSERT_EQ(cam.stop(), KelvoraSuccess);
+}
+
+}  // namespace
+}  // namespace Kelvora

@@ -34,12 +34,13 @@ def read_png_size(path):
 
 
 def test_preview_writes_images_and_prints_timing(tmp_path):
+    pytest.importorskip("matplotlib")
     result = run_example("preview.py", "--headless", "--frames", "10", "--out", "shots",
                          cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert "frames/s" in result.stdout and "latency per frame" in result.stdout, result.stdout
-    assert read_png_size(tmp_path / "shots" / "depth.png") == (240, 180)
-    assert read_png_size(tmp_path / "shots" / "amplitude.png") == (240, 180)
+    # The picture of kelvora view: depth with its colour bar beside amplitude.
+    assert read_png_size(tmp_path / "shots" / "view.png") == (1100, 440)
 
 
 @pytest.mark.parametrize("raw", [False, True], ids=["depth", "raw"])
@@ -47,12 +48,12 @@ def test_save_frames_writes_npz(tmp_path, raw):
     args = ["--frames", "4", "-o", "frames.npz"] + (["--raw"] if raw else [])
     result = run_example("save_frames.py", *args, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert "4/4 frames" in result.stderr
+    assert "4 frames" in result.stdout
     with np.load(tmp_path / "frames.npz") as saved:
         planes = ["raw"] if raw else ["depth", "amplitude", "confidence"]
-        assert sorted(saved.files) == sorted(planes + ["timestamps"])
-        assert saved["timestamps"].shape == (4,) and saved["timestamps"].dtype == np.uint64
-        assert np.all(np.diff(saved["timestamps"].astype(np.int64)) > 0)
+        assert sorted(saved.files) == sorted(planes + ["timestamps_ms", "sequences"])
+        assert saved["timestamps_ms"].shape == (4,) and saved["timestamps_ms"].dtype == np.uint64
+        assert np.all(np.diff(saved["timestamps_ms"].astype(np.int64)) > 0)
         if raw:
             assert saved["raw"].dtype == np.int16 and saved["raw"].shape[0] == 4
         else:
@@ -61,6 +62,7 @@ def test_save_frames_writes_npz(tmp_path, raw):
 
 
 def test_point_cloud_of_a_flat_wall(tmp_path):
+    pytest.importorskip("plyfile")
     result = run_example("point_cloud.py", "--fov", "90", "-o", "cloud.ply", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     data = (tmp_path / "cloud.ply").read_bytes()
@@ -71,9 +73,12 @@ def test_point_cloud_of_a_flat_wall(tmp_path):
                        ("b", "u1")])
     points = np.frombuffer(body, dtype=vertex)
     assert len(points) == count
-    assert abs(float(np.median(points["z"])) - 1.5) < 0.015
+    # Every pixel of the scene is 1.5 m away along its ray.
+    distance = np.sqrt(points["x"] ** 2 + points["y"] ** 2 + points["z"] ** 2)
+    assert abs(float(np.median(distance)) - 1.5) < 0.015
     # A 90 degree field of view: the image edge lies as far sideways as forward.
-    assert abs(float(points["x"].max()) / float(np.median(points["z"])) - 1.0) < 0.05
+    edge = points[points["x"] == points["x"].max()]
+    assert abs(float(edge["x"][0] / edge["z"][0]) - 1.0) < 0.05
 
 
 @pytest.mark.parametrize("script", ["preview.py", "save_frames.py", "point_cloud.py"])

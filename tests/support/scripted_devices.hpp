@@ -223,7 +223,11 @@ public:
         *value = highest_frame_rate;
         return 0;
     }
+    bool rawIsCapture(size_t raw_plane_bytes) override {
+        return raw_is_capture && raw_plane_bytes == 2u * raw_.width * raw_.height;
+    }
     bool getRawImages(const uint8_t* capture, int16_t* raw) override {
+        ++raw_conversions;
         uint16_t first;
         std::memcpy(&first, capture, 2);
         const size_t n = static_cast<size_t>(raw_.width) * raw_.height;
@@ -254,6 +258,9 @@ public:
 
     int init_status = 0, pre_start_status = 0, post_start_status = 0, ext_status = 0;
     int fail_depth_every = 0;  // captures whose first sample is a multiple fail
+    // Raw frames are the capture itself: the camera reads into them directly.
+    bool raw_is_capture = false;
+    std::atomic<int> raw_conversions{0};
     // The mode's highest frame rate: the bound of setControl(FRAME_RATE).
     int highest_frame_rate = 30, highest_status = 0;
     std::map<CameraCtrl, int> set_status, get_status;

@@ -43,6 +43,6 @@ chosen=\$(run bash -c '. tools/lib/python.sh; find_python')
 echo "-- the test command's Python: \$chosen"
 [ "\$chosen" = /usr/bin/python3 ] || { echo "expected the system's /usr/bin/python3" >&2; exit 1; }
 run bash tools/quickstart.sh
-test -s quickstart/depth.png
-echo "-- quickstart/depth.png: \$(stat -c %s quickstart/depth.png) bytes"
+test -s quickstart/view.png
+echo "-- quickstart/view.png: \$(stat -c %s quickstart/view.png) bytes"
 SCRIPT

@@ -449,6 +449,20 @@ std::shared_ptr<const RecordedTake> RecordedTake::open(const std::string& path,
     take->sensor_ = indexer.sensor();
     take->width_ = static_cast<int>(indexer.width());
     take->rows_ = static_cast<int>(indexer.rows());
+    if (take->sensor_ == SensorKind::Vga) {
+        // On a Jetson the 640 x 480 raw plane holds every word shifted left by
+        // 4, as that board's capture path delivers it. A 12-bit word never
+        // sets bits 12-15, so a take that does was recorded shifted, and its
+        // words go back to the sensor's 12 bits.
+        std::vector<uint16_t> words;
+        if (take->capture(0, words)) {
+            const bool high = std::any_of(words.begin(), words.end(),
+                                          [](uint16_t w) { return (w & 0xF000) != 0; });
+            const bool low = std::any_of(words.begin(), words.end(),
+                                         [](uint16_t w) { return (w & 0x000F) != 0; });
+            take->vga_shift_ = high && !low ? 4 : 0;
+        }
+    }
     return take;
 }
 
@@ -493,6 +507,8 @@ bool RecordedTake::capture(size_t i, std::vector<uint16_t>& out) const {
     if (sensor_ == SensorKind::Vga) {
         // The 640 x 480 sensor's raw plane is its capture, word for word.
         std::memcpy(out.data(), img.data, img.size);
+        if (vga_shift_)
+            for (uint16_t& w : out) w = static_cast<uint16_t>(w >> vga_shift_);
         return true;
     }
     // Raw row 4 r + k is row r of phase frame k, each sample decoded to a

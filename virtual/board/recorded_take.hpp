@@ -14,7 +14,8 @@
 //   "16SC1", `step` = 2 x width, one capture per message: 240 x 720 (the
 //   240 x 180 sensor's four phase frames, row 4 r + k holding row r of frame
 //   k, as the library's raw plane gives them) or the 640 x 480 sensor's raw
-//   capture (640 or 320 wide, 2405, 4810, 1205 or 2410 rows);
+//   capture (640 or 320 wide, 2405, 4810, 1205 or 2410 rows), whose words,
+//   when a Jetson recorded them shifted left by 4, are shifted back;
 // - the message's log time, in nanoseconds, as the capture's time.
 // Anything else is refused with one line that says what was found.
 #pragma once
@@ -69,6 +70,7 @@ private:
     std::string path_;
     SensorKind sensor_{};
     int width_ = 0, rows_ = 0;
+    unsigned vga_shift_ = 0;  // 4 for a 640 x 480 take recorded on a Jetson
     std::vector<Entry> entries_;
 
     mutable std::mutex mutex_;

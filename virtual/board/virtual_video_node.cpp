@@ -116,6 +116,20 @@ int VirtualVideoNode::ioctl(const OpenFile& file, unsigned long request, void* a
             in->type = V4L2_INPUT_TYPE_CAMERA;
             return 0;
         }
+        case VIDIOC_ENUM_FMT: {
+            // The node's formats in order, for its own buffer type only.
+            auto* f = static_cast<v4l2_fmtdesc*>(arg);
+            if (f->type != bufferType() || f->index >= profile_.pixelformats.size()) return -EINVAL;
+            const uint32_t index = f->index, type = f->type;
+            std::memset(f, 0, sizeof *f);
+            f->index = index;
+            f->type = type;
+            f->pixelformat = profile_.pixelformats[index];
+            copyName(f->description, sizeof f->description,
+                     f->pixelformat == kPixelFormatY12P ? "12-bit Greyscale (Packed)"
+                                                        : "12-bit Greyscale");
+            return 0;
+        }
         case VIDIOC_G_FMT:
         case VIDIOC_S_FMT:
         case VIDIOC_TRY_FMT: return formatRequest(request, static_cast<v4l2_format*>(arg));

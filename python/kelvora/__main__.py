@@ -1,0 +1,5 @@
+"""``python -m kelvora``: the kelvora command."""
+
+from .cli import run
+
+run()

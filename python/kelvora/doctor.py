@@ -1,0 +1,100 @@
+"""``kelvora doctor``: the board checked step by step.
+
+The board steps (device-tree model, video node, permissions, media graph and
+links, sub-devices, I2C bus, plain I2C, formats offered, SDKs) are the
+library's own checks, run through the same system layer the camera uses,
+so they look at the virtual board exactly as at a real one. A short stream
+with its statistics ends the run.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import time
+from dataclasses import dataclass
+
+
+@dataclass
+class Step:
+    name: str
+    ok: bool
+    detail: str
+    advice: str = ""
+
+    def line(self) -> str:
+        if self.ok:
+            return f"ok      {self.name}: {self.detail}"
+        return f"FAILED  {self.name}: {self.detail}. To do: {self.advice}"
+
+
+def _library():
+    """libkelvora.so, beside the extension module (the one already loaded)."""
+    import KelvoraDepthCamera
+
+    folder = os.path.dirname(os.path.abspath(KelvoraDepthCamera.__file__))
+    lib = ctypes.CDLL(os.path.join(folder, "libkelvora.so"))
+    check = lib.kelvora_check_board
+    check.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]
+    check.restype = ctypes.c_int
+    return check
+
+
+def board_steps(index: int) -> list:
+    check = _library()
+    size = check(index, None, 0) + 1
+    buffer = ctypes.create_string_buffer(size)
+    check(index, buffer, size)
+    steps = []
+    for line in buffer.value.decode("utf-8", "replace").splitlines():
+        name, status, detail, advice = (line.split("\t") + ["", "", ""])[:4]
+        steps.append(Step(name, status == "ok", detail, advice))
+    return steps
+
+
+def stream_step(choice, frames: int) -> Step:
+    import kelvora
+
+    from .mcap_io import stats_items
+
+    cam = choice.camera()
+    try:
+        cam.open()
+        cam.start("depth")
+        stamps, last = [], None
+        start = time.monotonic()
+        for frame in cam.frames("depth", timeout=3000):
+            stamps.append(frame.timestamp_ms)
+            last = frame
+            if len(stamps) >= frames:
+                break
+        elapsed = time.monotonic() - start
+    except TimeoutError as e:
+        return Step("stream", False, f"no frame within 3 s ({e})",
+                    "the sensor sends nothing: check the cable, and the steps above")
+    except kelvora.CameraError as e:
+        return Step("stream", False, f"the camera does not stream: {e}",
+                    "mend the failed steps above; kelvora info shows the camera's settings")
+    finally:
+        cam.close()
+    rate = (1000.0 * (len(stamps) - 1) / (stamps[-1] - stamps[0])
+            if len(stamps) > 1 and stamps[-1] > stamps[0] else 0.0)
+    stats = ", ".join(f"{k} {v}" for k, v in stats_items(last.stats))
+    detail = (f"{len(stamps)} frames in {elapsed:.2f} s, {rate:.1f} fps, "
+              f"{last.width} x {last.height}" + (f"; {stats}" if stats else ""))
+    return Step("stream", True, detail)
+
+
+def run(choice, frames: int = 10) -> list:
+    """Every step, in order; the stream is tried when the board steps allow."""
+    if choice.connect == "usb":
+        steps = [s for s in board_steps(choice.index) if s.name == "SDKs"]
+    else:
+        steps = board_steps(choice.index)
+    blocking = {"video node", "permissions", "I2C bus", "plain I2C"}
+    if choice.connect == "csi" and any(not s.ok and s.name in blocking for s in steps):
+        steps.append(Step("stream", False, "not tried: the camera cannot open",
+                          "mend the failed steps above"))
+    else:
+        steps.append(stream_step(choice, frames))
+    return steps

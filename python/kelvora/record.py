@@ -1,0 +1,114 @@
+"""Recording a camera's stream to an MCAP take, frame by frame.
+
+The take is written as frames arrive (see ``kelvora.mcap_io``): memory stays
+at one frame and one chunk however long the recording. Ctrl-C (SIGINT) or
+SIGTERM ends the recording after the frame being written, and the file is
+closed with its summary, so it is complete; a second Ctrl-C interrupts at
+once.
+"""
+
+from __future__ import annotations
+
+import signal
+import time
+
+from .mcap_io import TakeWriter, stats_items
+
+#: How often the progress display is refreshed, in seconds.
+_REFRESH_S = 0.25
+
+
+def dropped_frames(stats) -> int | None:
+    """The count of dropped frames in the stream statistics, when they have one."""
+    for key, value in stats_items(stats):
+        if "drop" in key.lower():
+            try:
+                return int(float(value))
+            except ValueError:
+                return None
+    return None
+
+
+class _StopRequest:
+    """The first SIGINT or SIGTERM asks the loop to stop; the next one
+    interrupts as usual. Outside the main thread signals are left alone."""
+
+    def __init__(self):
+        self.requested = False
+        self._previous = {}
+
+    def __enter__(self):
+        try:
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                self._previous[sig] = signal.signal(sig, self._handle)
+        except ValueError:  # not the main thread
+            pass
+        return self
+
+    def _handle(self, signum, frame):
+        if self.requested:
+            raise KeyboardInterrupt
+        self.requested = True
+
+    def __exit__(self, *exc):
+        for sig, handler in self._previous.items():
+            signal.signal(sig, handler)
+        return False
+
+
+def _size_text(n: int) -> str:
+    for unit in ("B", "KB", "MB", "GB"):
+        if n < 1024 or unit == "GB":
+            return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
+        n /= 1024
+    return str(n)
+
+
+def record_take(cam, path, *, raw: bool = False, duration: float | None = None,
+                depth_encoding: str = "32FC1", compression: str = "zstd", model=None,
+                progress: bool = True, timeout: int = 3000) -> str:
+    """Records ``cam``'s stream to ``path`` until ``duration`` seconds have
+    passed or a stop is requested; returns a one-line summary."""
+    bar = None
+    if progress:
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            tqdm = None
+        if tqdm is not None:
+            bar = tqdm(desc="recording", dynamic_ncols=True, leave=True,
+                       bar_format="{desc}: {n_fmt} frames in {elapsed}{postfix}")
+    start = time.monotonic()
+    last_refresh = 0.0
+    drops = None
+    with TakeWriter(path, depth_encoding=depth_encoding, compression=compression,
+                    model=model) as take, _StopRequest() as stop:
+        try:
+            for frame in cam.frames("raw" if raw else "depth", timeout=timeout):
+                take.write(frame)
+                drops = dropped_frames(getattr(frame, "stats", None))
+                now = time.monotonic()
+                if bar is not None:
+                    bar.update(1)
+                    if now - last_refresh >= _REFRESH_S:
+                        last_refresh = now
+                        elapsed = max(now - start, 1e-9)
+                        bar.set_postfix_str(
+                            f"{take.frames / elapsed:.1f} fps, "
+                            f"drops {'?' if drops is None else drops}, "
+                            f"{_size_text(take.size())}", refresh=False)
+                if stop.requested or (duration is not None and now - start >= duration):
+                    break
+        finally:
+            if bar is not None:
+                bar.close()
+    elapsed = max(time.monotonic() - start, 1e-9)
+    return (f"wrote {path}: {take.frames} frames in {elapsed:.1f} s "
+            f"({take.frames / elapsed:.1f} fps), drops {'?' if drops is None else drops}, "
+            f"{_size_text(_file_size(path))}")
+
+
+def _file_size(path) -> int:
+    import os
+
+    return os.path.getsize(path)

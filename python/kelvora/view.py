@@ -1,0 +1,151 @@
+"""Looking at a camera: colour-mapped depth with a colour bar in millimetres
+beside the amplitude, with the frame rate and the stream statistics.
+
+In a window (OpenCV, when a display is there) the picture follows the
+stream; without a display the same picture goes to a PNG. The picture is
+drawn by matplotlib (the turbo colour map, its colour bar and the labels);
+pixels without depth, or with an amplitude below the threshold, are black.
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+import textwrap
+from typing import Any
+
+import numpy as np
+
+from .camera import Camera
+from .frame import Frame
+from .geometry import invalid_mask, optional_module
+from .mcap_io import stats_items
+
+
+def _matplotlib() -> Any:
+    matplotlib = optional_module("matplotlib", "the viewer", "view")
+    matplotlib.use("Agg", force=False)
+    return matplotlib
+
+
+def has_window() -> bool:
+    """A display to open a window on, and OpenCV with its GUI."""
+    if not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
+        return False
+    try:
+        importlib.import_module("cv2")
+    except ImportError:
+        return False
+    return True
+
+
+def depth_range(depth: np.ndarray, bad: np.ndarray) -> tuple[float, float]:
+    """The colour scale's ends, in mm: the 1st and 99th percentile of the
+    valid depth, so a few stray pixels do not flatten the picture."""
+    valid = depth[~bad]
+    if valid.size == 0:
+        return 0.0, 1.0
+    lo, hi = np.percentile(valid, [1, 99])
+    return float(lo), float(max(hi, lo + 1.0))
+
+
+class ViewFigure:
+    """The picture: depth (turbo, colour bar in mm) beside amplitude (grey),
+    under a line with the frame, its rate and the statistics. Made once and
+    updated frame by frame, so a window redraws only what changed."""
+
+    def __init__(self, frame: Frame, min_amplitude: float = 0.0) -> None:
+        matplotlib = _matplotlib()
+        Figure = importlib.import_module("matplotlib.figure").Figure
+        self.min_amplitude = min_amplitude
+        self.fig = Figure(figsize=(11, 4.4), dpi=100, layout="constrained")
+        self._left, self._right = self.fig.subplots(1, 2)
+        cmap = matplotlib.colormaps["turbo"].with_extremes(bad="black")
+        blank = np.zeros((frame.height, frame.width), dtype=np.float32)
+        self._depth = self._left.imshow(blank, cmap=cmap, interpolation="nearest")
+        self.fig.colorbar(self._depth, ax=self._left, label="depth (mm)", fraction=0.046,
+                          pad=0.04)
+        self._amplitude = self._right.imshow(blank, cmap="gray", interpolation="nearest")
+        self.fig.colorbar(self._amplitude, ax=self._right, label="amplitude", fraction=0.046,
+                          pad=0.04)
+        self._right.set_title("amplitude")
+        for ax in (self._left, self._right):
+            ax.set_xticks([])
+            ax.set_yticks([])
+        self._title = self.fig.suptitle("", fontsize=10)
+
+    def update(self, frame: Frame, fps: float | None, rate_label: str = "fps") -> None:
+        depth = np.asarray(frame.depth, dtype=np.float32)
+        amplitude = np.asarray(frame.amplitude, dtype=np.float32)
+        bad = invalid_mask(depth, amplitude, self.min_amplitude)
+        self._depth.set_data(np.ma.masked_array(depth, mask=bad))
+        self._depth.set_clim(*depth_range(depth, bad))
+        self._left.set_title(f"depth, {np.count_nonzero(~bad)} of {depth.size} pixels valid")
+        self._amplitude.set_data(amplitude)
+        finite = amplitude[np.isfinite(amplitude)]
+        if finite.size:
+            self._amplitude.set_clim(float(finite.min()), float(max(finite.max(),
+                                                                    finite.min() + 1e-6)))
+        rate = "rate ?" if fps is None else f"{fps:.1f} {rate_label}"
+        stats = ", ".join(f"{k} {v}" for k, v in stats_items(getattr(frame, "stats", None))
+                          if v != "")
+        line = f"frame {frame.sequence} at {frame.timestamp_ms} ms, {rate}" + \
+            (f"; {stats}" if stats else "")
+        self._title.set_text("\n".join(textwrap.wrap(line, 150)))
+
+
+def figure(frame: Frame, fps: float | None, min_amplitude: float = 0.0) -> Any:
+    """A matplotlib Figure of one depth frame (see ViewFigure)."""
+    view = ViewFigure(frame, min_amplitude)
+    view.update(frame, fps)
+    return view.fig
+
+
+def camera_rate(frames: list[Frame]) -> float | None:
+    """Frames per second the camera delivered: sequence numbers over time
+    stamps, so frames a viewer skipped still count."""
+    if len(frames) < 2 or frames[-1].timestamp_ms <= frames[0].timestamp_ms:
+        return None
+    return float(1000.0 * (frames[-1].sequence - frames[0].sequence)
+                 / (frames[-1].timestamp_ms - frames[0].timestamp_ms))
+
+
+def _measure(cam: Camera, frames: int, timeout: int = 3000) -> tuple[Frame, float | None]:
+    """The last of ``frames`` frames and the rate they came at."""
+    taken: list[Frame] = []
+    for frame in cam.frames("depth", timeout=timeout):
+        taken = [taken[0], frame] if taken else [frame]
+        if frame.sequence - taken[0].sequence + 1 >= frames:
+            break
+    return taken[-1], camera_rate(taken)
+
+
+def write_png(cam: Camera, path: str | os.PathLike[str], *, frames: int = 10,
+              min_amplitude: float = 0.0) -> None:
+    frame, fps = _measure(cam, frames)
+    figure(frame, fps, min_amplitude).savefig(path)
+
+
+def show_window(cam: Camera, *, min_amplitude: float = 0.0, title: str = "kelvora view") -> None:
+    """Shows the stream until the window is closed or q / Esc is pressed."""
+    cv2 = optional_module("cv2", "the viewer's window", "all")
+    _matplotlib()
+    FigureCanvasAgg = importlib.import_module("matplotlib.backends.backend_agg").FigureCanvasAgg
+    recent: list[Frame] = []
+    view: ViewFigure | None = None
+    canvas: Any = None
+    for frame in cam.frames("depth", latest=True):
+        recent = (recent + [frame])[-30:]
+        if view is None:
+            view = ViewFigure(frame, min_amplitude)
+            canvas = FigureCanvasAgg(view.fig)
+        # Frames the camera delivered while one was drawn leave no trace
+        # here, so the rate is that of the frames shown.
+        view.update(frame, camera_rate(recent), "fps shown")
+        canvas.draw()
+        rgba = np.asarray(canvas.buffer_rgba())
+        cv2.imshow(title, cv2.cvtColor(rgba, cv2.COLOR_RGBA2BGR))
+        key = cv2.waitKey(1) & 0xFF
+        if key in (ord("q"), 27) or cv2.getWindowProperty(title, cv2.WND_PROP_VISIBLE) < 1:
+            break
+    cv2.destroyAllWindows()
