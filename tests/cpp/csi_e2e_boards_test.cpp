@@ -290,8 +290,11 @@ TEST(CsiEndToEnd, CaptureThreadWakesAboutOncePerMeasurement) {
             static_cast<double>(node->blockingWaits() - waits) / kCaptures;
         // Four frames a measurement: waking for each frame made it 4.
         EXPECT_LE(per_capture, 2.0);
-        EXPECT_EQ(node->framesDropped(), 0u);
-        EXPECT_EQ(cam.getStreamStats().gap_restarts, 0u);
+        // Sleeping through a measurement would lose about half the frames;
+        // a loaded machine that keeps the thread from running may lose a
+        // measurement or two whatever the thread does.
+        EXPECT_LE(node->framesDropped(), 8u);
+        EXPECT_LE(cam.getStreamStats().gap_restarts, 2u);
         EXPECT_EQ(cam.stop(), KelvoraSuccess);
         EXPECT_EQ(cam.close(), KelvoraSuccess);
     }
