@@ -24,11 +24,17 @@ arithmetic, exactly as the kernels compute:
      kernels themselves).
 
 Usage: fit_atan_polynomial.py [TERMS]   (TERMS is N, default 8, what the kernels use)
+       fit_atan_polynomial.py --check [HEADER]
 
 Needs mpmath and numpy; prints the coefficients as C++ to paste into
-src/device/hqvga_depth_block.hpp.
+src/device/hqvga_depth_block.hpp. With --check it fits as many terms as the
+header has and fails unless every coefficient there is the fit's, rounded to
+double (the test command runs this, so a hand-edited coefficient or a change
+to the fit that leaves the header behind is caught).
 """
 
+import pathlib
+import re
 import sys
 
 import mpmath as mp
@@ -151,7 +157,32 @@ def atan2_double(y, x, coefficients):
     return k.astype(np.float64) * PI_4 + atan_double(t, coefficients)
 
 
+HEADER = pathlib.Path(__file__).resolve().parent.parent / "src/device/hqvga_depth_block.hpp"
+
+
+def header_coefficients(path):
+    """The doubles of kAtanCoefficients[] in the header, in order."""
+    match = re.search(r"kAtanCoefficients\[\]\s*=\s*\{([^}]*)\}", path.read_text())
+    if not match:
+        raise SystemExit(f"{path}: no kAtanCoefficients[] = {{...}} found")
+    return [float(v) for v in match.group(1).replace("\n", " ").split(",") if v.strip()]
+
+
+def check(path):
+    """0 when the header holds exactly the fit's coefficients, else 1."""
+    written = header_coefficients(path)
+    fitted = [float(c) for c in remez(len(written))[0]]
+    wrong = [(k, w, f) for k, (w, f) in enumerate(zip(written, fitted)) if w != f]
+    for k, w, f in wrong:
+        print(f"coefficient {k}: {w!r} in {path.name}, {f!r} fitted")
+    print(f"{len(written)} coefficients in {path}: "
+          f"{'the fit' if not wrong else f'{len(wrong)} differ from the fit'}")
+    return 1 if wrong else 0
+
+
 def main():
+    if sys.argv[1:2] == ["--check"]:
+        sys.exit(check(pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else HEADER))
     terms = int(sys.argv[1]) if len(sys.argv) > 1 else 8
     coefficients, level = remez(terms)
     doubles = [float(c) for c in coefficients]

@@ -17,7 +17,9 @@ set -uo pipefail
 cd "$root"
 
 # Stages that run side by side, after the packages.
-parallel_stages=(cpp-asan cpp-tsan neon-kernel install python python-asan python-system python-versions fresh-machine real-kernel fuzz tools)
+parallel_stages=(cpp-asan cpp-tsan cpp-arm64 cpp-armhf install python python-system python-versions
+                 fresh-machine atan-polynomial wheel-x86_64 wheel-aarch64 real-kernel fuzz python-asan
+                 tools style)
 # Stages that run alone at the end (timing figures).
 exclusive_stages=(bench)
 

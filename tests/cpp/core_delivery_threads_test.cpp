@@ -251,8 +251,9 @@ TEST_F(DeliveryTest, FrameRateAdjustmentRunsOnTheCaptureThreadWhileTheCallerSets
 
 TEST_F(DeliveryTest, ATransportThatFailsAtOnceDoesNotSpin) {
     transport->fail_every = 1;  // every read fails at once, as an unplugged camera's
-    ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
+    // From before start: the capture thread reads as soon as start launches it.
     const auto t0 = steady_clock::now();
+    ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
     EXPECT_EQ(cam->requestFrame(100), nullptr);
     ASSERT_EQ(cam->stop(), 0);
     const auto elapsed = duration_cast<milliseconds>(steady_clock::now() - t0).count();

@@ -14,7 +14,9 @@ TEST(JetsonBlocks, RowEndsAreTheirOwn) {
     KelvoraTOFCamera cam;
     ASSERT_EQ(cam.open(Connection::CSI, 0), KelvoraSuccess);
     ASSERT_EQ(cam.start(FrameType::RAW), KelvoraSuccess);
-    KelvoraFrameBuffer* frame = cam.requestFrame(2000);
+    // A generous bound: rendering the noisy scene takes seconds under
+    // emulation on a loaded machine.
+    KelvoraFrameBuffer* frame = cam.requestFrame(10000);
     ASSERT_NE(frame, nullptr);
     const auto* raw = static_cast<const int16_t*>(frame->getData(FrameType::RAW));
     // Output row 4r + k holds row r of phase frame k; a 960-byte block holds

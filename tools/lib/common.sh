@@ -17,10 +17,21 @@ step() { printf '\n==== %s\n' "$*"; }
 
 # Installs the Debian packages that are missing. Stages run side by side, and
 # apt takes one caller at a time, so the install is serialised by a lock.
+# Whether package $1 (NAME or NAME:ARCH) is installed. A bare name means the
+# machine's own architecture: `dpkg -s NAME` fails as ambiguous once a
+# multiarch package is installed for a second architecture too.
+apt_package_installed() {
+    local p=$1
+    [[ $p == *:* ]] || p="$p:$(dpkg --print-architecture)"
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" && return 0
+    # Architecture-independent packages answer to their bare name only.
+    dpkg-query -W -f='${Status} ${Architecture}\n' "${1%%:*}" 2>/dev/null | grep -q "ok installed all"
+}
+
 ensure_apt_packages() {
     local missing=() p
     for p in "$@"; do
-        dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+        apt_package_installed "$p" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     local sudo=
@@ -37,7 +48,21 @@ ensure_apt_packages() {
         if [ ! -f "$out/.apt-updated" ]; then
             $sudo apt-get update -q && touch "$out/.apt-updated"
         fi
-        $sudo apt-get install -y -q "${missing[@]}"
+        $sudo apt-get install -y -q -o DPkg::Lock::Timeout=600 "${missing[@]}"
+    ) 9>"$out/.apt.lock"
+}
+
+# Adds a foreign architecture to dpkg and apt's lists (once; multiarch
+# packages of that architecture then install beside the machine's own).
+ensure_foreign_architecture() {
+    local arch=$1 sudo=
+    dpkg --print-foreign-architectures | grep -qx "$arch" &&
+        apt-cache show "libc6:$arch" >/dev/null 2>&1 && return 0
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    (
+        flock 9
+        dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
+        $sudo apt-get update -q -o DPkg::Lock::Timeout=300
     ) 9>"$out/.apt.lock"
 }
 

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(build-essential ninja-build cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
     libzstd-dev liblz4-dev)
 if [ "$(uname -m)" = x86_64 ]; then
-    # The arm64 depth kernel's exactness test, cross-compiled and emulated.
-    packages+=(g++-aarch64-linux-gnu qemu-user)
+    # The whole C++ suite cross-compiled for arm64 and armhf and emulated.
+    packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)
 fi
 ensure_apt_packages "${packages[@]}"

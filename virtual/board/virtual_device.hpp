@@ -33,6 +33,7 @@ public:
 private:
     uint8_t* data_;
     size_t length_;
+    size_t mapped_;
 };
 
 class VirtualDevice {

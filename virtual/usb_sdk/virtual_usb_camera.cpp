@@ -140,7 +140,13 @@ int VirtualUsbCamera::capture(KelvoraUsbImage* image, int timeout_ms) {
     std::this_thread::sleep_until(start_time_ + std::chrono::microseconds(dueUs(n)));
     next_frame_ = n + 1;
 
+    // The camera's timeline stands still while the stand-in renders: a real
+    // camera has its frames ready, and on a slow or emulated processor the
+    // rendering would otherwise make every reader late by a measurement.
+    const auto render_start = Clock::now();
     renderMeasurement(n / 4);
+    delay_us_ +=
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - render_start).count();
     const bool too_long = contains(config_.wrong_size_at, call);
     std::vector<uint8_t>& out = too_long ? long_frame_ : frame_;
     fillFrame(static_cast<int>(n % 4), out.data());

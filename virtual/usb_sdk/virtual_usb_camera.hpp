@@ -57,7 +57,7 @@ private:
     bool frame_held_ = false;
     uint64_t calls_ = 0;       // capture calls since start
     uint64_t next_frame_ = 0;  // sequence number of the next frame
-    int64_t delay_us_ = 0;     // accumulated run breaks
+    int64_t delay_us_ = 0;     // accumulated run breaks and rendering time
     Clock::time_point start_time_;
     int64_t start_ms_ = 0;
 
