@@ -43,8 +43,7 @@ KelvoraTOFCamera& initialised(KelvoraTOFCamera* camera) {
     static const py::detail::type_info* camera_type =
         py::detail::get_type_info(typeid(KelvoraTOFCamera));
     if (!camera || !py::detail::get_object_handle(camera, camera_type))
-        throw py::type_error(
-            "KelvoraCamera object holds no camera: its __init__ was never called");
+        throw py::type_error("KelvoraCamera object holds no camera: its __init__ was never called");
     return *camera;
 }
 
@@ -119,9 +118,9 @@ KelvoraFrameBuffer* requestFrame(KelvoraTOFCamera* self, int16_t timeout) {
     for (;;) {
         int16_t slice = kWaitSliceMs;
         if (timeout >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - Clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             slice = static_cast<int16_t>(left < 0 ? 0 : (left < slice ? left : slice));
         }
         KelvoraFrameBuffer* frame;
@@ -188,22 +187,22 @@ std::string doc(const char* first, const char* details) {
 }  // namespace
 
 void bindCamera(py::module_& m) {
-    static const std::string open_doc = doc(
-        "Initialize the camera configuration and turn on the camera, set the initialization "
-        "frame according to the mode.\n\n"
-        "- mode Specify the connection method.\n"
-        "- index Device node, the default value is video0.",
-        "mode is a TOFConnect; index is N of /dev/videoN for CSI, the device index for USB. "
-        "Returns a TOFErrorCode (KelvoraSuccess when the camera is open); raises TypeError "
-        "for arguments of the wrong type.");
-    static const std::string open_file_doc = doc(
-        "Initialize the camera configuration and turn on the camera, set the initialization "
-        "frame according to the mode.\n\n"
-        "- path Specify the config file path.\n"
-        "- index Device node, the default value is video0.",
-        "Opens a USB camera with the configuration file at path (str or bytes; None gives "
-        "KelvoraUnkownError). Returns a TOFErrorCode; raises ValueError for a path with a NUL "
-        "character and TypeError for arguments of the wrong type.");
+    static const std::string open_doc =
+        doc("Initialize the camera configuration and turn on the camera, set the initialization "
+            "frame according to the mode.\n\n"
+            "- mode Specify the connection method.\n"
+            "- index Device node, the default value is video0.",
+            "mode is a TOFConnect; index is N of /dev/videoN for CSI, the device index for USB. "
+            "Returns a TOFErrorCode (KelvoraSuccess when the camera is open); raises TypeError "
+            "for arguments of the wrong type.");
+    static const std::string open_file_doc =
+        doc("Initialize the camera configuration and turn on the camera, set the initialization "
+            "frame according to the mode.\n\n"
+            "- path Specify the config file path.\n"
+            "- index Device node, the default value is video0.",
+            "Opens a USB camera with the configuration file at path (str or bytes; None gives "
+            "KelvoraUnkownError). Returns a TOFErrorCode; raises ValueError for a path with a NUL "
+            "character and TypeError for arguments of the wrong type.");
     static const std::string close_doc =
         doc("Close the camera",
             "Stops a running stream first. A requestFrame waiting in another thread returns "
@@ -218,12 +217,12 @@ void bindCamera(py::module_& m) {
         "Stop camera stream and processing.",
         "Frames already queued can still be requested; a requestFrame waiting in another thread "
         "returns None. Returns a TOFErrorCode; raises RuntimeError when no stream runs.");
-    static const std::string set_doc = doc(
-        "Set camera parameters.",
-        "ctrl is a TOFControl; value an int in the control's units (FRAME_RATE in frames per "
-        "second, RANGE and the sizes in the camera's terms). Returns a TOFErrorCode: "
-        "KelvoraInvalidParameter for a refused value, KelvoraNotImplemented for a control the "
-        "camera lacks.");
+    static const std::string set_doc =
+        doc("Set camera parameters.",
+            "ctrl is a TOFControl; value an int in the control's units (FRAME_RATE in frames per "
+            "second, RANGE and the sizes in the camera's terms). Returns a TOFErrorCode: "
+            "KelvoraInvalidParameter for a refused value, KelvoraNotImplemented for a control the "
+            "camera lacks.");
     static const std::string get_doc =
         doc("Get camera parameters.",
             "Returns the control's value as an int; 0 when the camera cannot read it (the "
@@ -231,29 +230,29 @@ void bindCamera(py::module_& m) {
     static const std::string info_doc =
         doc("Get camera information.",
             "Returns a new KelvoraInfo: a snapshot that does not follow later changes.");
-    static const std::string request_doc = doc(
-        "Request a frame of data from the frame processing thread.",
-        "timeout is in ms, -32768 to 32767: negative waits without limit, 0 does not wait. "
-        "Returns the oldest queued frame (DepthData or RawData), lent to the caller until "
-        "releaseFrame; None when no frame came in time, or when stop, close or start from "
-        "another thread ended the wait. The wait lets other Python threads run and handles "
-        "signals every 50 ms (Ctrl-C raises KeyboardInterrupt). Raises TypeError for a "
-        "timeout out of range.");
-    static const std::string release_doc = doc(
-        "Free the memory space of the frame.",
-        "Gives a frame from requestFrame back to the camera; it must not be read afterwards. "
-        "Returns KelvoraSuccess, or KelvoraUnkownError for None, a frame released already or a "
-        "frame of an earlier stream.");
+    static const std::string request_doc =
+        doc("Request a frame of data from the frame processing thread.",
+            "timeout is in ms, -32768 to 32767: negative waits without limit, 0 does not wait. "
+            "Returns the oldest queued frame (DepthData or RawData), lent to the caller until "
+            "releaseFrame; None when no frame came in time, or when stop, close or start from "
+            "another thread ended the wait. The wait lets other Python threads run and handles "
+            "signals every 50 ms (Ctrl-C raises KeyboardInterrupt). Raises TypeError for a "
+            "timeout out of range.");
+    static const std::string release_doc =
+        doc("Free the memory space of the frame.",
+            "Gives a frame from requestFrame back to the camera; it must not be read afterwards. "
+            "Returns KelvoraSuccess, or KelvoraUnkownError for None, a frame released already or a "
+            "frame of an earlier stream.");
     static const std::string stats_doc = doc(
         "What happened to the frames of the current or last stream since its start.",
         "Returns a new KelvoraStreamStats: counts of captures delivered, skipped and dropped, "
         "of broken buffers, failed and timed-out reads and stream restarts, and the last failed "
         "request; all zero before the first start.");
-    static const std::string set_auto_doc = doc(
-        "Turn the automatic frame-rate adjustment on or off.",
-        "On after construction: while on, every three seconds of streaming the frame rate "
-        "follows the rate frames are delivered at (frames per second), and goes back up to the "
-        "rate last set once delivery keeps up. Returns a TOFErrorCode.");
+    static const std::string set_auto_doc =
+        doc("Turn the automatic frame-rate adjustment on or off.",
+            "On after construction: while on, every three seconds of streaming the frame rate "
+            "follows the rate frames are delivered at (frames per second), and goes back up to the "
+            "rate last set once delivery keeps up. Returns a TOFErrorCode.");
     static const std::string get_auto_doc =
         doc("Whether the automatic frame-rate adjustment is on.",
             "Returns a bool; raises TypeError for an object whose __init__ never ran.");
@@ -263,23 +262,22 @@ void bindCamera(py::module_& m) {
         .def(py::init<>())
         .def("open", method(&KelvoraTOFCamera::open), open_doc.c_str(), py::arg("mode"),
              py::arg("index") = 0)
-        .def("openWithFile", &openWithFile, open_file_doc.c_str(),
-             py::arg("path"), py::arg("index") = 0)
+        .def("openWithFile", &openWithFile, open_file_doc.c_str(), py::arg("path"),
+             py::arg("index") = 0)
         .def("close", &closeCamera, close_doc.c_str())
         .def("start", &startStream, start_doc.c_str(), py::arg("type"))
         .def("stop", &stopStream, stop_doc.c_str())
-        .def("setControl", method(&KelvoraTOFCamera::setControl), set_doc.c_str(),
-             py::arg("ctrl"), py::arg("value"))
+        .def("setControl", method(&KelvoraTOFCamera::setControl), set_doc.c_str(), py::arg("ctrl"),
+             py::arg("value"))
         .def("getControl", &getControl, get_doc.c_str(), py::arg("ctrl"))
         .def("getCameraInfo", method(&KelvoraTOFCamera::getCameraInfo), info_doc.c_str())
         .def("requestFrame", &requestFrame, request_doc.c_str(), py::arg("timeout"),
              py::return_value_policy::reference)
         .def("releaseFrame", &releaseFrame, release_doc.c_str(), py::arg("frame"))
         .def("getStreamStats", method(&KelvoraTOFCamera::getStreamStats), stats_doc.c_str())
-        .def("setAutoFrameRate", method(&KelvoraTOFCamera::setAutoFrameRate),
-             set_auto_doc.c_str(), py::arg("on"))
-        .def("getAutoFrameRate", method(&KelvoraTOFCamera::getAutoFrameRate),
-             get_auto_doc.c_str())
+        .def("setAutoFrameRate", method(&KelvoraTOFCamera::setAutoFrameRate), set_auto_doc.c_str(),
+             py::arg("on"))
+        .def("getAutoFrameRate", method(&KelvoraTOFCamera::getAutoFrameRate), get_auto_doc.c_str())
         .def("__repr__", &cameraRepr);
 }
 

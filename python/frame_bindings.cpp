@@ -240,8 +240,7 @@ void bindFrames(py::module_& m) {
             "Get the information of this frame\n\n"
             "A new KelvoraFormat: width and height in samples, the plane type, and timestamp, "
             "the capture time in ms. Raises RuntimeError when the frame is no longer valid.")
-        .def("__repr__",
-             [](RawData& self) { return frameRepr(self, "RawData", FrameType::RAW); });
+        .def("__repr__", [](RawData& self) { return frameRepr(self, "RawData", FrameType::RAW); });
 
     py::class_<DepthData, KelvoraFrameBuffer, Lent<DepthData>>(m, "DepthData")
         .def(
