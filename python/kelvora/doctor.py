@@ -29,11 +29,13 @@ class Step:
 
 
 def _library():
-    """libkelvora.so, beside the extension module (the one already loaded)."""
+    """libkelvora.so, the one the extension module already loaded: in the
+    wheel's private folder, or beside the module in a build tree's lib/."""
     import KelvoraDepthCamera
 
-    folder = os.path.dirname(os.path.abspath(KelvoraDepthCamera.__file__))
-    lib = ctypes.CDLL(os.path.join(folder, "libkelvora.so"))
+    here = os.path.dirname(os.path.abspath(KelvoraDepthCamera.__file__))
+    paths = [os.path.join(here, lib, "libkelvora.so") for lib in ("KelvoraDepthCamera.libs", "")]
+    lib = ctypes.CDLL(next((p for p in paths if os.path.exists(p)), paths[0]))
     check = lib.kelvora_check_board
     check.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]
     check.restype = ctypes.c_int

@@ -41,8 +41,12 @@ def sdk_status(virtual: bool) -> list:
         if virtual:
             import KelvoraDepthCamera
 
-            folder = os.path.join(os.path.dirname(KelvoraDepthCamera.__file__), "kelvora-virtual")
-            path = os.path.join(folder, name + ".so")
+            # Beside libkelvora.so: the wheel's private folder, or a build
+            # tree's lib/ that holds the module too.
+            here = os.path.dirname(KelvoraDepthCamera.__file__)
+            paths = [os.path.join(here, lib, "kelvora-virtual", name + ".so")
+                     for lib in ("KelvoraDepthCamera.libs", "")]
+            path = next((p for p in paths if os.path.exists(p)), paths[0])
             found.append((name, purpose, os.path.exists(path), path))
             continue
         try:
