@@ -156,7 +156,11 @@ TEST(CsiKernelBehaviour, StalledAndRemovedSensorsShowWhyInTheStatistics) {
         const StreamStats stats = s.v.camera.getStreamStats();
         EXPECT_GE(stats.failed_reads, 1u);
         EXPECT_EQ(stats.last_error, ENODEV);
-        EXPECT_STREQ(stats.last_request, "VIDIOC_DQBUF");
+        // The device can vanish between a dequeue and its re-queue, and each
+        // read offers that buffer again before it dequeues: either request is
+        // the last to meet the vanished device.
+        const std::string request = stats.last_request;
+        EXPECT_TRUE(request == "VIDIOC_DQBUF" || request == "VIDIOC_QBUF") << request;
     }
 }
 
