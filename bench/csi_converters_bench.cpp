@@ -38,7 +38,8 @@ struct Capture {
         uint32_t state = 1;
         for (auto& b : buffers) {
             b.resize(buffer_bytes);
-            for (uint8_t& x : b) x = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+            for (uint8_t& x : b)
+                x = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
         }
     }
     std::vector<std::vector<uint8_t>> buffers;

@@ -11,7 +11,6 @@ namespace {
 
 using namespace Kelvora;
 
-
 // requestFrame(0) on a stream whose next frame has not come yet.
 void BM_PoolPollEmpty(benchmark::State& state) {
     CameraInfo info{};

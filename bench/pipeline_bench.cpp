@@ -41,7 +41,9 @@ int64_t cpuNs(clockid_t clock) {
 }
 
 // The CPU clock of a thread of this process, from its kernel thread id.
-clockid_t threadClock(pid_t tid) { return (~static_cast<clockid_t>(tid) << 3) | 6; }
+clockid_t threadClock(pid_t tid) {
+    return (~static_cast<clockid_t>(tid) << 3) | 6;
+}
 
 std::set<pid_t> threadIds() {
     std::set<pid_t> ids;
@@ -60,15 +62,21 @@ public:
     explicit AccountingSeam(std::shared_ptr<SystemSeam> inner) : inner_(std::move(inner)) {}
     int64_t ns() const { return ns_.load(std::memory_order_relaxed); }
 
-    int open(const char* p, int f) override { return timed([&] { return inner_->open(p, f); }); }
-    int close(int fd) override { return timed([&] { return inner_->close(fd); }); }
+    int open(const char* p, int f) override {
+        return timed([&] { return inner_->open(p, f); });
+    }
+    int close(int fd) override {
+        return timed([&] { return inner_->close(fd); });
+    }
     int ioctl(int fd, unsigned long r, void* a) override {
         return timed([&] { return inner_->ioctl(fd, r, a); });
     }
     int mmap(void** a, size_t l, int p, int f, int fd, int64_t o) override {
         return timed([&] { return inner_->mmap(a, l, p, f, fd, o); });
     }
-    int munmap(void* a, size_t l) override { return timed([&] { return inner_->munmap(a, l); }); }
+    int munmap(void* a, size_t l) override {
+        return timed([&] { return inner_->munmap(a, l); });
+    }
     int fstat(int fd, struct stat* st) override {
         return timed([&] { return inner_->fstat(fd, st); });
     }
@@ -82,7 +90,9 @@ public:
     int readFile(const char* p, std::string& o, size_t m, bool* opened) override {
         return timed([&] { return inner_->readFile(p, o, m, opened); });
     }
-    int poll(int fd, short e, int t) override { return timed([&] { return inner_->poll(fd, e, t); }); }
+    int poll(int fd, short e, int t) override {
+        return timed([&] { return inner_->poll(fd, e, t); });
+    }
 
 private:
     template <typename F>
@@ -127,8 +137,8 @@ Floors measureFloors() {
     f.depth_us = fastestUs(300, [&] {
         for (size_t i = 0; i < kPixels; ++i) {
             const uint32_t lo = capture[i] | static_cast<uint32_t>(capture[kPixels + i]) << 16;
-            const uint32_t hi = capture[2 * kPixels + i] |
-                                static_cast<uint32_t>(capture[3 * kPixels + i]) << 16;
+            const uint32_t hi =
+                capture[2 * kPixels + i] | static_cast<uint32_t>(capture[3 * kPixels + i]) << 16;
             depth[i] = lo;
             amplitude[i] = hi;
             confidence[i] = hi;
@@ -220,15 +230,17 @@ int main(int argc, char** argv) {
         else
             boards.emplace_back(argv[i]);
     }
-    if (boards.empty()) boards = {"jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5", "radxa-rock"};
+    if (boards.empty())
+        boards = {"jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5", "radxa-rock"};
 
     const Floors floors = measureFloors();
     const double floor_sum = floors.conversion_us + floors.depth_us;
     const double pass_sum = floors.conversion_us + floors.kernel_us;
-    std::printf("floors: conversion copy %.1f us, depth memory %.1f us, sum %.1f us; "
-                "depth kernel alone %.1f us (%s), copy + kernel %.1f us\n",
-                floors.conversion_us, floors.depth_us, floor_sum, floors.kernel_us,
-                hqvga::selectedDepthKernel().name, pass_sum);
+    std::printf(
+        "floors: conversion copy %.1f us, depth memory %.1f us, sum %.1f us; "
+        "depth kernel alone %.1f us (%s), copy + kernel %.1f us\n",
+        floors.conversion_us, floors.depth_us, floor_sum, floors.kernel_us,
+        hqvga::selectedDepthKernel().name, pass_sum);
     std::printf("%-15s %7s %11s %11s %11s %11s %9s %9s %15s\n", "board", "frames", "capture us",
                 "virtual us", "library us", "process us", "x floors", "x passes",
                 "latency ms med/max");
@@ -246,8 +258,7 @@ int main(int argc, char** argv) {
         const double library = r.capture_us - r.virtual_us;
         std::printf("%-15s %7d %11.1f %11.1f %11.1f %11.1f %8.2fx %8.2fx %7.2f / %5.2f\n",
                     board.c_str(), r.frames, r.capture_us, r.virtual_us, library, r.process_us,
-                    library / floor_sum, library / pass_sum, r.latency_median_ms,
-                    r.latency_max_ms);
+                    library / floor_sum, library / pass_sum, r.latency_median_ms, r.latency_max_ms);
     }
     unsetenv("KELVORA_VIRTUAL_CAMERA");
     return failures == 0 ? 0 : 1;

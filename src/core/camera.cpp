@@ -274,8 +274,8 @@ void KelvoraTOFCamera::captureThread() {
     const int64_t started = last_frame_time;
     bool formed = false, reported = false;
     const bool raw_stream = info.type == FrameType::RAW;
-    const size_t raw_plane_bytes = 2u * static_cast<size_t>(pool->size.width) *
-                                   static_cast<size_t>(pool->size.height);
+    const size_t raw_plane_bytes =
+        2u * static_cast<size_t>(pool->size.width) * static_cast<size_t>(pool->size.height);
     while (!stopped.load()) {
         if (!formed && !reported) reportNoCapture(started, reported);
         if (auto_frame_rate.load(std::memory_order_relaxed) &&

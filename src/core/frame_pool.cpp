@@ -128,7 +128,8 @@ LinkNode* FramePool::claimReady(int64_t timeout_ms) {
         if (timeout_ms < 0) {
             ready_cond.wait(lock, woken);
         } else if (timeout_ms > 0) {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+            auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
             ready_cond.wait_until(lock, deadline, woken);
         }
         --waiting;

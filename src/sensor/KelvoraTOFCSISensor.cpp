@@ -364,8 +364,8 @@ int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
                       position, stream_width);
         }
         previous = buf.timestamp;
-        monotonic_stamps = (buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) ==
-                           V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+        monotonic_stamps =
+            (buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
         if (!requeue(buf)) return failedRead();
         ++taken;
     }

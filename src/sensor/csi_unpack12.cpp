@@ -28,7 +28,7 @@ namespace {
 // (a or b) in the high one. Shifted right by 4 that is the odd sample,
 // (b << 4) | (c >> 4), whole; the even sample keeps the shifted lane's high
 // bits, (a << 4), and takes the low nibble of c from the unshifted lane.
-#define KELVORA_UNPACK12_LANES(o) \
+#define KELVORA_UNPACK12_LANES(o)                                                               \
     2 + o, 0 + o, 2 + o, 1 + o, 5 + o, 3 + o, 5 + o, 4 + o, 8 + o, 6 + o, 8 + o, 7 + o, 11 + o, \
         9 + o, 11 + o, 10 + o
 #define KELVORA_UNPACK12_KEEP 0x0FF0, 0x0FFF, 0x0FF0, 0x0FFF, 0x0FF0, 0x0FFF, 0x0FF0, 0x0FFF
@@ -38,18 +38,18 @@ namespace {
 // first group left for the scalar tail. Inlined into each kernel, so it is
 // compiled with that kernel's instruction set (the AVX2 kernel never runs
 // legacy SSE code with its upper register halves in use).
-#define KELVORA_UNPACK12_STEP128(k)                                                          \
-    do {                                                                                     \
-        const __m128i lanes = _mm_setr_epi8(KELVORA_UNPACK12_LANES(0));                      \
-        const __m128i keep = _mm_setr_epi16(KELVORA_UNPACK12_KEEP);                          \
-        const __m128i nibble = _mm_setr_epi16(KELVORA_UNPACK12_NIBBLE);                      \
-        for (; k + 4 <= pairs && 3 * k + 16 <= readable; k += 4) {                           \
-            const __m128i l = _mm_shuffle_epi8(                                              \
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * k)), lanes);      \
-            const __m128i s = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(l, 4), keep),        \
-                                           _mm_and_si128(l, nibble));                        \
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k), s);                    \
-        }                                                                                    \
+#define KELVORA_UNPACK12_STEP128(k)                                                                \
+    do {                                                                                           \
+        const __m128i lanes = _mm_setr_epi8(KELVORA_UNPACK12_LANES(0));                            \
+        const __m128i keep = _mm_setr_epi16(KELVORA_UNPACK12_KEEP);                                \
+        const __m128i nibble = _mm_setr_epi16(KELVORA_UNPACK12_NIBBLE);                            \
+        for (; k + 4 <= pairs && 3 * k + 16 <= readable; k += 4) {                                 \
+            const __m128i l = _mm_shuffle_epi8(                                                    \
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * k)), lanes);            \
+            const __m128i s =                                                                      \
+                _mm_or_si128(_mm_and_si128(_mm_srli_epi16(l, 4), keep), _mm_and_si128(l, nibble)); \
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k), s);                          \
+        }                                                                                          \
     } while (0)
 
 __attribute__((target("ssse3"))) void unpack12Ssse3(const uint8_t* src, size_t readable,
@@ -64,8 +64,8 @@ __attribute__((target("ssse3"))) void unpack12Ssse3(const uint8_t* src, size_t r
 // next four at bytes 0 to 11 of the high one, where the in-lane shuffle finds
 // them; the first four groups of a call go through the 128-bit step, so the
 // load never starts before `src`.
-__attribute__((target("avx2"))) void unpack12Avx2(const uint8_t* src, size_t readable,
-                                                  uint8_t* out, size_t pairs) {
+__attribute__((target("avx2"))) void unpack12Avx2(const uint8_t* src, size_t readable, uint8_t* out,
+                                                  size_t pairs) {
     size_t k = 0;
     if (pairs >= 12 && readable >= 3 * 4 + 28) {
         size_t first = 0;
@@ -76,8 +76,7 @@ __attribute__((target("avx2"))) void unpack12Avx2(const uint8_t* src, size_t rea
         const __m256i lanes =
             _mm256_setr_epi8(KELVORA_UNPACK12_LANES(4), KELVORA_UNPACK12_LANES(0));
         const __m256i keep = _mm256_setr_epi16(KELVORA_UNPACK12_KEEP, KELVORA_UNPACK12_KEEP);
-        const __m256i nibble =
-            _mm256_setr_epi16(KELVORA_UNPACK12_NIBBLE, KELVORA_UNPACK12_NIBBLE);
+        const __m256i nibble = _mm256_setr_epi16(KELVORA_UNPACK12_NIBBLE, KELVORA_UNPACK12_NIBBLE);
         // Two steps a turn keep two loads in flight.
         for (k = 4; k + 16 <= pairs && 3 * k + 52 <= readable; k += 16) {
             const __m256i l0 = _mm256_shuffle_epi8(
@@ -118,8 +117,7 @@ void unpack12Neon(const uint8_t* src, size_t readable, uint8_t* out, size_t pair
         uint16x8x2_t lo, hi;
         lo.val[0] = vorrq_u16(vshll_n_u8(vget_low_u8(g.val[0]), 4), vmovl_u8(vget_low_u8(c_low)));
         lo.val[1] = vorrq_u16(vshll_n_u8(vget_low_u8(g.val[1]), 4), vmovl_u8(vget_low_u8(c_high)));
-        hi.val[0] =
-            vorrq_u16(vshll_n_u8(vget_high_u8(g.val[0]), 4), vmovl_u8(vget_high_u8(c_low)));
+        hi.val[0] = vorrq_u16(vshll_n_u8(vget_high_u8(g.val[0]), 4), vmovl_u8(vget_high_u8(c_low)));
         hi.val[1] =
             vorrq_u16(vshll_n_u8(vget_high_u8(g.val[1]), 4), vmovl_u8(vget_high_u8(c_high)));
         uint16_t* o = reinterpret_cast<uint16_t*>(out + 4 * k);

@@ -364,7 +364,8 @@ TEST(ConfigTexts, LinksFifosAndDevicesAtTheNamesAreReplacedNotWrittenThrough) {
 // size limit) fails the writer with one line instead of passing for written.
 TEST(ConfigTexts, AWriteThatFailsPartWayIsReported) {
     TempWorkDir dir;
-    struct sigaction ignore{}, previous_action{};
+    struct sigaction ignore {
+    }, previous_action{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_action), 0);
     rlimit previous{};

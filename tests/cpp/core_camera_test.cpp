@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "KelvoraTOFCamera.hpp"
 #include "device/KelvoraDeviceHQVGA.hpp"

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -45,8 +45,8 @@ std::unique_ptr<KelvoraTOFCamera> gatedCamera() {
     t->gate_timeout = milliseconds(2);
     CameraProbe::openWith(*cam, std::move(t));
     // Small planes: a round's cost is the pool's allocation, not the wake.
-    CameraProbe::installDevice(*cam, std::make_unique<ScriptedDevice>(
-                                         nullptr, FrameSize{2, 16, 48}, FrameSize{2, 16, 12}));
+    CameraProbe::installDevice(*cam, std::make_unique<ScriptedDevice>(nullptr, FrameSize{2, 16, 48},
+                                                                      FrameSize{2, 16, 12}));
     cam->setControl(CameraCtrl::AUTO_FRAME_RATE, 0);
     return cam;
 }
@@ -196,15 +196,16 @@ TEST_P(WakeTest, EveryWaiterReturnsNullAndNothingHangs) {
                 c.name, kWaiters, kRounds, slowest.count() / 1000.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, WakeTest,
-    ::testing::Values(WakeCase{"StopWhileStreaming", true, Ending::Stop},
-                      WakeCase{"CloseWhileStreaming", true, Ending::Close},
-                      WakeCase{"DestroyWhileStreaming", true, Ending::Destroy},
-                      WakeCase{"CloseWhenStopped", false, Ending::Close},
-                      WakeCase{"DestroyWhenStopped", false, Ending::Destroy},
-                      WakeCase{"StartWhenStopped", false, Ending::Restart}),
-    [](const ::testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Endings, WakeTest,
+                         ::testing::Values(WakeCase{"StopWhileStreaming", true, Ending::Stop},
+                                           WakeCase{"CloseWhileStreaming", true, Ending::Close},
+                                           WakeCase{"DestroyWhileStreaming", true, Ending::Destroy},
+                                           WakeCase{"CloseWhenStopped", false, Ending::Close},
+                                           WakeCase{"DestroyWhenStopped", false, Ending::Destroy},
+                                           WakeCase{"StartWhenStopped", false, Ending::Restart}),
+                         [](const ::testing::TestParamInfo<WakeCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A frame queued when the stream stops is still delivered: the wake only
 // ends waits that have nothing to take.

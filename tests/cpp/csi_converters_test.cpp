@@ -264,11 +264,10 @@ TEST(CaptureTiming, MeasurementClockSleepsUntilTheNextCaptureIsDue) {
         int64_t now_us, sleep_us;
     };
     const Case cases[] = {
-        {1033500, 32500},  // just after the capture: until the next is due
-        {1060000, 6000},
-        {1066000, 0},     // due now
-        {1090000, 0},     // late: read at once
-        {1032000, 0},     // the stamps are ahead of this clock
+        {1033500, 32500},                // just after the capture: until the next is due
+        {1060000, 6000},  {1066000, 0},  // due now
+        {1090000, 0},                    // late: read at once
+        {1032000, 0},                    // the stamps are ahead of this clock
     };
     for (const Case& c : cases) EXPECT_EQ(clock.sleepUs(c.now_us, kCap), c.sleep_us) << c.now_us;
     // A measurement lost in between: the period stays 33 ms, so the thread

@@ -286,8 +286,7 @@ TEST(CsiEndToEnd, CaptureThreadWakesAboutOncePerMeasurement) {
             ASSERT_NE(frame, nullptr) << "capture " << i;
             cam.releaseFrame(frame);
         }
-        const double per_capture =
-            static_cast<double>(node->blockingWaits() - waits) / kCaptures;
+        const double per_capture = static_cast<double>(node->blockingWaits() - waits) / kCaptures;
         // Four frames a measurement: waking for each frame made it 4.
         EXPECT_LE(per_capture, 2.0);
         // Sleeping through a measurement would lose about half the frames;

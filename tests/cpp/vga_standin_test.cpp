@@ -34,9 +34,7 @@ protected:
         library_ = Testing::loadDepthStandIn(&error);
         ASSERT_NE(library_, nullptr) << error;
     }
-    static void TearDownTestSuite() {
-        library_.reset();
-    }
+    static void TearDownTestSuite() { library_.reset(); }
     const DepthSdkFunctions& fns() { return library_->functions(); }
 
     static std::shared_ptr<const DepthSdkLibrary> library_;

@@ -126,7 +126,7 @@ private:
     struct Descriptor {
         std::shared_ptr<OpenFile> file;
         std::shared_ptr<VirtualDevice> device;  // null for a plain file or directory
-        struct stat st{};
+        struct stat st {};
     };
     struct Mapping {
         size_t length;
