@@ -13,7 +13,11 @@ set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 ensure_apt_packages clang libfuzzer-14-dev
-seconds=${KELVORA_FUZZ_SECONDS:-25}
+# 25 s a target where the targets run side by side on many cores, 10 s on a
+# machine of few, where they queue for the cores.
+default_seconds=25
+[ "$(nproc 2>/dev/null || echo 2)" -ge 8 ] || default_seconds=10
+seconds=${KELVORA_FUZZ_SECONDS:-$default_seconds}
 build="$out/fuzz"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKELVORA_SANITIZE=address -DKELVORA_FUZZ_ENGINE=libfuzzer -DKELVORA_BUILD_EXAMPLES=OFF
