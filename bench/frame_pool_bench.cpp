@@ -11,30 +11,28 @@ namespace {
 
 using namespace Kelvora;
 
-// requestFrame(0) on a stream whose next frame has not come yet.
-void BM_PoolPollEmpty(benchmark::State& state) {
+// The pool of a 240 x 180 depth stream: four phase frames a capture.
+const CameraInfo kDepthStream = [] {
     CameraInfo info{};
     info.width = 240;
     info.height = 180 * 4;
     info.type = FrameType::DEPTH;
-    FramePool pool(info, FrameSize{2, 240, 180});
+    return info;
+}();
+
+// requestFrame(0) on a stream whose next frame has not come yet.
+void BM_PoolPollEmpty(benchmark::State& state) {
+    FramePool pool(kDepthStream, FrameSize{2, 240, 180});
     for (auto _ : state) benchmark::DoNotOptimize(pool.claimReady(0));
 }
 
 // The capture thread's signal and a waiting caller's claim, round trip.
 void BM_PoolHandOver(benchmark::State& state) {
-    CameraInfo info{};
-    info.width = 240;
-    info.height = 180 * 4;
-    info.type = FrameType::DEPTH;
-    FramePool pool(info, FrameSize{2, 240, 180});
+    FramePool pool(kDepthStream, FrameSize{2, 240, 180});
     std::atomic<bool> done{false};
     std::thread caller([&] {
         while (!done.load()) {
-            if (LinkNode* node = pool.claimReady(100)) {
-                LinkNode* n = node;
-                pool.nodes->releaseLent(n);
-            }
+            if (LinkNode* node = pool.claimReady(100)) pool.nodes->releaseLent(node);
         }
     });
     for (auto _ : state) {
