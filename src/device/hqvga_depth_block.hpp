@@ -50,13 +50,33 @@ template <class I16>
     return __builtin_convertvector((__builtin_convertvector(v, I32) * m) >> 16, I16);
 }
 
+// a b + c lane by lane in double, rounded once where the instruction set
+// has a fused multiply-add (the AVX2 kernel is built and chosen only with
+// it; AVX-512F and arm64 always have it), else rounded after the product
+// and after the sum. Each kernel is exact either way: the exhaustive test
+// checks every kernel on every input.
+template <class F64>
+[[gnu::always_inline]] inline F64 multiplyAdd(F64 a, F64 b, F64 c) {
+#if defined(__AVX512F__)
+    if constexpr (sizeof(F64) == 64) return (F64)_mm512_fmadd_pd((__m512d)a, (__m512d)b, (__m512d)c);
+#endif
+#if defined(__FMA__)
+    if constexpr (sizeof(F64) == 32) return (F64)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)c);
+#endif
+#if defined(__ARM_FEATURE_FMA) && defined(__aarch64__)
+    if constexpr (sizeof(F64) == 16) return (F64)vfmaq_f64((float64x2_t)c, (float64x2_t)a, (float64x2_t)b);
+#endif
+    return a * b + c;
+}
+
 // Q of atan(t) = t + t^3 Q(t^2) on |t| <= tan(pi/8), lowest order first: a
 // minimax fit of the relative error, regenerated (and its error measured) by
 // tools/fit_atan_polynomial.py. Evaluated as below in double without fused
-// multiply-add, the whole atan2 is within 250 ulp of the exact angle, and
-// input by input every angle the sensor can deliver rounds to the same float
-// as the exact angle: the tool counts this over all 4095 x 4095 inputs and
-// the exhaustive test checks it on every kernel. (A ninth term brings the
+// multiply-add (as the SSE2 kernel does), the whole atan2 is within 250 ulp
+// of the exact angle, and input by input every angle the sensor can deliver
+// rounds to the same float as the exact angle: the tool counts this over all
+// 4095 x 4095 inputs and the exhaustive test checks it on every kernel, the
+// ones that fuse multiply and add among them. (A ninth term brings the
 // error to 10 ulp, inside the 154 ulp by which every exact angle keeps clear
 // of a float rounding point, but costs a multiply-add per lane; with seven
 // terms 22 inputs round wrong.)
@@ -78,10 +98,14 @@ template <class F64>
     constexpr int kTop = kAtanTerms - 1;
     constexpr int kEvenTop = kTop - kTop % 2, kOddTop = kTop - 1 + kTop % 2;
     F64 even = F64{} + kAtanCoefficients[kEvenTop];
-    for (int k = kEvenTop - 2; k >= 0; k -= 2) even = even * w + kAtanCoefficients[k];
+    for (int k = kEvenTop - 2; k >= 0; k -= 2) {
+        even = multiplyAdd(even, w, F64{} + kAtanCoefficients[k]);
+    }
     F64 odd = F64{} + kAtanCoefficients[kOddTop];
-    for (int k = kOddTop - 2; k >= 1; k -= 2) odd = odd * w + kAtanCoefficients[k];
-    return even + z * odd;
+    for (int k = kOddTop - 2; k >= 1; k -= 2) {
+        odd = multiplyAdd(odd, w, F64{} + kAtanCoefficients[k]);
+    }
+    return multiplyAdd(z, odd, even);
 }
 
 // atan2 is computed in two steps. The octant step works on the decoded
@@ -136,7 +160,8 @@ template <int kLanes>
     typename LaneTypes<kLanes>::F64 t, typename LaneTypes<kLanes>::F64 k) {
     using F64 = typename LaneTypes<kLanes>::F64;
     const F64 z = t * t;
-    return k * kPi4 + (t + (t * z) * atanPolynomial(z));
+    // k pi/4 is exact, so fusing its product changes nothing.
+    return multiplyAdd(k, F64{} + kPi4, multiplyAdd(t * z, atanPolynomial(z), t));
 }
 
 // Lanes kFirst.. of `block`, as many as `lanes` counts, and two vectors
