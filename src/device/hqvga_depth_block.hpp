@@ -35,7 +35,8 @@ struct LaneTypes {
 template <class I16>
 [[gnu::always_inline]] inline I16 mulHigh(I16 v, int16_t m) {
 #if defined(__AVX2__)
-    if constexpr (sizeof(I16) == 32) return (I16)_mm256_mulhi_epi16((__m256i)v, _mm256_set1_epi16(m));
+    if constexpr (sizeof(I16) == 32)
+        return (I16)_mm256_mulhi_epi16((__m256i)v, _mm256_set1_epi16(m));
 #endif
 #if defined(__SSE2__)
     if constexpr (sizeof(I16) == 16) return (I16)_mm_mulhi_epi16((__m128i)v, _mm_set1_epi16(m));
@@ -58,13 +59,16 @@ template <class I16>
 template <class F64>
 [[gnu::always_inline]] inline F64 multiplyAdd(F64 a, F64 b, F64 c) {
 #if defined(__AVX512F__)
-    if constexpr (sizeof(F64) == 64) return (F64)_mm512_fmadd_pd((__m512d)a, (__m512d)b, (__m512d)c);
+    if constexpr (sizeof(F64) == 64)
+        return (F64)_mm512_fmadd_pd((__m512d)a, (__m512d)b, (__m512d)c);
 #endif
 #if defined(__FMA__)
-    if constexpr (sizeof(F64) == 32) return (F64)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)c);
+    if constexpr (sizeof(F64) == 32)
+        return (F64)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)c);
 #endif
 #if defined(__ARM_FEATURE_FMA) && defined(__aarch64__)
-    if constexpr (sizeof(F64) == 16) return (F64)vfmaq_f64((float64x2_t)c, (float64x2_t)a, (float64x2_t)b);
+    if constexpr (sizeof(F64) == 16)
+        return (F64)vfmaq_f64((float64x2_t)c, (float64x2_t)a, (float64x2_t)b);
 #endif
     return a * b + c;
 }
@@ -196,8 +200,7 @@ template <class F, size_t... kIndex>
 // pairs where the instruction set has one (its lanes interleaved so that the
 // sums come out in pixel order), else through 32-bit lanes.
 template <class I16, class I32, size_t kParts>
-[[gnu::always_inline]] inline void sumOfSquares(const I16& x, const I16& y,
-                                                I32 (&sums)[kParts]) {
+[[gnu::always_inline]] inline void sumOfSquares(const I16& x, const I16& y, I32 (&sums)[kParts]) {
     constexpr bool kPairOfHalves = kParts == 2 && sizeof(I32) == sizeof(I16);
 #if defined(__AVX2__)
     if constexpr (kPairOfHalves && sizeof(I16) == 32) {
