@@ -220,8 +220,11 @@ def test_read_views_stay_held_across_reads_until_released(camera):
     with second:
         assert abs(float(np.median(second.depth)) - 1500.0) < 15.0
     assert second.released
-    raw = camera.read(copy=False, timeout=0, raise_on_timeout=False)
-    assert raw is None or isinstance(raw, kelvora.FrameView)
+    before = camera.read().sequence
+    time.sleep(0.3)  # the queue fills
+    with camera.read(copy=False, latest=True) as newest:  # holds the newest, the others back
+        assert newest.sequence >= before + 3
+        assert all(not v.released for v in [newest, *[camera.read(copy=False) for _ in range(2)]])
 
 
 def test_holding_every_buffer_raises_at_once_and_a_release_makes_room(camera):
