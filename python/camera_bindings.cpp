@@ -11,6 +11,7 @@
 #include "KelvoraTOFCamera.hpp"
 #include "bindings.hpp"
 #include "lent_frames.hpp"
+#include "plane_memory.hpp"
 #include "plane_views.hpp"
 #include "stream_epochs.hpp"
 
@@ -31,6 +32,7 @@ struct CameraDeleter {
         lentFrames().forgetCamera(camera);
         streamEpochs().forget(camera);
         planeViews().streamEnded(camera);
+        PlaneMemory::releaseCached();
         delete camera;
     }
 };
@@ -83,10 +85,14 @@ TofErrorCode startStream(KelvoraTOFCamera* self, FrameType type) {
     return rc;
 }
 
-// After a stop or close, returned or thrown, no capture thread runs.
+// After a stop or close, returned or thrown, no capture thread runs, and
+// the plane cache gives back what only a running stream would reuse.
 struct StreamEndedOnExit {
     const KelvoraTOFCamera* camera;
-    ~StreamEndedOnExit() { planeViews().streamEnded(camera); }
+    ~StreamEndedOnExit() {
+        planeViews().streamEnded(camera);
+        PlaneMemory::releaseCached();
+    }
 };
 
 TofErrorCode stopStream(KelvoraTOFCamera* self) {

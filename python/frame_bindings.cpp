@@ -11,6 +11,7 @@
 #include "KelvoraTOFCamera.hpp"
 #include "bindings.hpp"
 #include "lent_frames.hpp"
+#include "plane_memory.hpp"
 #include "plane_views.hpp"
 
 namespace py = pybind11;
@@ -92,15 +93,23 @@ RawData& readableRaw(KelvoraFrameBuffer& frame) {
 }
 
 // A new (height, width) array holding a copy of `plane`, shaped by `shape_of`.
+// Its memory comes from the plane cache, so it may hold an older plane's
+// samples until the copy: a missing plane reads as zeros, not as those.
 template <typename T>
 PlaneArray<T> copyPlane(KelvoraFrameBuffer& frame, FrameType plane, FrameType shape_of) {
     FrameDataFormat format{};
     frame.getFormat(shape_of, format);
-    py::array_t<T> array(
-        {static_cast<py::ssize_t>(format.height), static_cast<py::ssize_t>(format.width)});
+    py::array_t<T> array = [&] {
+        PlaneMemory::Scope cached(PlaneMemory::get());
+        return py::array_t<T>(
+            {static_cast<py::ssize_t>(format.height), static_cast<py::ssize_t>(format.width)});
+    }();
     const void* data = frame.getData(plane);
     const size_t bytes = static_cast<size_t>(array.size()) * sizeof(T);
-    if (data && bytes) std::memcpy(array.mutable_data(), data, bytes);
+    if (data)
+        std::memcpy(array.mutable_data(), data, bytes);
+    else
+        std::memset(array.mutable_data(), 0, bytes);
     return PlaneArray<T>(std::move(array));
 }
 

@@ -93,6 +93,45 @@ def test_arrays_are_independent_copies_that_outlive_the_frame(streaming):
     assert (fmt.width, fmt.height, fmt.type) == (1, HEIGHT, K.TOFOutput.DEPTH)
 
 
+COPIES = [
+    (K.TOFOutput.DEPTH, ("getDepthData", "getAmplitudeData", "getConfidenceData"),
+     ("_depthView", "_amplitudeView", "_confidenceView")),
+    (K.TOFOutput.RAW, ("getRawData",), ("_rawView",)),
+]
+
+
+@pytest.mark.parametrize("output, accessors, views", COPIES, ids=["depth", "raw"])
+def test_copies_reuse_only_memory_that_no_array_holds(streaming, output, accessors, views):
+    # The memory of dropped plane arrays serves later copies. Every array is
+    # marked once read, so a copy that shows a mark shows a dead array's
+    # memory not overwritten; every third frame's arrays are kept, some of
+    # them grown or shrunk in place, and must keep their marks and share no
+    # memory with any later array.
+    camera = streaming(output)
+    kept = []
+    for n in range(12):
+        frame = request(camera)
+        planes = [getattr(frame, accessor)() for accessor in accessors]
+        for accessor, view, plane in zip(accessors, views, planes):
+            check_plane(plane, plane.dtype, getattr(frame, view)().shape)
+            np.testing.assert_array_equal(plane, getattr(frame, view)(), err_msg=accessor)
+            for mark, old in kept:
+                assert not np.shares_memory(plane, old), f"frame {n}: {accessor} on a kept array"
+        camera.releaseFrame(frame)
+        mark = -(n + 1)
+        for plane in planes:
+            plane.fill(mark)
+        if n % 3 == 0:
+            # In place, through the allocator the array came from.
+            first = planes[0]
+            first.resize(first.size * 2 if n % 2 else first.size // 2, refcheck=False)
+            first.fill(mark)
+            kept += [(mark, plane) for plane in planes]
+        for mark, old in kept:
+            assert (old == mark).all(), f"frame {n}: an array kept from before changed"
+        del planes, plane
+
+
 def test_format_timestamp_holds_64_bit_values(streaming):
     camera = streaming(K.TOFOutput.DEPTH)
     frame = request(camera)
