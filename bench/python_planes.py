@@ -5,8 +5,12 @@ cost per plane of a copy (getDepthData()), of a copy into the caller's array
 FrameView.depth (a held frame of read(copy=False); frames and aframes hold
 the same FrameView), at 240 x 180 and 640 x 480. Each figure is the median
 over batches of calls on one held frame. Then, per frame, the CPU time the
-reading thread spends in kelvora's read() (three planes copied) and in
-read(copy=False) with its release (the wait for the frame costs none).
+reading thread spends, and the page faults it takes, in kelvora's read()
+(three planes copied), in read(copy=False) with its release (the wait for
+the frame costs none), in read(copy=False) with its planes copied by
+np.array (NumPy's own allocator, which gives plane-sized blocks back to the
+kernel between frames, for comparison), and in the module's requestFrame
+with the three copying accessors and releaseFrame.
 
     python bench/python_planes.py [--calls 100] [--frames 20]
 
@@ -16,6 +20,7 @@ directory: run it from a scratch folder.
 
 import argparse
 import os
+import resource
 import statistics
 import sys
 import time
@@ -44,19 +49,38 @@ def per_call_us(call, batches: int) -> float:
     return statistics.median(times) / 1000.0
 
 
-def per_frame_cpu_us(take, frames: int) -> float:
+def faults() -> int:
+    return resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+
+
+def per_frame(take, frames: int) -> tuple[float, float]:
+    """The reading thread's CPU time (us) and page faults per frame."""
     take()  # the first frame waits for the stream to begin
-    t0 = time.thread_time_ns()
+    f0, t0 = faults(), time.thread_time_ns()
     for _ in range(frames):
         take()
-    return (time.thread_time_ns() - t0) / frames / 1000.0
+    return (time.thread_time_ns() - t0) / frames / 1000.0, (faults() - f0) / frames
 
 
 def take_view(layer: kelvora.Camera) -> None:
     layer.read(copy=False).release()
 
 
-def measure(board: str, calls: int, frames: int) -> dict[str, float]:
+def take_numpy_copies(layer: kelvora.Camera) -> None:
+    with layer.read(copy=False) as held:
+        planes = [np.array(plane) for plane in held.planes.values()]
+    del planes
+
+
+def take_module_copies(cam: K.KelvoraCamera) -> None:
+    frame = cam.requestFrame(5000)
+    planes = [frame.getDepthData(), frame.getAmplitudeData(), frame.getConfidenceData()]
+    cam.releaseFrame(frame)
+    del planes
+
+
+def measure(board: str, calls: int, frames: int) -> tuple[dict[str, float],
+                                                          dict[str, tuple[float, float]]]:
     os.environ["KELVORA_VIRTUAL_CAMERA"] = board
     cam = K.KelvoraCamera()
     if cam.open(K.TOFConnect.CSI, 0) != 0 or cam.start(K.TOFOutput.DEPTH) != 0:
@@ -71,14 +95,25 @@ def measure(board: str, calls: int, frames: int) -> dict[str, float]:
         "view": per_call_us(frame._depthView, calls),
     }
     cam.releaseFrame(frame)
+    per_frame_figures = {"module copies": per_frame(lambda: take_module_copies(cam), frames)}
     cam.stop()
     cam.close()
     with kelvora.Camera() as layer:
         with layer.read(copy=False) as held:
             figures["FrameView.depth"] = per_call_us(lambda: held.depth, calls)
-        figures["read()"] = per_frame_cpu_us(layer.read, frames)
-        figures["read(copy=False)"] = per_frame_cpu_us(lambda: take_view(layer), frames)
-    return figures
+        # Alternated, twice each: other work on the machine shifts single figures.
+        takes = {
+            "read()": layer.read,
+            "read(copy=False)": lambda: take_view(layer),
+            "NumPy copies": lambda: take_numpy_copies(layer),
+        }
+        runs: dict[str, list[tuple[float, float]]] = {name: [] for name in takes}
+        for _ in range(2):
+            for name, take in takes.items():
+                runs[name].append(per_frame(take, frames))
+        for name, results in runs.items():
+            per_frame_figures[name] = min(results)
+    return figures, per_frame_figures
 
 
 def main() -> None:
@@ -87,14 +122,16 @@ def main() -> None:
     parser.add_argument("--frames", type=int, default=20, help="frames read per figure")
     args = parser.parse_args()
     for name, board in CAMERAS:
-        f = measure(board, args.calls, args.frames)
+        f, p = measure(board, args.calls, args.frames)
         print(f"python planes {name}, per plane: copy {f['copy']:.1f} us, "
               f"out= {f['out=']:.1f} us, view {f['view']:.2f} us, "
               f"FrameView.depth {f['FrameView.depth']:.2f} us "
-              f"(copy / view {f['copy'] / f['view']:.0f}x); per frame, reader's CPU: "
-              f"read() {f['read()']:.0f} us, read(copy=False) and release "
-              f"{f['read(copy=False)']:.0f} us")
-
+              f"(copy / view {f['copy'] / f['view']:.0f}x)")
+        figures = ", ".join(f"{what} {cpu:.0f} us ({flt:.0f} faults)"
+                            for what, (cpu, flt) in p.items())
+        print(f"python planes {name}, per frame, reader's CPU and page faults: {figures}; "
+              f"read() / read(copy=False) "
+              f"{p['read()'][0] / p['read(copy=False)'][0]:.1f}x")
 
 if __name__ == "__main__":
     main()
