@@ -247,6 +247,7 @@ class KelvoraDevice;
 class FramePool;
 class DeliveryGate;
 class StreamCounters;
+class StopWait;
 class SystemSeam;
 struct LinkNode;
 enum BoardKind : int32_t;
@@ -346,6 +347,8 @@ private:
     // The system seam taken when the camera was constructed; every transport
     // the camera builds reaches the operating system through it.
     std::shared_ptr<SystemSeam> seam;
+    // The capture thread's pauses between failed reads; stop ends them.
+    std::unique_ptr<StopWait> stop_wait;
 };
 
 }  // namespace Kelvora

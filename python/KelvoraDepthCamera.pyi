@@ -535,9 +535,9 @@ class RawData(KelvoraFrame):
         
         A new KelvoraFormat: width and height in samples, the plane type, and timestamp, the capture time in ms. Raises RuntimeError when the frame is no longer valid.
         """
-    def _rawView(self: KelvoraFrame) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.int16]]:
+    def _rawView(self: KelvoraFrame, owner: typing.Any = None) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.int16]]:
         """
-        The raw plane as a read-only view, without a copy. It shows the frame's own buffer while the frame is held; once the frame is released the camera refills the buffer and the view's contents change (its memory stays allocated as long as the view lives). Raises RuntimeError, like the copying accessor, when the frame is no longer valid.
+        The raw plane as a read-only view, without a copy. It shows the frame's own buffer while the frame is held; once the frame is released the camera refills the buffer and the view's contents change (its memory stays allocated as long as the view lives). The view also keeps owner alive, when one is given. Raises RuntimeError, like the copying accessor, when the frame is no longer valid.
         """
     def getRawData(self: KelvoraFrame, *, out: numpy.ndarray[typing.Any, numpy.dtype[numpy.int16]] | None = None) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.int16]]:
         """
@@ -550,17 +550,17 @@ class DepthData(KelvoraFrame):
         ...
     def __repr__(self) -> str:
         ...
-    def _amplitudeView(self) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
+    def _amplitudeView(self, owner: typing.Any = None) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
         """
-        The amplitude plane as a read-only view, without a copy. It shows the frame's own buffer while the frame is held; once the frame is released the camera refills the buffer and the view's contents change (its memory stays allocated as long as the view lives). Raises RuntimeError, like the copying accessor, when the frame is no longer valid.
+        The amplitude plane as a read-only view, without a copy. It shows the frame's own buffer while the frame is held; once the frame is released the camera refills the buffer and the view's contents change (its memory stays allocated as long as the view lives). The view also keeps owner alive, when one is given. Raises RuntimeError, like the copying accessor, when the frame is no longer valid.
         """
-    def _confidenceView(self) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
+    def _confidenceView(self, owner: typing.Any = None) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
         """
-        The confidence plane as a read-only view, without a copy. It shows the frame's own buffer while the frame is held; once the frame is released the camera refills the buffer and the view's contents change (its memory stays allocated as long as the view lives). Raises RuntimeError, like the copying accessor, when the frame is no longer valid.
+        The confidence plane as a read-only view, without a copy. It shows the frame's own buffer while the frame is held; once the frame is released the camera refills the buffer and the view's contents change (its memory stays allocated as long as the view lives). The view also keeps owner alive, when one is given. Raises RuntimeError, like the copying accessor, when the frame is no longer valid.
         """
-    def _depthView(self) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
+    def _depthView(self, owner: typing.Any = None) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
         """
-        The depth plane (mm) as a read-only view, without a copy. It shows the frame's own buffer while the frame is held; once the frame is released the camera refills the buffer and the view's contents change (its memory stays allocated as long as the view lives). Raises RuntimeError, like the copying accessor, when the frame is no longer valid.
+        The depth plane (mm) as a read-only view, without a copy. It shows the frame's own buffer while the frame is held; once the frame is released the camera refills the buffer and the view's contents change (its memory stays allocated as long as the view lives). The view also keeps owner alive, when one is given. Raises RuntimeError, like the copying accessor, when the frame is no longer valid.
         """
     def getAmplitudeData(self, *, out: numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]] | None = None) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]:
         """

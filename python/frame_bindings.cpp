@@ -153,9 +153,10 @@ PlaneArray<T> plane(KelvoraFrameBuffer& frame, FrameType plane, FrameType shape_
 }
 
 // A read-only (height, width) view onto `plane`, without a copy; its base
-// keeps the memory (plane_views.hpp) and the camera object alive.
+// keeps the memory (plane_views.hpp), the camera object and `owner` alive.
 template <typename T>
-PlaneArray<T> viewPlane(KelvoraFrameBuffer& frame, FrameType plane, FrameType shape_of) {
+PlaneArray<T> viewPlane(KelvoraFrameBuffer& frame, FrameType plane, FrameType shape_of,
+                        py::object owner) {
     static const py::detail::type_info* camera_type =
         py::detail::get_type_info(typeid(KelvoraTOFCamera));
     const KelvoraTOFCamera* camera = lentFrames().lender(&frame);
@@ -169,7 +170,7 @@ PlaneArray<T> viewPlane(KelvoraFrameBuffer& frame, FrameType plane, FrameType sh
     py::array_t<T> array(
         {height, width},
         {width * static_cast<py::ssize_t>(sizeof(T)), static_cast<py::ssize_t>(sizeof(T))}, data,
-        planeViews().anchor(camera_object, camera, &frame));
+        planeViews().anchor(camera_object, camera, &frame, std::move(owner)));
     py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     return PlaneArray<T>(std::move(array));
 }
@@ -201,12 +202,12 @@ std::string frameRepr(Buffer& frame, const char* name, FrameType plane) {
     "into it and it is returned (nothing is allocated); ValueError for an array of another "   \
     "dtype, shape or layout or a read-only one, TypeError for an out that is no NumPy array."
 
-// The view methods, used by kelvora's frames(copy=False).
-#define VIEW_DOC                                                                                  \
-    "It shows the frame's own buffer while the frame is held; once the frame is released the "    \
-    "camera refills the buffer and the view's contents change (its memory stays allocated as "    \
-    "long as the view lives). Raises RuntimeError, like the copying accessor, when the frame is " \
-    "no longer valid."
+// The view methods, used by kelvora's FrameView.
+#define VIEW_DOC                                                                               \
+    "It shows the frame's own buffer while the frame is held; once the frame is released the " \
+    "camera refills the buffer and the view's contents change (its memory stays allocated as " \
+    "long as the view lives). The view also keeps owner alive, when one is given. Raises "     \
+    "RuntimeError, like the copying accessor, when the frame is no longer valid."
 
 void bindFrames(py::module_& m) {
     py::class_<KelvoraFrameBuffer, Lent<KelvoraFrameBuffer>>(m, "KelvoraFrame");
@@ -228,10 +229,12 @@ void bindFrames(py::module_& m) {
             py::kw_only(), py::arg("out") = py::none())
         .def(
             "_rawView",
-            [](KelvoraFrameBuffer& self) {
-                return viewPlane<int16_t>(readableRaw(self), FrameType::RAW, FrameType::RAW);
+            [](KelvoraFrameBuffer& self, py::object owner) {
+                return viewPlane<int16_t>(readableRaw(self), FrameType::RAW, FrameType::RAW,
+                                          std::move(owner));
             },
-            "The raw plane as a read-only view, without a copy. " VIEW_DOC)
+            "The raw plane as a read-only view, without a copy. " VIEW_DOC,
+            py::arg("owner") = py::none())
         .def(
             "getFrameFormat",
             [](RawData& self) {
@@ -280,25 +283,28 @@ void bindFrames(py::module_& m) {
             py::kw_only(), py::arg("out") = py::none())
         .def(
             "_depthView",
-            [](DepthData& self) {
+            [](DepthData& self, py::object owner) {
                 return viewPlane<float>(readable<DepthData>(self, "_depthView"), FrameType::DEPTH,
-                                        FrameType::DEPTH);
+                                        FrameType::DEPTH, std::move(owner));
             },
-            "The depth plane (mm) as a read-only view, without a copy. " VIEW_DOC)
+            "The depth plane (mm) as a read-only view, without a copy. " VIEW_DOC,
+            py::arg("owner") = py::none())
         .def(
             "_amplitudeView",
-            [](DepthData& self) {
+            [](DepthData& self, py::object owner) {
                 return viewPlane<float>(readable<DepthData>(self, "_amplitudeView"),
-                                        FrameType::AMPLITUDE, FrameType::DEPTH);
+                                        FrameType::AMPLITUDE, FrameType::DEPTH, std::move(owner));
             },
-            "The amplitude plane as a read-only view, without a copy. " VIEW_DOC)
+            "The amplitude plane as a read-only view, without a copy. " VIEW_DOC,
+            py::arg("owner") = py::none())
         .def(
             "_confidenceView",
-            [](DepthData& self) {
+            [](DepthData& self, py::object owner) {
                 return viewPlane<float>(readable<DepthData>(self, "_confidenceView"),
-                                        FrameType::CONFIDENCE, FrameType::DEPTH);
+                                        FrameType::CONFIDENCE, FrameType::DEPTH, std::move(owner));
             },
-            "The confidence plane as a read-only view, without a copy. " VIEW_DOC)
+            "The confidence plane as a read-only view, without a copy. " VIEW_DOC,
+            py::arg("owner") = py::none())
         .def(
             "getFrameFormat",
             [](DepthData& self) {

@@ -51,8 +51,18 @@ struct PlaneViews::Viewed {
     }
 };
 
+namespace {
+
+// What one view's base holds.
+struct Anchor {
+    std::shared_ptr<PlaneViews::Viewed> viewed;
+    py::object owner;
+};
+
+}  // namespace
+
 py::object PlaneViews::anchor(py::handle camera_object, const KelvoraTOFCamera* camera,
-                              KelvoraFrameBuffer* buffer) {
+                              KelvoraFrameBuffer* buffer, py::object owner) {
     std::shared_ptr<Viewed> viewed = viewed_[buffer].lock();
     if (!viewed) {
         viewed = std::make_shared<Viewed>();
@@ -61,10 +71,9 @@ py::object PlaneViews::anchor(py::handle camera_object, const KelvoraTOFCamera* 
         viewed->camera_object = py::reinterpret_borrow<py::object>(camera_object);
         viewed_[buffer] = viewed;
     }
-    auto* held = new std::shared_ptr<Viewed>(std::move(viewed));
+    auto* held = new Anchor{std::move(viewed), std::move(owner)};
     return py::capsule(held, "kelvora plane view", [](PyObject* capsule) {
-        delete static_cast<std::shared_ptr<Viewed>*>(
-            PyCapsule_GetPointer(capsule, "kelvora plane view"));
+        delete static_cast<Anchor*>(PyCapsule_GetPointer(capsule, "kelvora plane view"));
     });
 }
 

@@ -7,6 +7,8 @@
 // for the views, the buffer getting copies in their place; a view also
 // keeps its camera object alive, so the camera cannot free its pool under
 // it either. A view's memory is freed with its last view, never before.
+// A view may also keep an owner object alive (kelvora's FrameView, which
+// gives its frame back once nothing reaches it or its planes any more).
 //
 // Only the binding touches this record, always with the interpreter lock
 // held; the capture thread never sees it.
@@ -25,9 +27,10 @@ namespace Kelvora {
 class PlaneViews {
 public:
     // The base object of a new view onto a plane of `buffer`, lent by
-    // `camera`, whose Python object is `camera_object`.
+    // `camera`, whose Python object is `camera_object`; it keeps `owner`
+    // alive too (None: nothing more).
     pybind11::object anchor(pybind11::handle camera_object, const KelvoraTOFCamera* camera,
-                            KelvoraFrameBuffer* buffer);
+                            KelvoraFrameBuffer* buffer, pybind11::object owner);
     // Whether a capture thread of the camera may run: from a successful
     // start to the stop or close that follows.
     void streamStarted(const KelvoraTOFCamera* camera) { streaming_.insert(camera); }

@@ -7,9 +7,9 @@
             print(frame.sequence, frame.depth.mean())   # depth in mm
 
 ``Camera`` opens, streams and always stops and closes; ``frames()`` yields
-``Frame`` objects that own copies of the planes (``frames(copy=False)``:
-``FrameView`` objects whose planes are views, valid while the frame is
-held); failures raise
+``Frame`` objects that own copies of the planes (``frames(copy=False)``,
+``read(copy=False)``, ``aframes(copy=False)``: ``FrameView`` objects whose
+planes are views, valid while the frame is held); failures raise
 ``CameraError``; ``log_to_python()`` sends the library's diagnostics to the
 logger "kelvora". The extension module ``KelvoraDepthCamera`` underneath stays
 available as it is (``Camera.device``).

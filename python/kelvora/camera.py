@@ -1,6 +1,6 @@
 """``kelvora.Camera``: a camera that opens and streams in a ``with`` block,
-yields frames it has already copied and given back (or, when asked, frames
-it holds, whose planes are views), and raises on failure.
+yields and reads frames it has already copied and given back (or, when
+asked, frames it holds, whose planes are views), and raises on failure.
 
 Built on ``KelvoraDepthCamera.KelvoraCamera``, whose methods it calls one to
 one; ``Camera.device`` is that object, for what this layer does not wrap.
@@ -10,8 +10,10 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import gc
 import os
 import threading
+import weakref
 from collections.abc import AsyncIterator, Iterator
 from types import TracebackType
 from typing import Literal, overload
@@ -26,6 +28,10 @@ from .frame import OUTPUTS, Frame, FrameView, LentFrame, Output, copy_frame
 DEFAULT_TIMEOUT_MS = 3000
 #: The longest wait the library takes, in ms; negative waits without limit.
 MAX_TIMEOUT_MS = 32767
+
+#: Frames the camera can lend at once: the buffers of its pool. While all of
+#: them are held, the capture thread has none to fill and no frame can come.
+_LENDABLE_FRAMES = 3
 
 Connect = Literal["csi", "usb"]
 _CONNECTIONS: dict[str, K.TOFConnect] = {"csi": K.TOFConnect.CSI, "usb": K.TOFConnect.USB}
@@ -84,7 +90,9 @@ class Camera:
         self._output: Output | None = None
         self._stream = 0  # grows at every start and stop
         self._sequence = 0
-        self._held: set[FrameView] = set()  # frames(copy=False) frames not released
+        # The FrameViews not released; one that nothing refers to any more
+        # releases itself.
+        self._held: weakref.WeakSet[FrameView] = weakref.WeakSet()
 
     # ------------------------------------------------------------ lifecycle
 
@@ -191,24 +199,41 @@ class Camera:
 
     @overload
     def read(self, timeout: int = ..., *, latest: bool = ...,
-             raise_on_timeout: Literal[True] = ...) -> Frame: ...
+             raise_on_timeout: Literal[True] = ..., copy: Literal[True] = ...) -> Frame: ...
 
     @overload
     def read(self, timeout: int = ..., *, latest: bool = ...,
-             raise_on_timeout: bool) -> Frame | None: ...
+             raise_on_timeout: bool, copy: Literal[True] = ...) -> Frame | None: ...
+
+    @overload
+    def read(self, timeout: int = ..., *, latest: bool = ...,
+             raise_on_timeout: Literal[True] = ..., copy: Literal[False]) -> FrameView: ...
+
+    @overload
+    def read(self, timeout: int = ..., *, latest: bool = ...,
+             raise_on_timeout: bool, copy: Literal[False]) -> FrameView | None: ...
 
     def read(self, timeout: int = DEFAULT_TIMEOUT_MS, *, latest: bool = False,
-             raise_on_timeout: bool = True) -> Frame | None:
+             raise_on_timeout: bool = True, copy: bool = True) -> Frame | FrameView | None:
         """The next frame of the running stream, waiting at most ``timeout``
         ms (negative: no limit; at most 32767). With ``latest`` the frames
-        already queued are dropped and the newest one is returned.
+        already queued are dropped and the newest one is returned. The frame
+        is a copy, its buffer already back with the camera.
+
+        With ``copy=False`` it is a ``FrameView`` the caller holds: nothing
+        is copied, its planes are read-only views onto the camera's buffer,
+        valid until ``frame.release()`` (or the end of ``with frame:``, or
+        stop, close or a restart). Later reads leave it held: each held frame
+        keeps one of the camera's three buffers, and a read while all three
+        are held raises CameraError at once. A frame never released goes back
+        once nothing refers to it or to a plane taken from it.
 
         On a time-out: TimeoutError, or None with ``raise_on_timeout=False``.
         Raises CameraError when no stream runs or it stops during the wait.
         """
         timeout = _check_timeout(timeout)
         try:
-            return self._take(timeout, latest, raise_on_timeout)
+            return self._take(timeout, latest, raise_on_timeout, copy)
         except _StreamEnded:
             raise CameraError("read", int(K.TOFErrorCode.KelvoraUnkownError),
                               "the stream stopped") from None
@@ -233,7 +258,7 @@ class Camera:
 
     def frames(self, output: Output = "depth", latest: bool = False,
                timeout: int = DEFAULT_TIMEOUT_MS, *, raise_on_timeout: bool = True,
-               copy: bool = True) -> Iterator[Frame | None] | Iterator[FrameView | None]:
+               copy: bool = True) -> Iterator[Frame | FrameView | None]:
         """Yields frames of ``output`` (``"depth"``: depth in mm, amplitude
         and confidence; ``"raw"``: the raw plane), starting or restarting the
         stream for it. Each frame is a copy; its buffer is already back with
@@ -247,7 +272,8 @@ class Camera:
         releases the frame when it advances or ends (or ``frame.release()``
         does it sooner); from then on the frame's planes raise RuntimeError,
         and a view kept from before shows later captures. Keep
-        ``frame.copy()`` for a frame to outlive its step.
+        ``frame.copy()`` for a frame to outlive its step. The loop body may
+        hold two more frames of ``read(copy=False)`` beside it.
 
         ``timeout`` is the wait for each frame in ms (negative: no limit, at
         most 32767); a time-out raises TimeoutError, or yields None with
@@ -256,48 +282,76 @@ class Camera:
         """
         timeout = _check_timeout(timeout)
         self.start(output)
-        if copy:
-            return self._frames(timeout, latest, raise_on_timeout)
-        return self._frame_views(timeout, latest, raise_on_timeout)
+        return self._frames(timeout, latest, raise_on_timeout, copy)
 
-    def _frames(self, timeout: int, latest: bool, raise_on_timeout: bool) -> Iterator[Frame | None]:
+    def _frames(self, timeout: int, latest: bool, raise_on_timeout: bool,
+                copy: bool) -> Iterator[Frame | FrameView | None]:
+        frame: Frame | FrameView | None = None
         try:
             while True:
-                yield self._take(timeout, latest, raise_on_timeout)
-        except _StreamEnded:
-            return
-
-    def _frame_views(self, timeout: int, latest: bool,
-                     raise_on_timeout: bool) -> Iterator[FrameView | None]:
-        view: FrameView | None = None
-        try:
-            while True:
-                if view is not None:
-                    view.release()
-                    view = None
-                view = self._take_view(timeout, latest, raise_on_timeout)
-                yield view
+                frame = self._step(frame, timeout, latest, raise_on_timeout, copy)
+                yield frame
         except _StreamEnded:
             return
         finally:
-            if view is not None:
-                view.release()
+            _release(frame)
+
+    @overload
+    def aframes(self, output: Output = ..., latest: bool = ..., timeout: int = ..., *,
+                raise_on_timeout: Literal[True] = ...,
+                copy: Literal[True] = ...) -> AsyncIterator[Frame]: ...
+
+    @overload
+    def aframes(self, output: Output = ..., latest: bool = ..., timeout: int = ..., *,
+                raise_on_timeout: bool,
+                copy: Literal[True] = ...) -> AsyncIterator[Frame | None]: ...
+
+    @overload
+    def aframes(self, output: Output = ..., latest: bool = ..., timeout: int = ..., *,
+                raise_on_timeout: Literal[True] = ...,
+                copy: Literal[False]) -> AsyncIterator[FrameView]: ...
+
+    @overload
+    def aframes(self, output: Output = ..., latest: bool = ..., timeout: int = ..., *,
+                raise_on_timeout: bool,
+                copy: Literal[False]) -> AsyncIterator[FrameView | None]: ...
 
     async def aframes(self, output: Output = "depth", latest: bool = False,
-                      timeout: int = DEFAULT_TIMEOUT_MS, *,
-                      raise_on_timeout: bool = True) -> AsyncIterator[Frame | None]:
+                      timeout: int = DEFAULT_TIMEOUT_MS, *, raise_on_timeout: bool = True,
+                      copy: bool = True) -> AsyncIterator[Frame | FrameView | None]:
         """``frames()`` for ``async for``: each wait runs in a worker thread
-        (``asyncio.to_thread``), so the event loop keeps running."""
+        (``asyncio.to_thread``), so the event loop keeps running. With
+        ``copy=False`` each frame is a ``FrameView``, held as ``frames``
+        holds it: until the next iteration, the iteration's end or
+        ``release()``."""
         timeout = _check_timeout(timeout)
         self.start(output)
-        while True:
-            try:
-                frame = await asyncio.to_thread(self._take, timeout, latest, raise_on_timeout)
-            except _StreamEnded:
-                return
-            yield frame
+        frame: Frame | FrameView | None = None
+        try:
+            while True:
+                try:
+                    frame = await asyncio.to_thread(self._step, frame, timeout, latest,
+                                                    raise_on_timeout, copy)
+                except _StreamEnded:
+                    return
+                yield frame
+        finally:
+            _release(frame)
 
-    def _take(self, timeout: int, latest: bool, raise_on_timeout: bool) -> Frame | None:
+    def _step(self, previous: Frame | FrameView | None, timeout: int, latest: bool,
+              raise_on_timeout: bool, copy: bool) -> Frame | FrameView | None:
+        """An iteration's next frame: the frame it gave before is released
+        first, so a view is held for one step only."""
+        _release(previous)
+        return self._take(timeout, latest, raise_on_timeout, copy)
+
+    def _take(self, timeout: int, latest: bool, raise_on_timeout: bool,
+              copy: bool) -> Frame | FrameView | None:
+        if copy:
+            return self._take_copy(timeout, latest, raise_on_timeout)
+        return self._take_view(timeout, latest, raise_on_timeout)
+
+    def _take_copy(self, timeout: int, latest: bool, raise_on_timeout: bool) -> Frame | None:
         taken = self._take_lent(timeout, latest, raise_on_timeout)
         return None if taken is None else self._copy_and_release(*taken)
 
@@ -333,6 +387,7 @@ class Camera:
             output, stream, device = self._output, self._stream, self._device
         if output is None or device is None:
             raise _StreamEnded
+        self._check_lendable()
         lent = device.requestFrame(timeout)
         if lent is None:
             if self._stream != stream:
@@ -347,6 +402,20 @@ class Camera:
             device.releaseFrame(lent)
             lent = self._count(stream, newer)
         return device, lent, output, stream
+
+    def _check_lendable(self) -> None:
+        """Raises CameraError when every buffer of the camera is held by a
+        FrameView: the wait could only time out. Outside the lock: the
+        collection may release views of other cameras, under their locks."""
+        if len(self._held) < _LENDABLE_FRAMES:
+            return
+        gc.collect()  # views that are garbage only in reference cycles release themselves
+        if len(self._held) >= _LENDABLE_FRAMES:
+            raise CameraError(
+                "read", int(K.TOFErrorCode.KelvoraUnkownError),
+                f"all {_LENDABLE_FRAMES} of the camera's buffers are held by FrameViews not "
+                "released, so no frame can come: release one (frame.release(), or with frame:) "
+                "before taking the next, and copy() what you keep")
 
     def _count(self, stream: int, lent: LentFrame) -> LentFrame:
         with self._lock:
@@ -397,3 +466,8 @@ class Camera:
             where += f" config={self.config!r}"
         state = f"streaming {self._output}" if self._output else ("open" if self._open else "closed")
         return f"<kelvora.Camera {where} {state}>"
+
+
+def _release(frame: Frame | FrameView | None) -> None:
+    if isinstance(frame, FrameView):
+        frame.release()

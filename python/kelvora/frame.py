@@ -119,8 +119,9 @@ def copy_frame(
     raise TypeError(f"the camera lent a frame of no known kind: {type(lent).__name__}")
 
 
-#: The module's view of each plane, by frame class and plane name.
-_VIEWS: dict[str, Callable[[Any], npt.NDArray[Any]]] = {
+#: The module's view of each plane, by plane name; the view keeps its second
+#: argument (the FrameView) alive.
+_VIEWS: dict[str, Callable[[Any, Any], npt.NDArray[Any]]] = {
     "depth": K.DepthData._depthView, "amplitude": K.DepthData._amplitudeView,
     "confidence": K.DepthData._confidenceView, "raw": K.RawData._rawView,
 }
@@ -130,14 +131,20 @@ _PLANES: dict[str, tuple[str, ...]] = {
 
 
 class FrameView:
-    """A frame the camera still holds for the caller (``frames(copy=False)``):
-    its planes are read-only views onto the camera's buffer, made without a
-    copy, and valid until the frame is released: by the iterator when it
-    advances or ends, by ``release()``, on leaving ``with frame:``, or when
-    the camera stops, closes or restarts. From then on every plane property
-    raises RuntimeError: the camera refills the buffer with later captures,
-    so a view kept from before shows other data (its memory stays
-    allocated). ``copy()`` gives a ``Frame`` to keep.
+    """A frame the camera still holds for the caller (``frames(copy=False)``,
+    ``read(copy=False)``, ``aframes(copy=False)``): its planes are read-only
+    views onto the camera's buffer, made without a copy, and valid until the
+    frame is released: by the iterator when it advances or ends, by
+    ``release()``, on leaving ``with frame:``, or when the camera stops,
+    closes or restarts. From then on every plane property raises
+    RuntimeError: the camera refills the buffer with later captures, so a
+    view kept from before shows other data (its memory stays allocated).
+    ``copy()`` gives a ``Frame`` to keep.
+
+    A frame nobody releases goes back to the camera once nothing refers to
+    it or to any plane taken from it (each plane keeps its frame alive): a
+    plane is refilled only after an explicit release. The camera has three
+    buffers: a take while three frames are held raises CameraError.
 
     The metadata (``output``, ``sequence``, ``timestamp_ms``, ``received_ms``,
     ``width``, ``height``, ``stats``) is the same as ``Frame``'s and stays
@@ -146,7 +153,7 @@ class FrameView:
 
     __slots__ = (
         "output", "sequence", "timestamp_ms", "received_ms", "width", "height", "stats",
-        "_lent", "_release",
+        "_lent", "_release", "__weakref__",
     )
 
     def __init__(
@@ -157,6 +164,7 @@ class FrameView:
         stats: K.KelvoraStreamStats | None,
         release: Callable[[FrameView], None],
     ) -> None:
+        self._lent: K.DepthData | K.RawData | None = None
         fmt = lent.getFrameFormat()
         self.output: Output = output
         self.sequence = sequence
@@ -165,8 +173,13 @@ class FrameView:
         self.width: int = fmt.width
         self.height: int = fmt.height
         self.stats = stats
-        self._lent: K.DepthData | K.RawData | None = lent
+        self._lent = lent
         self._release = release
+
+    def __del__(self) -> None:
+        # Nothing reaches the frame or its planes any more: no one can read
+        # the buffer, so it goes back to the camera.
+        self.release()
 
     @property
     def released(self) -> bool:
@@ -192,7 +205,7 @@ class FrameView:
     def _view(self, name: str) -> npt.NDArray[Any] | None:
         if name not in _PLANES[self.output]:
             return None
-        return _VIEWS[name](self._held())
+        return _VIEWS[name](self._held(), self)
 
     @property
     def depth(self) -> FloatPlane | None:
@@ -218,7 +231,7 @@ class FrameView:
     def planes(self) -> dict[str, npt.NDArray[Any]]:
         """The frame's planes by name, as views (see ``Frame.planes``)."""
         lent = self._held()
-        return {name: _VIEWS[name](lent) for name in _PLANES[self.output]}
+        return {name: _VIEWS[name](lent, self) for name in _PLANES[self.output]}
 
     def copy(self) -> Frame:
         """A ``Frame`` holding copies of the planes, to keep after release."""

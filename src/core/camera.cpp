@@ -13,6 +13,7 @@
 #include "KelvoraTOFCamera.hpp"
 #include "core/delivery_gate.hpp"
 #include "core/frame_pool.hpp"
+#include "core/read_back_off.hpp"
 #include "core/stream_counters.hpp"
 #include "device/KelvoraDevice.hpp"
 #include "device/device_factory.hpp"
@@ -73,7 +74,8 @@ KelvoraTOFCamera::KelvoraTOFCamera()
       last_frame_time(0),
       auto_frame_rate(true),
       counters(std::make_unique<StreamCounters>()),
-      seam(seamForNewCamera()) {
+      seam(seamForNewCamera()),
+      stop_wait(std::make_unique<StopWait>(stopped)) {
     board = detectBoard(*seam);
 }
 
@@ -82,6 +84,7 @@ KelvoraTOFCamera::~KelvoraTOFCamera() {
     // thread uses the pool, the model and the transport destroyed below.
     if (capture_thread.joinable()) {
         stopped.store(true);
+        stop_wait->wake();
         capture_thread.join();
     }
     // Callers blocked in requestFrame on other threads return null, and the
@@ -218,6 +221,7 @@ TofErrorCode KelvoraTOFCamera::start(FrameType type) {
 
 TofErrorCode KelvoraTOFCamera::stop() {
     stopped.store(true);
+    stop_wait->wake();
     // Throws std::system_error (invalid argument) when no thread runs.
     capture_thread.join();
     if (pool) pool->wakeWaiters();
@@ -270,7 +274,7 @@ void KelvoraTOFCamera::captureThread() {
     last_frame_time = steadyNowNs();
     int64_t last_adjust = last_frame_time;
 
-    int failed_reads = 0;
+    ReadBackOff back_off;
     const int64_t started = last_frame_time;
     bool formed = false, reported = false;
     const bool raw_stream = info.type == FrameType::RAW;
@@ -301,13 +305,15 @@ void KelvoraTOFCamera::captureThread() {
         if (read != KelvoraSuccess && direct) nodes.pushFree(direct);
         if (read == KelvoraUnkownError) {
             counters->add(StreamCount::FailedReads);
-            // A transport that fails at once (an unplugged camera) would turn
-            // the loop into a busy spin: from the second failure in a row the
-            // thread pauses briefly before it reads again.
-            if (++failed_reads >= 2) backOffSleep();
+            // A transport that fails at once would turn the loop into a busy
+            // spin, and an unplugged camera does so for as long as the
+            // program runs: the thread pauses before it reads again, longer
+            // the longer the device is gone, and a stop ends the pause.
+            const auto pause = back_off.afterFailure(sensor->deviceGone());
+            if (pause.count() > 0) stop_wait->pause(pause);
             continue;
         }
-        failed_reads = 0;
+        back_off.afterSuccess();
         formed = true;
         if (read != KelvoraSuccess) {
             counters->add(StreamCount::FramesSkipped);

@@ -1,6 +1,7 @@
 #include "sensor/KelvoraTOFCSISensor.hpp"
 
 #include <linux/videodev2.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -225,6 +226,7 @@ int KelvoraTOFCSISensor::start() {
     stream_image_bytes =
         format_image_bytes ? format_image_bytes : std::min(stream_frame_bytes, shortest);
     failed_reads = 0;
+    device_gone = false;
     restarted = false;
 
     int type = static_cast<int>(buf_type);
@@ -287,6 +289,7 @@ int KelvoraTOFCSISensor::restartStream() {
 }
 
 int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
+    device_gone = false;
     if (!capture || !timestamp || buffer_count == 0) return failedRead();
     // A restart that failed half-way left the stream off; it is tried again.
     if (!stream_on && restartStream() < 0) return failedRead();
@@ -315,6 +318,9 @@ int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
         if (ready == 0) count(StreamCount::ReadTimeouts);
         if (ready < 0) noteError(StreamRequest::Poll, ready);
         if (ready <= 0) return failedRead();
+        // A node whose device was unregistered reports a hang-up; the
+        // dequeue below still says how (ENODEV) for the statistics.
+        if (ready & POLLHUP) device_gone = true;
 
         BufferRecord record(buf_type, 0);
         v4l2_buffer& buf = record.buf;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,7 @@ public:
     int readFrame(uint8_t* capture, uint64_t* timestamp) override;
     int setControl(CameraCtrl ctrl, int value) override;
     int getControl(CameraCtrl ctrl, int* value) override;
+    bool deviceGone() const override { return device_gone; }
 
     // What open found, for diagnostics.
     uint32_t bufferType() const { return buf_type; }
@@ -98,7 +100,10 @@ private:
     void count(StreamCount what, uint64_t n = 1) {
         if (stream_counters) stream_counters->add(what, n);
     }
+    // Records a failed stream request; ENODEV and ENXIO are what the node
+    // answers once its device is gone.
     void noteError(StreamRequest request, int rc) {
+        if (rc == -ENODEV || rc == -ENXIO) device_gone = true;
         if (stream_counters) stream_counters->noteError(request, rc);
     }
     void releaseBuffers();
@@ -144,6 +149,9 @@ private:
     size_t stream_image_bytes = 0;
     size_t format_image_bytes = 0;
     unsigned failed_reads = 0;
+    // The current read met the device gone: a request answered ENODEV or
+    // ENXIO, or poll reported a hang-up (the node was unregistered).
+    bool device_gone = false;
     // Which mapped buffers the driver holds (queued or being filled).
     std::array<bool, BUFFER_COUNT> queued{};
     std::chrono::steady_clock::time_point last_restart{};

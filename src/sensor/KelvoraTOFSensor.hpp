@@ -28,6 +28,11 @@ public:
     virtual int readFrame(uint8_t* capture, uint64_t* timestamp) = 0;
     virtual int setControl(CameraCtrl ctrl, int value) = 0;
     virtual int getControl(CameraCtrl ctrl, int* value) = 0;
+    // After a failed readFrame: whether that read met the device itself gone
+    // (unplugged, its driver unbound), rather than one frame or request that
+    // failed. The capture loop then spaces its reads out instead of retrying
+    // at once. Capture thread only; false for a transport that cannot tell.
+    virtual bool deviceGone() const { return false; }
 
     // Sensor frames per capture: 4 for the 240 x 180 sensor, else 1.
     int32_t frames_per_capture = 1;

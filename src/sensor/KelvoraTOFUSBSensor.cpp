@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -172,6 +173,7 @@ void KelvoraTOFUSBSensor::convertFrame(const uint8_t* data, uint8_t* out, size_t
 }
 
 int KelvoraTOFUSBSensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
+    device_gone = false;
     if (!sdk_handle || !capture || !timestamp) return KelvoraUnkownError;
     const UsbSdkFunctions& f = sdk->functions();
     const size_t samples = size_t{info.width} * info.height;
@@ -187,7 +189,12 @@ int KelvoraTOFUSBSensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
         // capture would hold older frames; it is reported as failed so that
         // nothing stale is delivered as new.
         if (!streaming || taken == frame_limit) return KelvoraUnkownError;
-        if (f.capture_image(sdk_handle, &image, kCaptureTimeoutMs) != 0) return KelvoraUnkownError;
+        const auto called = std::chrono::steady_clock::now();
+        if (f.capture_image(sdk_handle, &image, kCaptureTimeoutMs) != 0) {
+            device_gone = std::chrono::steady_clock::now() - called <
+                          std::chrono::milliseconds(kGoneWithinMs);
+            return KelvoraUnkownError;
+        }
         ++taken;
         // A gap (or a step back) in the time stamps means the frames taken
         // so far belong to another measurement: start over with this one.

@@ -31,6 +31,7 @@ public:
     int readFrame(uint8_t* capture, uint64_t* timestamp) override;
     int setControl(CameraCtrl ctrl, int value) override;
     int getControl(CameraCtrl ctrl, int* value) override;
+    bool deviceGone() const override { return device_gone; }
 
     // Largest gap between the time stamps of two frames of one capture, in
     // the SDK's unit, plus one.
@@ -40,6 +41,11 @@ public:
     // Frames one read may take, in captures' worth, before it gives up on
     // forming a run.
     static constexpr int kMaxCapturesPerRead = 4;
+    // A capture call that fails sooner than this did not wait for a frame:
+    // the SDK knows none can come (the camera left the bus, or the SDK
+    // cannot stream), so the read counts as meeting the device gone. A call
+    // that waited out its time-out is a stalled camera, not a gone one.
+    static constexpr int kGoneWithinMs = kCaptureTimeoutMs / 2;
 
 private:
     // Converts one SDK frame of `samples` samples into 16-bit words holding
@@ -51,6 +57,8 @@ private:
     KelvoraUsbImage image{};
     CameraInfo info{};
     bool streaming = false;
+    // The current read's capture call failed without waiting (kGoneWithinMs).
+    bool device_gone = false;
     std::string config_path;
     int32_t device_index;
 };

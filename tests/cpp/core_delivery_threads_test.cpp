@@ -262,3 +262,28 @@ TEST_F(DeliveryTest, ATransportThatFailsAtOnceDoesNotSpin) {
         << "reads in " << elapsed << " ms";
     EXPECT_GE(transport->read_calls.load(), 2u);
 }
+
+// An unplugged camera fails every read at once for as long as the program
+// runs: its reads are spaced out (pausing 1 ms, the loop read about a
+// thousand times in this window; pauses only grow on a loaded machine, so
+// the bound holds there too), a stop returns, and a device that answers again
+// streams again.
+TEST_F(DeliveryTest, AGoneDeviceIsReadRarelyAndStreamsAgainWhenItAnswers) {
+    transport->gone = true;
+    ASSERT_EQ(cam->start(FrameType::DEPTH), 0);
+    EXPECT_EQ(cam->requestFrame(1500), nullptr);
+    const uint64_t gone_reads = transport->read_calls.load();
+    EXPECT_LE(gone_reads, 40u);
+    EXPECT_GE(gone_reads, 2u) << "the device is still tried";
+
+    transport->gone = false;
+    KelvoraFrameBuffer* frame = cam->requestFrame(5000);
+    ASSERT_NE(frame, nullptr) << "streaming resumes once the device answers";
+    EXPECT_EQ(cam->releaseFrame(frame), KelvoraSuccess);
+
+    transport->gone = true;
+    std::this_thread::sleep_for(milliseconds(700));  // the pauses are at their longest
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(cam->stop(), KelvoraSuccess);
+    EXPECT_LT(steady_clock::now() - t0, seconds(5)) << "stop waited for the device";
+}

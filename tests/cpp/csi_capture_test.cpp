@@ -6,10 +6,12 @@
 #include <linux/i2c-dev.h>
 #include <linux/v4l2-subdev.h>
 #include <linux/videodev2.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -352,6 +354,48 @@ TEST_F(CsiCapture, VanishedDevicePausesRepeatedFailures) {
     const auto elapsed = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(elapsed, std::chrono::milliseconds(4 * KelvoraTOFCSISensor::kFailedReadPauseMs));
     EXPECT_EQ(seam->countCalls(VIDIOC_DQBUF), 5) << "ENODEV is not retried";
+}
+
+// A failed read says whether it met the device gone, so that only a gone
+// device makes the capture loop space its reads out; the next good read
+// clears it.
+TEST_F(CsiCapture, AFailedReadSaysWhetherTheDeviceIsGone) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeSeam&, Kelvora::Virtual::VirtualBoard&)> fault;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"the device is removed", [](FakeSeam&, auto& board) { board.removeVideoDevice(); }, true},
+        {"the dequeue answers ENODEV",
+         [](FakeSeam& seam, auto&) { seam.failIoctl(VIDIOC_DQBUF, ENODEV); }, true},
+        {"the re-queue answers ENXIO",
+         [](FakeSeam& seam, auto&) { seam.failIoctl(VIDIOC_QBUF, ENXIO); }, true},
+        {"poll reports a hang-up, the dequeue EINVAL",
+         [](FakeSeam& seam, auto&) {
+             seam.onPoll([](const std::string&, int) { return POLLERR | POLLHUP; });
+             seam.failIoctl(VIDIOC_DQBUF, EINVAL);
+         },
+         true},
+        {"the sensor stalls",
+         [](FakeSeam& seam, auto&) { seam.onPoll([](auto&, int) { return 0; }); }, false},
+        {"the dequeue answers EINVAL",
+         [](FakeSeam& seam, auto&) { seam.failIoctl(VIDIOC_DQBUF, EINVAL); }, false},
+        {"the re-queue answers ENOMEM",
+         [](FakeSeam& seam, auto&) { seam.failIoctl(VIDIOC_QBUF, ENOMEM); }, false},
+    };
+    for (const Case& c : cases) {
+        openOn(RASPBERRY_PI, 1);
+        ASSERT_EQ(sensor->start(), 0) << c.what;
+        c.fault(*seam, *board);
+        EXPECT_EQ(read(), -2) << c.what;
+        EXPECT_EQ(sensor->deviceGone(), c.gone) << c.what;
+        if (c.gone && std::string(c.what) != "the device is removed") {
+            seam->onPoll(nullptr);
+            EXPECT_EQ(read(), 0) << c.what;
+            EXPECT_FALSE(sensor->deviceGone()) << c.what << ", then a good read";
+        }
+    }
 }
 
 TEST_F(CsiCapture, TransientDequeueErrorsAreRetried) {

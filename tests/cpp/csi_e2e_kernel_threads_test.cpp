@@ -164,6 +164,33 @@ TEST(CsiKernelBehaviour, StalledAndRemovedSensorsShowWhyInTheStatistics) {
     }
 }
 
+// An unplugged camera fails every read for as long as the program runs. The
+// node sees a few of them a second (with only the short pauses of a failing
+// read it saw some 160 a second), the statistics say what they always said,
+// and stop returns.
+TEST(CsiKernelBehaviour, AnUnpluggedCameraIsReadOnlyAFewTimesASecond) {
+    VirtualCamera v("raspberry-pi,fps=100,depth=1500");
+    ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
+    ASSERT_EQ(v.camera.start(FrameType::DEPTH), KelvoraSuccess);
+    ASSERT_TRUE(firstFrameCame(v.camera));
+    v.board->removeVideoDevice();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t calls = v.board->seamCalls();
+    const uint64_t reads = v.camera.getStreamStats().failed_reads;
+    // Pauses only grow on a loaded machine, so these bounds hold there too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const StreamStats stats = v.camera.getStreamStats();
+    EXPECT_LE(v.board->seamCalls() - calls, 100u) << "requests the node saw";
+    EXPECT_LE(stats.failed_reads - reads, 30u);
+    EXPECT_GE(stats.failed_reads - reads, 1u) << "the device is still tried";
+    EXPECT_EQ(stats.last_error, ENODEV);
+
+    const auto t0 = Clock::now();
+    EXPECT_EQ(v.camera.stop(), KelvoraSystemError) << "the stream-off meets the gone device";
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(v.camera.close(), KelvoraSuccess);
+}
+
 // Phase frames stamped one 60 Hz period apart never form a capture under the
 // 5 ms rule; the user is told so once, with the reason.
 TEST(CsiKernelBehaviour, EvenlyPacedFramesSayOnceWhyNoCaptureForms) {

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,7 @@ struct ScriptedFrame {
     uint64_t timestamp = 0;
     std::vector<uint8_t> data;
     bool null_data = false;
+    int wait_ms = 0;  // how long the call takes before it answers
 };
 
 // What the scripted SDK answers, and what it saw.
@@ -87,6 +90,7 @@ int captureImage(KelvoraUsbHandle h, KelvoraUsbImage* image, int timeout_ms) {
     if (g_sdk->frames.empty()) return -1;
     ScriptedFrame f = std::move(g_sdk->frames.front());
     g_sdk->frames.pop_front();
+    if (f.wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.wait_ms));
     if (f.status != 0) return f.status;
     g_sdk->held = std::move(f.data);
     g_sdk->holding = true;
@@ -361,6 +365,35 @@ TEST_F(UsbSensorTest, TimedOutCaptureIsNotDeliveredAsNew) {
     ASSERT_EQ(sensor->readFrame(capture.data(), &t), 0);
     EXPECT_EQ(t, 143u);
     EXPECT_EQ(wordsOf(capture), std::vector<uint16_t>(4 * samples(), 2));
+}
+
+// A capture call that fails without waiting for a frame says the SDK has
+// none to wait for: the camera left the bus. One that waited out its
+// time-out, and a frame the transport refuses, are no sign of that.
+TEST_F(UsbSensorTest, ACaptureCallThatFailsAtOnceMeansTheCameraIsGone) {
+    struct Step {
+        const char* what;
+        ScriptedFrame frame;
+        int status;
+        bool gone;
+    };
+    const Step steps[] = {
+        {"a call that fails at once", {-1, 0, {}, false}, -1, true},
+        {"a good frame", {0, 100, frameOf(samples(), 1), false}, 0, false},
+        {"a call that fails after its time-out",
+         {-1, 0, {}, false, KelvoraTOFUSBSensor::kGoneWithinMs + 50},
+         -1,
+         false},
+        {"a frame of the wrong size", {0, 101, std::vector<uint8_t>(3, 0), false}, -1, false},
+    };
+    for (const Step& step : steps) sdk.frames.push_back(step.frame);
+    auto sensor = streamingSensor(1);
+    std::vector<uint8_t> capture(2 * samples());
+    uint64_t t = 0;
+    for (const Step& step : steps) {
+        EXPECT_EQ(sensor->readFrame(capture.data(), &t), step.status) << step.what;
+        EXPECT_EQ(sensor->deviceGone(), step.gone) << step.what;
+    }
 }
 
 TEST_F(UsbSensorTest, ReadWithoutStreamFails) {

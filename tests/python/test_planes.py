@@ -1,7 +1,10 @@
 """Planes without a copy: the accessors' out= arrays, the module's views and
-kelvora's frames(copy=False), on the virtual camera."""
+kelvora's frames, read and aframes with copy=False, on the virtual camera."""
 
+import asyncio
+import contextlib
 import gc
+import time
 
 import numpy as np
 import pytest
@@ -198,3 +201,102 @@ def test_a_copy_false_stream_never_runs_out_of_buffers(camera):
     assert all(f.released for f, _ in kept)
     held = [camera.device.requestFrame(2000) for _ in range(3)]
     assert all(h is not None for h in held)
+
+
+def test_read_views_stay_held_across_reads_until_released(camera):
+    first = camera.read(copy=False)
+    assert isinstance(first, kelvora.FrameView)
+    kept = first.copy()
+    second = camera.read(copy=False)  # a later read leaves the first held
+    assert not first.released and second.sequence == first.sequence + 1
+    for _ in range(5):  # the capture thread refills every buffer but the held ones
+        camera.read()
+    for name in ("depth", "amplitude", "confidence"):
+        assert np.array_equal(getattr(first, name), getattr(kept, name))
+    assert not np.shares_memory(first.depth, second.depth)
+    first.release()
+    with pytest.raises(RuntimeError, match="was released"):
+        first.depth
+    with second:
+        assert abs(float(np.median(second.depth)) - 1500.0) < 15.0
+    assert second.released
+    before = camera.read().sequence
+    time.sleep(0.3)  # the queue fills
+    with camera.read(copy=False, latest=True) as newest:  # holds the newest, the others back
+        assert newest.sequence >= before + 3
+        assert all(not v.released for v in [newest, *[camera.read(copy=False) for _ in range(2)]])
+
+
+def test_holding_every_buffer_raises_at_once_and_a_release_makes_room(camera):
+    held = [camera.read(copy=False) for _ in range(3)]
+    # The camera has no buffer left to fill: a wait could only time out.
+    assert camera.device.requestFrame(300) is None
+    for copy in (False, True):
+        t0 = time.monotonic()
+        with pytest.raises(kelvora.CameraError, match="all 3 of the camera's buffers are held"):
+            camera.read(timeout=2000, copy=copy)
+        assert time.monotonic() - t0 < 1.0, "the read waited instead of raising"
+    held.pop().release()
+    assert camera.read().depth is not None
+    # The iterator's own frame counts too.
+    for frame in camera.frames(copy=False):
+        with pytest.raises(kelvora.CameraError, match="held"):
+            camera.read(copy=False)
+        frame.release()
+        assert camera.read(copy=False) is not None
+        break
+
+
+def test_a_view_never_released_goes_back_with_its_last_reference(camera):
+    # A plane keeps its frame held, so it is never refilled while it can be
+    # read; once nothing refers to the frame or a plane of it, the buffer is
+    # the camera's again.
+    depth = camera.read(copy=False).depth[10:20]
+    expected = depth.copy()
+    others = [camera.read(copy=False) for _ in range(2)]
+    with pytest.raises(kelvora.CameraError, match="held"):
+        camera.read()
+    assert np.array_equal(depth, expected)
+    del depth
+    assert camera.read().depth is not None
+    del others
+    loop = [camera.read(copy=False) for _ in range(2)]
+    loop.append(loop)  # a reference cycle: only the collector frees it
+    del loop
+    held = [camera.read(copy=False) for _ in range(3)]
+    assert all(not h.released for h in held)
+
+
+def test_stop_and_close_release_held_views(camera):
+    views = [camera.read(copy=False) for _ in range(2)]
+    plane = views[0].depth
+    camera.stop()
+    assert all(v.released for v in views)
+    with pytest.raises(RuntimeError, match="was released"):
+        views[1].planes
+    with pytest.raises(kelvora.CameraError, match="stream stopped"):
+        camera.read(copy=False)
+    camera.start("raw")  # every buffer is the camera's again
+    raws = [camera.read(copy=False) for _ in range(3)]
+    assert all(r.raw.shape == (720, 240) for r in raws)
+    assert np.isfinite(plane).all()  # the old pool's memory lives on under the view
+    camera.close()
+    assert all(r.released for r in raws)
+
+
+def test_aframes_views_are_held_for_one_step(camera):
+    async def three_views():
+        views = []
+        async with contextlib.aclosing(camera.aframes(copy=False)) as frames:
+            async for frame in frames:
+                assert all(v.released for v in views) and not frame.released
+                assert frame.depth.shape == (180, 240)
+                views.append(frame)
+                if len(views) == 3:
+                    break
+        return views
+
+    views = asyncio.run(three_views())
+    assert [v.sequence for v in views] == [0, 1, 2]
+    assert all(v.released for v in views)  # the iteration's end released the last
+    assert all(not v.released for v in [camera.read(copy=False) for _ in range(3)])

@@ -87,6 +87,7 @@ public:
     int readFrame(uint8_t* capture, uint64_t* timestamp) override {
         if (!reader_set_.exchange(true)) reader_ = std::this_thread::get_id();
         ++read_calls;
+        if (gone.load()) return -1;
         if (gated) {
             std::unique_lock<std::mutex> lock(mutex_);
             if (!cond_.wait_for(lock, gate_timeout, [this] { return permits_ > 0; })) return -1;
@@ -114,6 +115,7 @@ public:
         *value = sensor_control_value;
         return sensor_control_status;
     }
+    bool deviceGone() const override { return gone.load(); }
 
     void allowFrames(int n) {
         {
@@ -139,6 +141,9 @@ public:
     int sensor_control_value = 7, sensor_control_status = 0;
     bool gated = false;
     int fail_every = 0;  // every n-th read fails
+    // Unplugged: every read fails at once and says the device is gone;
+    // cleared again, the device is back.
+    std::atomic<bool> gone{false};
     std::chrono::milliseconds frame_period{0};
     std::chrono::milliseconds gate_timeout{200};
     std::atomic<int> close_calls{0}, start_calls{0}, stop_calls{0};

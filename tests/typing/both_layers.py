@@ -15,6 +15,20 @@ def mean_depth(cam: kelvora.Camera) -> float:
     return float("nan")
 
 
+def near_pixels(cam: kelvora.Camera) -> int:
+    with cam.read(copy=False) as frame:
+        view: kelvora.FrameView = frame
+        depth = view.depth
+        return 0 if depth is None else int((depth < 500).sum())
+
+
+async def first_sequence(cam: kelvora.Camera) -> int | None:
+    async for frame in cam.aframes(copy=False, raise_on_timeout=False):
+        held: kelvora.FrameView | None = frame
+        return None if held is None else held.sequence
+    return None
+
+
 def first_raw(cam: K.KelvoraCamera) -> npt.NDArray[np.int16] | None:
     frame = cam.requestFrame(200)
     if not isinstance(frame, K.RawData):
