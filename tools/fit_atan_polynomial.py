@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fits the odd polynomial of the depth kernels' atan and measures its error.
 
-The kernels reduce atan2(y, x) to atan(t) with |t| <= tan(pi/8) and evaluate
+The kernels reduce atan2(y, x) to atan(t) with |t| <= tan(pi/8) (1 + 3.7e-6) and evaluate
 
     atan(t) ~= t + (t * z) * Q(z),  z = t * t,
 
@@ -132,27 +132,28 @@ def atan_double(t, coefficients):
     return t + (t * z) * (even + z * odd)
 
 
-TAN_PI_8_F = np.float32(float(TAN_PI_8))
+TAN_PI_8_Q16 = 27146  # the kernels' fold threshold, tan(pi/8) 2^16 rounded
 PI_4 = float(mp.pi / 4)
 
 
 def atan2_double(y, x, coefficients):
-    """The kernels' atan2, operation for operation: the octant in float
-    (exact for these whole numbers but for the fold test), then double."""
-    yf, xf = y.astype(np.float32), x.astype(np.float32)
-    ax, ay = np.abs(xf), np.abs(yf)
+    """The kernels' atan2, operation for operation: the octant on the samples
+    at half scale as 16-bit integers (exact but for the fold test), then
+    double."""
+    yi, xi = y.astype(np.int64) // 2, x.astype(np.int64) // 2
+    ax, ay = np.abs(xi), np.abs(yi)
     swap = ay > ax
     mn, mx = np.where(swap, ax, ay), np.where(swap, ay, ax)
-    fold = mn > TAN_PI_8_F * mx
+    fold = mn > (mx * TAN_PI_8_Q16) >> 16
     magnitude = np.where(fold, mn - mx, mn)
     den = np.where(fold, mn + mx, mx)
-    den = np.where(den < 1, np.float32(1), den)
-    octant = np.where(fold, np.float32(1), np.float32(0))
-    octant = np.where(swap, np.float32(2) - octant, octant)
-    octant = np.where(xf < 0, np.float32(4) - octant, octant)
-    y_negative = np.signbit(yf)
+    den = np.where(den < 1, 1, den)
+    octant = np.where(fold, 1, 0)
+    octant = np.where(swap, 2 - octant, octant)
+    octant = np.where(xi < 0, 4 - octant, octant)
+    y_negative = yi < 0
     k = np.where(y_negative, -octant, octant)
-    num = np.where(swap ^ (xf < 0) ^ y_negative, -magnitude, magnitude)
+    num = np.where(swap ^ (xi < 0) ^ y_negative, -magnitude, magnitude)
     t = num.astype(np.float64) / den.astype(np.float64)
     return k.astype(np.float64) * PI_4 + atan_double(t, coefficients)
 
@@ -190,14 +191,14 @@ def main():
           f"{mp.nstr(level, 3)} before rounding to double")
 
     # 1. The polynomial alone, in double, on a dense grid of the reduced range.
-    # The fold test in float lets |t| pass tan(pi/8) by a few float ulps.
-    t = np.linspace(0.0, float(TAN_PI_8) * (1 + 2.0**-20), 200001)[1:]
+    # The fold threshold, 27 146 / 2^16, lets |t| pass tan(pi/8) by 3.7e-6 of it.
+    t = np.linspace(0.0, float(TAN_PI_8) * (1 + 2.0**-18), 200001)[1:]
     exact = np.array([mp.atan(mp.mpf(float(v))) for v in t[::20]], dtype=object)
     got = atan_double(t[::20], doubles)
     ulp = np.spacing(got)
     err = np.array([float((mp.mpf(float(g)) - e) / mp.mpf(float(u)))
                     for g, e, u in zip(got, exact, ulp)])
-    print(f"polynomial in double on (0, tan(pi/8) (1 + 2^-20)]: max error {np.max(np.abs(err)):.3f} ulp "
+    print(f"polynomial in double on (0, tan(pi/8) (1 + 2^-18)]: max error {np.max(np.abs(err)):.3f} ulp "
           f"over {len(err)} points")
 
     # 2. and 3. Every input pair, against atan2 in extended precision.

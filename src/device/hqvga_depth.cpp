@@ -51,7 +51,11 @@ std::vector<DepthKernel> availableDepthKernels() {
     if (__builtin_cpu_supports("avx512f")) kernels.push_back({"avx512", computeDepthAvx512});
 #endif
 #if defined(KELVORA_HQVGA_KERNEL_AVX2)
-    if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", computeDepthAvx2});
+    // Built with fused multiply-add, which every processor with AVX2 in
+    // practice has; one without it falls back to SSE2.
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        kernels.push_back({"avx2", computeDepthAvx2});
+    }
 #endif
 #if defined(KELVORA_HQVGA_KERNEL_SSE2)
     // SSE2 is part of every x86-64 processor.

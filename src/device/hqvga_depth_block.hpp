@@ -11,6 +11,12 @@
 
 #include "device/hqvga_depth.hpp"
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 namespace Kelvora::hqvga {
 namespace {
 
@@ -24,13 +30,57 @@ struct LaneTypes {
     typedef double F64 __attribute__((vector_size(sizeof(double) * kLanes)));
 };
 
+// (v m) >> 16 lane by lane, for v and m in 0..32 767: the instruction where
+// the instruction set has one, else through 32-bit lanes.
+template <class I16>
+[[gnu::always_inline]] inline I16 mulHigh(I16 v, int16_t m) {
+#if defined(__AVX2__)
+    if constexpr (sizeof(I16) == 32)
+        return (I16)_mm256_mulhi_epi16((__m256i)v, _mm256_set1_epi16(m));
+#endif
+#if defined(__SSE2__)
+    if constexpr (sizeof(I16) == 16) return (I16)_mm_mulhi_epi16((__m128i)v, _mm_set1_epi16(m));
+#endif
+#if defined(__ARM_NEON)
+    // The doubling high half, (2 v m) >> 16, is below 2^15 here, so halving
+    // it loses only the bit the plain high half drops as well.
+    if constexpr (sizeof(I16) == 16) return (I16)vshrq_n_s16(vqdmulhq_n_s16((int16x8_t)v, m), 1);
+#endif
+    constexpr int kLanes = sizeof(I16) / sizeof(int16_t);
+    using I32 = typename LaneTypes<kLanes>::I32;
+    return __builtin_convertvector((__builtin_convertvector(v, I32) * m) >> 16, I16);
+}
+
+// a b + c lane by lane in double, rounded once where the instruction set
+// has a fused multiply-add (the AVX2 kernel is built and chosen only with
+// it; AVX-512F and arm64 always have it), else rounded after the product
+// and after the sum. Each kernel is exact either way: the exhaustive test
+// checks every kernel on every input.
+template <class F64>
+[[gnu::always_inline]] inline F64 multiplyAdd(F64 a, F64 b, F64 c) {
+#if defined(__AVX512F__)
+    if constexpr (sizeof(F64) == 64)
+        return (F64)_mm512_fmadd_pd((__m512d)a, (__m512d)b, (__m512d)c);
+#endif
+#if defined(__FMA__)
+    if constexpr (sizeof(F64) == 32)
+        return (F64)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)c);
+#endif
+#if defined(__ARM_FEATURE_FMA) && defined(__aarch64__)
+    if constexpr (sizeof(F64) == 16)
+        return (F64)vfmaq_f64((float64x2_t)c, (float64x2_t)a, (float64x2_t)b);
+#endif
+    return a * b + c;
+}
+
 // Q of atan(t) = t + t^3 Q(t^2) on |t| <= tan(pi/8), lowest order first: a
 // minimax fit of the relative error, regenerated (and its error measured) by
 // tools/fit_atan_polynomial.py. Evaluated as below in double without fused
-// multiply-add, the whole atan2 is within 250 ulp of the exact angle, and
-// input by input every angle the sensor can deliver rounds to the same float
-// as the exact angle: the tool counts this over all 4095 x 4095 inputs and
-// the exhaustive test checks it on every kernel. (A ninth term brings the
+// multiply-add (as the SSE2 kernel does), the whole atan2 is within 250 ulp
+// of the exact angle, and input by input every angle the sensor can deliver
+// rounds to the same float as the exact angle: the tool counts this over all
+// 4095 x 4095 inputs and the exhaustive test checks it on every kernel, the
+// ones that fuse multiply and add among them. (A ninth term brings the
 // error to 10 ulp, inside the 154 ulp by which every exact angle keeps clear
 // of a float rounding point, but costs a multiply-add per lane; with seven
 // terms 22 inputs round wrong.)
@@ -39,7 +89,7 @@ constexpr double kAtanCoefficients[] = {
     -0.09079061698300142, 0.07568008783659459, -0.058891319860088116, 0.030866412371076575,
 };
 constexpr int kAtanTerms = sizeof kAtanCoefficients / sizeof kAtanCoefficients[0];
-constexpr double kTanPi8 = 0.41421356237309503;
+constexpr int16_t kTanPi8Q16 = 27146;  // tan(pi/8) 2^16, rounded
 constexpr double kPi4 = 0.7853981633974483;
 
 // Q(z) as E(z^2) + z O(z^2): the even- and odd-indexed coefficients, each by
@@ -52,16 +102,20 @@ template <class F64>
     constexpr int kTop = kAtanTerms - 1;
     constexpr int kEvenTop = kTop - kTop % 2, kOddTop = kTop - 1 + kTop % 2;
     F64 even = F64{} + kAtanCoefficients[kEvenTop];
-    for (int k = kEvenTop - 2; k >= 0; k -= 2) even = even * w + kAtanCoefficients[k];
+    for (int k = kEvenTop - 2; k >= 0; k -= 2) {
+        even = multiplyAdd(even, w, F64{} + kAtanCoefficients[k]);
+    }
     F64 odd = F64{} + kAtanCoefficients[kOddTop];
-    for (int k = kOddTop - 2; k >= 1; k -= 2) odd = odd * w + kAtanCoefficients[k];
-    return even + z * odd;
+    for (int k = kOddTop - 2; k >= 1; k -= 2) {
+        odd = multiplyAdd(odd, w, F64{} + kAtanCoefficients[k]);
+    }
+    return multiplyAdd(z, odd, even);
 }
 
-// atan2 is computed in two steps. The octant step works on floats of whole
-// numbers below 2^16, exact but for the fold test (whose rounding moves the
-// threshold by a float ulp, which the polynomial covers): it folds (x, y) to
-// t = num / den with |t| <= tan(pi/8) and picks the octant's angle k pi/4,
+// atan2 is computed in two steps. The octant step works on the decoded
+// differences as 16-bit integers, exact but for the fold test: it folds
+// (x, y) to t = num / den with |t| <= tan(pi/8) (to 3.7 parts in a
+// million, which the polynomial covers) and picks the octant's angle k pi/4,
 // k in -4..4, such that atan2(y, x) = k pi/4 + atan(t). Folding takes
 // t = min / max of the magnitudes, and beyond tan(pi/8) replaces it by
 // (min - max) / (min + max), whose atan is pi/4 less; the signs of x and y
@@ -69,33 +123,38 @@ template <class F64>
 // double, divides, evaluates the polynomial and adds k pi/4 (exact for every
 // k) in one rounding; the polynomial is odd to the bit, so a sign carried on
 // t comes out on atan(t) unchanged.
-template <int kLanes>
+//
+// x and y are multiples of 8 of magnitude at most 16 376 (the samples at
+// half scale), so the magnitudes, their difference and their sum (at most
+// 32 752) all fit signed 16 bits, and a register holds twice as many lanes
+// as it holds floats.
+template <class I16>
 struct Octants {
-    using F32 = typename LaneTypes<kLanes>::F32;
-    using I32 = typename LaneTypes<kLanes>::I32;
-    F32 num, den, k;
+    I16 num, den, k;
 
-    [[gnu::always_inline]] Octants(F32 y, F32 x) {
-        const I32 sign_bit = I32{} + INT32_MIN;
-        const F32 zero = F32{};
-        const F32 ax = (F32)((I32)x & ~sign_bit);
-        const F32 ay = (F32)((I32)y & ~sign_bit);
-        const I32 swap = ay > ax;
-        const F32 mn = swap ? ax : ay;
-        const F32 mx = swap ? ay : ax;
-        const I32 fold = mn > static_cast<float>(kTanPi8) * mx;
-        const F32 magnitude = fold ? mn - mx : mn;
+    [[gnu::always_inline]] Octants(I16 y, I16 x) {
+        const I16 ax = x < 0 ? -x : x;
+        const I16 ay = y < 0 ? -y : y;
+        const I16 swap = ay > ax;
+        const I16 mn = swap ? ax : ay;
+        const I16 mx = swap ? ay : ax;
+        // mn > tan(pi/8) mx with tan(pi/8) as 27 146 / 2^16, 3.7e-6 of it
+        // above: unfolded, t stays at most that share beyond tan(pi/8).
+        const I16 fold = mn > mulHigh(mx, kTanPi8Q16);
+        const I16 magnitude = fold ? mn - mx : mn;
+        const I16 sum = fold ? mn + mx : mx;
         // Both are zero only at the origin, whose angle is 0 / 1 = 0.
-        const F32 sum = fold ? mn + mx : mx;
-        den = sum < 1.0f ? zero + 1.0f : sum;
-        const I32 x_negative = x < zero;
-        F32 octant = fold ? zero + 1.0f : zero;
-        octant = swap ? 2.0f - octant : octant;
-        octant = x_negative ? 4.0f - octant : octant;
+        den = sum < 1 ? I16{} + 1 : sum;
+        const I16 x_negative = x < 0;
+        const I16 y_negative = y < 0;
+        I16 octant = fold & 1;
+        octant = swap ? 2 - octant : octant;
+        octant = x_negative ? 4 - octant : octant;
         // Up to here the angle is for y >= 0; y's sign turns the whole of it.
-        const I32 y_sign = (I32)y & sign_bit;
-        k = (F32)((I32)octant | y_sign);
-        num = (F32)((I32)magnitude ^ (((swap ^ x_negative) & sign_bit) ^ y_sign));
+        // (m ^ v) - m is v negated where the mask m is all ones.
+        k = (octant ^ y_negative) - y_negative;
+        const I16 negate = swap ^ x_negative ^ y_negative;
+        num = (magnitude ^ negate) - negate;
     }
 };
 
@@ -105,7 +164,8 @@ template <int kLanes>
     typename LaneTypes<kLanes>::F64 t, typename LaneTypes<kLanes>::F64 k) {
     using F64 = typename LaneTypes<kLanes>::F64;
     const F64 z = t * t;
-    return k * kPi4 + (t + (t * z) * atanPolynomial(z));
+    // k pi/4 is exact, so fusing its product changes nothing.
+    return multiplyAdd(k, F64{} + kPi4, multiplyAdd(t * z, atanPolynomial(z), t));
 }
 
 // Lanes kFirst.. of `block`, as many as `lanes` counts, and two vectors
@@ -121,32 +181,100 @@ template <class Vector, class Block, size_t... kLane>
     block = __builtin_shufflevector(low, high, kLane...);
 }
 
+// 16-bit lanes to double through 32-bit lanes: a direct conversion compiles
+// to scalar code. (By reference for the reason given at lanesOf.)
+template <class I16, class F64Block>
+[[gnu::always_inline]] inline void toDouble(const I16& v, F64Block& d) {
+    using I32 = typename LaneTypes<sizeof(I16) / sizeof(int16_t)>::I32;
+    d = __builtin_convertvector(__builtin_convertvector(v, I32), F64Block);
+}
+
+// f(0), f(1), .. as integral constants, one per index of the sequence.
+template <class F, size_t... kIndex>
+[[gnu::always_inline]] inline void forEachIndex(F&& f, std::index_sequence<kIndex...>) {
+    (f(std::integral_constant<size_t, kIndex>()), ...);
+}
+
+// x x + y y lane by lane in 32 bits, for x and y whose squares sum below
+// 2^31, as kParts vectors of consecutive lanes: the multiply-add of 16-bit
+// pairs where the instruction set has one (its lanes interleaved so that the
+// sums come out in pixel order), else through 32-bit lanes.
+template <class I16, class I32, size_t kParts>
+[[gnu::always_inline]] inline void sumOfSquares(const I16& x, const I16& y, I32 (&sums)[kParts]) {
+    constexpr bool kPairOfHalves = kParts == 2 && sizeof(I32) == sizeof(I16);
+#if defined(__AVX2__)
+    if constexpr (kPairOfHalves && sizeof(I16) == 32) {
+        // Pixels 0-3 and 8-11 into the low 128-bit lane, 4-7 and 12-15 into
+        // the high one, so each lane's unpack pairs up consecutive pixels.
+        const __m256i xs = _mm256_permute4x64_epi64((__m256i)x, 0xD8);
+        const __m256i ys = _mm256_permute4x64_epi64((__m256i)y, 0xD8);
+        const __m256i low = _mm256_unpacklo_epi16(xs, ys);
+        const __m256i high = _mm256_unpackhi_epi16(xs, ys);
+        sums[0] = (I32)_mm256_madd_epi16(low, low);
+        sums[1] = (I32)_mm256_madd_epi16(high, high);
+        return;
+    }
+#endif
+#if defined(__SSE2__)
+    if constexpr (kPairOfHalves && sizeof(I16) == 16) {
+        const __m128i low = _mm_unpacklo_epi16((__m128i)x, (__m128i)y);
+        const __m128i high = _mm_unpackhi_epi16((__m128i)x, (__m128i)y);
+        sums[0] = (I32)_mm_madd_epi16(low, low);
+        sums[1] = (I32)_mm_madd_epi16(high, high);
+        return;
+    }
+#endif
+#if defined(__ARM_NEON)
+    if constexpr (kPairOfHalves && sizeof(I16) == 16) {
+        const int16x8_t xs = (int16x8_t)x, ys = (int16x8_t)y;
+        sums[0] = (I32)vmlal_s16(vmull_s16(vget_low_s16(xs), vget_low_s16(xs)), vget_low_s16(ys),
+                                 vget_low_s16(ys));
+        sums[1] = (I32)vmlal_high_s16(vmull_high_s16(xs, xs), ys, ys);
+        return;
+    }
+#endif
+    constexpr size_t kLanes = sizeof(I32) / sizeof(int32_t);
+    forEachIndex(
+        [&](auto part) __attribute__((always_inline)) {
+            const I32 xp = __builtin_convertvector(
+                lanesOf<part * kLanes>(x, std::make_index_sequence<kLanes>()), I32);
+            const I32 yp = __builtin_convertvector(
+                lanesOf<part * kLanes>(y, std::make_index_sequence<kLanes>()), I32);
+            sums[part] = xp * xp + yp * yp;
+        },
+        std::make_index_sequence<kParts>());
+}
+
 // Computes the planes a row at a time, in blocks of as many pixels as one
-// register of kRegisterBytes holds floats, so integer and float work stays
-// in single registers; the double work of a block spans two. The row goes
-// through four stages, each a loop over the row's blocks: the first decodes
-// and writes amplitude and confidence, the second folds the octant and
-// divides, the third evaluates the polynomial, the fourth wraps the phase
-// and writes depth. One block's whole computation is a chain of dependent
-// steps (decode, fold, conversion, division, polynomial, depth) too long for
-// the processor to overlap much of the next block's with it; cut into
-// stages, with what each leaves for the next kept in arrays, the blocks of a
-// stage are independent and overlap freely (nearly a third less time a
-// frame). The arithmetic is the same either way.
+// register of kRegisterBytes holds floats, so float work stays in single
+// registers; the double work of a block spans two, and the integer work of
+// decoding and folding goes twice as many pixels a register in 16-bit lanes
+// (where the row holds a whole number of such steps). The row goes through
+// four stages, each a loop over the row: the first decodes, writes amplitude
+// and confidence and folds the octant, the second divides, the third
+// evaluates the polynomial, the fourth wraps the phase and writes depth. One
+// block's whole computation is a chain of dependent steps (decode, fold,
+// conversion, division, polynomial, depth) too long for the processor to
+// overlap much of the next block's with it; cut into stages, with what each
+// leaves for the next kept in arrays, the blocks of a stage are independent
+// and overlap freely. The arithmetic is the same either way.
 template <int kRegisterBytes>
 void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
                         const DepthPlanes& out) {
     constexpr int kBlock = kRegisterBytes / sizeof(float);
     constexpr int kLanes = kRegisterBytes / sizeof(double);
-    using U16Block = typename LaneTypes<kBlock>::U16;
+    constexpr int kWide = kWidth % (2 * kBlock) == 0 ? 2 * kBlock : kBlock;
+    using U16Wide = typename LaneTypes<kWide>::U16;
+    using I16Wide = typename LaneTypes<kWide>::I16;
     using I16Block = typename LaneTypes<kBlock>::I16;
     using I32Block = typename LaneTypes<kBlock>::I32;
     using F32Block = typename LaneTypes<kBlock>::F32;
     using F64Block = typename LaneTypes<kBlock>::F64;
     using F64 = typename LaneTypes<kLanes>::F64;
-    static_assert(kWidth % kBlock == 0, "kernels process whole blocks");
+    static_assert(kWidth % kWide == 0 && kWide % kBlock == 0, "kernels process whole blocks");
     constexpr int kRowBlocks = kWidth / kBlock;
     constexpr auto kHalf = std::make_index_sequence<kLanes>();
+    constexpr auto kBlockLanes = std::make_index_sequence<kBlock>();
     const PhasePairing pairing = phasePairing(settings.range);
     const float metres_per_radian = metresPerRadian(settings.mod_freq);
     const unsigned shift = settings.sample_shift;
@@ -154,63 +282,77 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
     const uint8_t* frames[4] = {
         capture + kFrameBytes * pairing.y_plus, capture + kFrameBytes * pairing.y_minus,
         capture + kFrameBytes * pairing.x_plus, capture + kFrameBytes * pairing.x_minus};
+    float* const amplitude = out.amplitude;
+    float* const confidence = out.confidence;
+    float* const depth = out.depth;
 
-    // What the stages leave for the next, block by block: y and x; the
-    // octant's angle k and t = num / den in double, as low and high half;
-    // the phase.
-    F32Block ys[kRowBlocks], xs[kRowBlocks];
-    F32Block k[kRowBlocks];
+    // What the stages leave for the next, pixel by pixel: the fold's num,
+    // den and k; t = num / den in double, as low and high half of each
+    // block; the phase.
+    alignas(kRegisterBytes) int16_t nums[kWidth], dens[kWidth], ks[kWidth];
     F64 t[kRowBlocks][2];
     F32Block phases[kRowBlocks];
 
     for (int row = 0; row < kPixels; row += kWidth) {
-        for (int b = 0; b < kRowBlocks; ++b) {
-            const int i = row + b * kBlock;
-            const size_t offset = sizeof(uint16_t) * i;
+        for (int c = 0; c < kWidth; c += kWide) {
+            const size_t offset = sizeof(uint16_t) * (row + c);
             // The decoded samples of one frame at half scale: the low 11 bits
             // of the shifted word, sign-extended and times 8, half what
             // decodeSample gives. The angle does not change with the scale,
             // and the half length of (x, y) comes straight out of the square
             // root. The differences (magnitude at most 16 376) fit 16 bits.
-            I16Block s[4];
+            I16Wide s[4];
             for (int f = 0; f < 4; ++f) {
-                U16Block words;
+                U16Wide words;
                 std::memcpy(&words, frames[f] + offset, sizeof words);
-                s[f] = (I16Block)((words >> shift) << 5) >> 2;
+                s[f] = (I16Wide)((words >> shift) << 5) >> 2;
             }
-            const F32Block y =
-                __builtin_convertvector(__builtin_convertvector(s[0] - s[1], I32Block), F32Block);
-            const F32Block x =
-                __builtin_convertvector(__builtin_convertvector(s[2] - s[3], I32Block), F32Block);
+            const I16Wide y = s[0] - s[1];
+            const I16Wide x = s[2] - s[3];
 
             // x and y are multiples of 8 of magnitude below 2^14, so x*x +
-            // y*y is a multiple of 64 below 2^29 and exact in float; the
-            // float square root then rounds as the double one of the
-            // full-scale sum, halved (exact) and rounded to float, would.
-            F32Block a = x * x + y * y;
-            for (int l = 0; l < kBlock; ++l) a[l] = __builtin_sqrtf(a[l]);
-            std::memcpy(out.amplitude + i, &a, sizeof a);
-            std::memcpy(out.confidence + i, &a, sizeof a);
-            ys[b] = y;
-            xs[b] = x;
+            // y*y is a multiple of 64 below 2^29, exact in 32 bits and in
+            // float; the float square root then rounds as the double one of
+            // the full-scale sum, halved (exact) and rounded to float, would.
+            I32Block squares[kWide / kBlock];
+            sumOfSquares(x, y, squares);
+            forEachIndex(
+                [&](auto h) __attribute__((always_inline)) {
+                    constexpr size_t kFirst = h * kBlock;
+                    F32Block a = __builtin_convertvector(squares[h], F32Block);
+                    for (int l = 0; l < kBlock; ++l) a[l] = __builtin_sqrtf(a[l]);
+                    std::memcpy(amplitude + row + c + kFirst, &a, sizeof a);
+                    std::memcpy(confidence + row + c + kFirst, &a, sizeof a);
+                },
+                std::make_index_sequence<kWide / kBlock>());
+
+            const Octants<I16Wide> octants(y, x);
+            std::memcpy(nums + c, &octants.num, sizeof octants.num);
+            std::memcpy(dens + c, &octants.den, sizeof octants.den);
+            std::memcpy(ks + c, &octants.k, sizeof octants.k);
         }
         for (int b = 0; b < kRowBlocks; ++b) {
             // Whole-block conversions compile to the widening instructions;
             // the double work then goes register by register, low half and
-            // high half.
-            const Octants<kBlock> octants(ys[b], xs[b]);
-            const F64Block num = __builtin_convertvector(octants.num, F64Block);
-            const F64Block den = __builtin_convertvector(octants.den, F64Block);
-            k[b] = octants.k;
-            t[b][0] = lanesOf<0>(num, kHalf) / lanesOf<0>(den, kHalf);
-            t[b][1] = lanesOf<kLanes>(num, kHalf) / lanesOf<kLanes>(den, kHalf);
+            // high half. num and den are whole numbers, exact in double.
+            I16Block num, den;
+            std::memcpy(&num, nums + b * kBlock, sizeof num);
+            std::memcpy(&den, dens + b * kBlock, sizeof den);
+            F64Block numd, dend;
+            toDouble(num, numd);
+            toDouble(den, dend);
+            t[b][0] = lanesOf<0>(numd, kHalf) / lanesOf<0>(dend, kHalf);
+            t[b][1] = lanesOf<kLanes>(numd, kHalf) / lanesOf<kLanes>(dend, kHalf);
         }
         for (int b = 0; b < kRowBlocks; ++b) {
-            const F64Block kb = __builtin_convertvector(k[b], F64Block);
+            I16Block k;
+            std::memcpy(&k, ks + b * kBlock, sizeof k);
+            F64Block kb;
+            toDouble(k, kb);
             const F64 low = octantAngle<kLanes>(t[b][0], lanesOf<0>(kb, kHalf));
             const F64 high = octantAngle<kLanes>(t[b][1], lanesOf<kLanes>(kb, kHalf));
             F64Block angle;
-            join(low, high, angle, std::make_index_sequence<kBlock>());
+            join(low, high, angle, kBlockLanes);
             phases[b] = __builtin_convertvector(angle, F32Block);
         }
         for (int b = 0; b < kRowBlocks; ++b) {
@@ -223,7 +365,7 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
             const I32Block two_pi_bits = negative & __builtin_bit_cast(int32_t, kTwoPi);
             phase += (F32Block)two_pi_bits;
             const F32Block d = (phase * metres_per_radian) * kMillimetresPerMetre;
-            std::memcpy(out.depth + row + b * kBlock, &d, sizeof d);
+            std::memcpy(depth + row + b * kBlock, &d, sizeof d);
         }
     }
 }
