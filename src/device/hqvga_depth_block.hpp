@@ -310,7 +310,11 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
             for (int f = 0; f < 4; ++f) {
                 U16Wide words;
                 std::memcpy(&words, frames[f] + offset, sizeof words);
-                s[f] = (I16Wide)((words >> shift) << 5) >> 2;
+                // Most boards deliver unshifted words: the test, the same for
+                // the whole frame, lets the compiler keep a loop without the
+                // four shifts.
+                if (shift != 0) words >>= shift;
+                s[f] = (I16Wide)(words << 5) >> 2;
             }
             const I16Wide y = s[0] - s[1];
             const I16Wide x = s[2] - s[3];
