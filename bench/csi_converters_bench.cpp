@@ -76,7 +76,7 @@ void BM_ConverterCopyFloor(benchmark::State& state) {
     finish(state, capture);
 }
 
-// One kernel over the rows of a capture, as the converter calls it.
+// One kernel over the rows of a capture, a call per row.
 void BM_Unpack12Kernel(benchmark::State& state, Unpack12Fn unpack) {
     Capture capture(368 * 180);
     for (auto _ : state) {
@@ -84,6 +84,21 @@ void BM_Unpack12Kernel(benchmark::State& state, Unpack12Fn unpack) {
         for (const auto& b : capture.buffers)
             for (size_t row = 0; row < 180; ++row, out += 2 * kWidth)
                 unpack(b.data() + 368 * row, b.size() - 368 * row, out, kWidth / 2);
+        benchmark::ClobberMemory();
+    }
+    finish(state, capture);
+}
+
+// One whole-frame kernel over a capture, a call per frame, as the converter
+// calls it.
+void BM_Unpack12Rows(benchmark::State& state, Unpack12RowsFn rows) {
+    Capture capture(368 * 180);
+    for (auto _ : state) {
+        uint8_t* out = capture.out.data();
+        for (const auto& b : capture.buffers) {
+            rows(b.data(), b.size(), 368, out, kWidth / 2, 180);
+            out += kFrameBytes;
+        }
         benchmark::ClobberMemory();
     }
     finish(state, capture);
@@ -97,9 +112,12 @@ const bool registered = [] {
     }
     benchmark::RegisterBenchmark("BM_Unpack12Kernel/reference", BM_Unpack12Kernel,
                                  unpack12Reference);
-    for (const Unpack12Kernel& kernel : availableUnpack12Kernels())
+    for (const Unpack12Kernel& kernel : availableUnpack12Kernels()) {
         benchmark::RegisterBenchmark(("BM_Unpack12Kernel/" + std::string(kernel.name)).c_str(),
                                      BM_Unpack12Kernel, kernel.unpack);
+        benchmark::RegisterBenchmark(("BM_Unpack12Rows/" + std::string(kernel.name)).c_str(),
+                                     BM_Unpack12Rows, kernel.rows);
+    }
     return true;
 }();
 

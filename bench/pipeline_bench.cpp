@@ -5,7 +5,10 @@
 // is the rest), and the latency from a frame's time stamp to its delivery. The
 // floors are a plain copy of the capture's bytes (conversion) and the depth
 // computation's memory floor; beside them, the depth computation's own cost
-// on a cache-warm capture; all measured in the same run.
+// on a cache-warm capture, and the same copy and computation after a sleep of
+// one measurement period, as the capture thread runs them; all measured in
+// the same run. Per frame it also counts the capture thread's wake-ups
+// (voluntary context switches) and page faults.
 //
 //   kelvora_pipeline_bench [--frames N] [board ...]
 #include <dirent.h>
@@ -22,6 +25,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KelvoraTOFCamera.hpp"
@@ -55,12 +59,48 @@ std::set<pid_t> threadIds() {
     return ids;
 }
 
+// A thread's wake-ups (voluntary context switches) and page faults so far,
+// from its records in /proc.
+struct ThreadUsage {
+    long wakes = 0, faults = 0;
+};
+ThreadUsage threadUsage(pid_t tid) {
+    ThreadUsage u;
+    char path[64], text[1024];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(tid));
+    if (FILE* f = std::fopen(path, "r")) {
+        while (std::fgets(text, sizeof text, f))
+            std::sscanf(text, "voluntary_ctxt_switches: %ld", &u.wakes);
+        std::fclose(f);
+    }
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    if (FILE* f = std::fopen(path, "r")) {
+        const size_t n = std::fread(text, 1, sizeof text - 1, f);
+        text[n] = '\0';
+        std::fclose(f);
+        // The fields after the command name: the state and six others, the
+        // minor faults, the children's, the major faults.
+        long minor = 0, major = 0;
+        const char* rest = std::strrchr(text, ')');
+        if (rest &&
+            std::sscanf(rest + 1, "%*s %*s %*s %*s %*s %*s %*s %ld %*s %ld", &minor, &major) == 2)
+            u.faults = minor + major;
+    }
+    return u;
+}
+
 // Forwards to the virtual board and adds up the CPU time its calls take on
-// the calling thread: the work a real kernel and sensor would do.
+// the calling thread: the work a real kernel and sensor would do. Reading a
+// thread's CPU clock is itself a system call; the part of the two reads that
+// falls outside the measured span is the bench's, not the library's, and
+// `timingNs` estimates it from the number of calls.
 class AccountingSeam : public SystemSeam {
 public:
-    explicit AccountingSeam(std::shared_ptr<SystemSeam> inner) : inner_(std::move(inner)) {}
+    explicit AccountingSeam(std::shared_ptr<SystemSeam> inner)
+        : inner_(std::move(inner)), outside_ns_(calibrateOutsideNs()) {}
     int64_t ns() const { return ns_.load(std::memory_order_relaxed); }
+    int64_t calls() const { return calls_.load(std::memory_order_relaxed); }
+    double timingNs(int64_t calls) const { return outside_ns_ * static_cast<double>(calls); }
 
     int open(const char* p, int f) override {
         return timed([&] { return inner_->open(p, f); });
@@ -100,10 +140,23 @@ private:
         const int64_t t0 = cpuNs(CLOCK_THREAD_CPUTIME_ID);
         const int rc = call();
         ns_.fetch_add(cpuNs(CLOCK_THREAD_CPUTIME_ID) - t0, std::memory_order_relaxed);
+        calls_.fetch_add(1, std::memory_order_relaxed);
         return rc;
+    }
+    // The CPU a timed call of nothing costs beyond what it counts.
+    double calibrateOutsideNs() {
+        constexpr int kCalls = 20000;
+        const int64_t t0 = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+        for (int i = 0; i < kCalls; ++i) timed([] { return 0; });
+        const int64_t whole = cpuNs(CLOCK_THREAD_CPUTIME_ID) - t0;
+        const double outside = static_cast<double>(whole - ns_.exchange(0)) / kCalls;
+        calls_.store(0);
+        return std::max(0.0, outside);
     }
     std::shared_ptr<SystemSeam> inner_;
     std::atomic<int64_t> ns_{0};
+    std::atomic<int64_t> calls_{0};
+    double outside_ns_;
 };
 
 // The fastest of `reps` runs of `f`, in microseconds.
@@ -122,6 +175,32 @@ struct Floors {
     double conversion_us, depth_us;  // memory floors
     double kernel_us;                // the depth computation on its own, cache-warm
 };
+
+// One measurement period of the streams below (4 frames at 100 fps each).
+constexpr auto kMeasurementPeriod = std::chrono::milliseconds(10);
+
+// A thread's CPU for one wake-up after a sleep of a measurement period, a
+// plain copy of a capture and the depth computation on it (the mean, as the
+// pipeline's figures are): what the passes cost where the capture thread runs
+// them, on a processor that has just been idle. Measured beside each stream,
+// since the machine's load moves it.
+double wokenPassesUs() {
+    constexpr size_t kPixels = 240 * 180;
+    constexpr int kWakes = 100;
+    std::vector<uint16_t> src(4 * kPixels, 1), capture(4 * kPixels);
+    std::vector<float> planes(3 * kPixels);
+    const hqvga::DepthSettings settings;
+    const hqvga::DepthPlanes out{planes.data(), planes.data() + kPixels,
+                                 planes.data() + 2 * kPixels};
+    const int64_t t0 = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < kWakes; ++i) {
+        std::this_thread::sleep_for(kMeasurementPeriod);
+        std::memcpy(capture.data(), src.data(), capture.size() * sizeof(uint16_t));
+        hqvga::computeDepth(reinterpret_cast<const uint8_t*>(capture.data()), settings, out);
+        asm volatile("" ::"r"(planes.data()) : "memory");
+    }
+    return (cpuNs(CLOCK_THREAD_CPUTIME_ID) - t0) / 1e3 / kWakes;
+}
 
 // A capture's four 240 x 180 frames of 16-bit samples copied once, and the
 // depth computation's reads and writes with no arithmetic.
@@ -159,12 +238,13 @@ Floors measureFloors() {
 struct Result {
     bool ok = false;
     int frames = 0;
-    double capture_us = 0, virtual_us = 0, process_us = 0, latency_median_ms = 0,
-           latency_max_ms = 0;
+    double capture_us = 0, virtual_us = 0, timing_us = 0, process_us = 0, latency_median_ms = 0,
+           latency_max_ms = 0, wakes = 0, faults = 0, woken_us = 0;
 };
 
 Result streamBoard(const std::string& board, int frames) {
     Result r;
+    r.woken_us = wokenPassesUs();
     const std::string value = board + ",fps=100";
     setenv("KELVORA_VIRTUAL_CAMERA", value.c_str(), 1);
     auto seam = std::make_shared<AccountingSeam>(virtualSeamFromEnvironment());
@@ -176,23 +256,35 @@ Result streamBoard(const std::string& board, int frames) {
         camera.close();
         return r;
     }
-    std::vector<clockid_t> capture_clocks;
+    std::vector<pid_t> capture_tids;
     for (pid_t tid : threadIds())
-        if (!before.count(tid)) capture_clocks.push_back(threadClock(tid));
+        if (!before.count(tid)) capture_tids.push_back(tid);
     auto captureNs = [&] {
         int64_t sum = 0;
-        for (clockid_t c : capture_clocks) sum += std::max<int64_t>(0, cpuNs(c));
+        for (pid_t tid : capture_tids) sum += std::max<int64_t>(0, cpuNs(threadClock(tid)));
+        return sum;
+    };
+    auto captureUsage = [&] {
+        ThreadUsage sum;
+        for (pid_t tid : capture_tids) {
+            const ThreadUsage u = threadUsage(tid);
+            sum.wakes += u.wakes;
+            sum.faults += u.faults;
+        }
         return sum;
     };
 
     // A few frames first, so every cost measured is the steady state's.
     std::vector<double> latencies;
     latencies.reserve(frames);
-    int64_t capture0 = 0, virtual0 = 0, process0 = 0;
+    int64_t capture0 = 0, virtual0 = 0, calls0 = 0, process0 = 0;
+    ThreadUsage usage0;
     for (int n = -10; n < frames; ++n) {
         if (n == 0) {
+            usage0 = captureUsage();
             capture0 = captureNs();
             virtual0 = seam->ns();
+            calls0 = seam->calls();
             process0 = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
         }
         KelvoraFrameBuffer* frame = camera.requestFrame(1000);
@@ -208,6 +300,10 @@ Result streamBoard(const std::string& board, int frames) {
     if (r.frames > 0) {
         r.capture_us = (captureNs() - capture0) / 1e3 / r.frames;
         r.virtual_us = (seam->ns() - virtual0) / 1e3 / r.frames;
+        r.timing_us = seam->timingNs(seam->calls() - calls0) / 1e3 / r.frames;
+        const ThreadUsage usage = captureUsage();
+        r.wakes = static_cast<double>(usage.wakes - usage0.wakes) / r.frames;
+        r.faults = static_cast<double>(usage.faults - usage0.faults) / r.frames;
         r.process_us = (cpuNs(CLOCK_PROCESS_CPUTIME_ID) - process0) / 1e3 / r.frames;
         std::sort(latencies.begin(), latencies.end());
         r.latency_median_ms = latencies[latencies.size() / 2];
@@ -238,11 +334,14 @@ int main(int argc, char** argv) {
     const double pass_sum = floors.conversion_us + floors.kernel_us;
     std::printf(
         "floors: conversion copy %.1f us, depth memory %.1f us, sum %.1f us; "
-        "depth kernel alone %.1f us (%s), copy + kernel %.1f us\n",
+        "depth kernel alone %.1f us (%s), copy + kernel %.1f us; woken: one wake, copy and "
+        "kernel after a %lld ms sleep\n",
         floors.conversion_us, floors.depth_us, floor_sum, floors.kernel_us,
-        hqvga::selectedDepthKernel().name, pass_sum);
-    std::printf("%-15s %7s %11s %11s %11s %11s %9s %9s %15s\n", "board", "frames", "capture us",
-                "virtual us", "library us", "process us", "x floors", "x passes",
+        hqvga::selectedDepthKernel().name, pass_sum,
+        static_cast<long long>(kMeasurementPeriod.count()));
+    std::printf("%-15s %7s %11s %11s %10s %11s %11s %9s %9s %9s %9s %6s %7s %15s\n", "board",
+                "frames", "capture us", "virtual us", "timing us", "library us", "process us",
+                "woken us", "x floors", "x passes", "x woken", "wakes", "faults",
                 "latency ms med/max");
     int failures = 0;
     for (const std::string& board : boards) {
@@ -253,12 +352,15 @@ int main(int argc, char** argv) {
             continue;
         }
         // The library's share of the capture thread: what is left once the
-        // virtual board's own calls are taken out (the caller's thread makes
-        // none while streaming).
-        const double library = r.capture_us - r.virtual_us;
-        std::printf("%-15s %7d %11.1f %11.1f %11.1f %11.1f %8.2fx %8.2fx %7.2f / %5.2f\n",
-                    board.c_str(), r.frames, r.capture_us, r.virtual_us, library, r.process_us,
-                    library / floor_sum, library / pass_sum, r.latency_median_ms, r.latency_max_ms);
+        // virtual board's own calls and the bench's timing of them are taken
+        // out (the caller's thread makes none while streaming).
+        const double library = r.capture_us - r.virtual_us - r.timing_us;
+        std::printf(
+            "%-15s %7d %11.1f %11.1f %10.1f %11.1f %11.1f %9.1f %8.2fx %8.2fx %8.2fx %6.2f %7.2f "
+            "%7.2f / %5.2f\n",
+            board.c_str(), r.frames, r.capture_us, r.virtual_us, r.timing_us, library, r.process_us,
+            r.woken_us, library / floor_sum, library / pass_sum, library / r.woken_us, r.wakes,
+            r.faults, r.latency_median_ms, r.latency_max_ms);
     }
     unsetenv("KELVORA_VIRTUAL_CAMERA");
     return failures == 0 ? 0 : 1;

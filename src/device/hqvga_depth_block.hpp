@@ -144,7 +144,7 @@ struct Octants {
         const I16 magnitude = fold ? mn - mx : mn;
         const I16 sum = fold ? mn + mx : mx;
         // Both are zero only at the origin, whose angle is 0 / 1 = 0.
-        den = sum < 1 ? I16{} + 1 : sum;
+        den = sum > 1 ? sum : I16{} + 1;
         const I16 x_negative = x < 0;
         const I16 y_negative = y < 0;
         I16 octant = fold & 1;
@@ -250,14 +250,17 @@ template <class I16, class I32, size_t kParts>
 // registers; the double work of a block spans two, and the integer work of
 // decoding and folding goes twice as many pixels a register in 16-bit lanes
 // (where the row holds a whole number of such steps). The row goes through
-// four stages, each a loop over the row: the first decodes, writes amplitude
-// and confidence and folds the octant, the second divides, the third
-// evaluates the polynomial, the fourth wraps the phase and writes depth. One
-// block's whole computation is a chain of dependent steps (decode, fold,
-// conversion, division, polynomial, depth) too long for the processor to
-// overlap much of the next block's with it; cut into stages, with what each
-// leaves for the next kept in arrays, the blocks of a stage are independent
-// and overlap freely. The arithmetic is the same either way.
+// three loops: the first decodes, writes amplitude and confidence and folds
+// the octant; the second divides and evaluates the polynomial; the third
+// wraps the phase and writes depth. One block's whole computation is a chain
+// of dependent steps (decode, fold, conversion, division, polynomial, depth)
+// too long for the processor to overlap much of the next block's with it;
+// cut into loops, with what each leaves for the next kept in arrays, the
+// blocks of a loop are independent and overlap freely. In the second loop the
+// division runs kAhead blocks ahead of the polynomial that uses it, so the
+// divider (busy for most of a loop of divisions alone) works while the
+// multipliers evaluate the polynomial of an earlier block. The arithmetic is
+// the same either way.
 template <int kRegisterBytes>
 void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
                         const DepthPlanes& out) {
@@ -273,6 +276,8 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
     using F64 = typename LaneTypes<kLanes>::F64;
     static_assert(kWidth % kWide == 0 && kWide % kBlock == 0, "kernels process whole blocks");
     constexpr int kRowBlocks = kWidth / kBlock;
+    constexpr int kAhead = 2;  // measured best of 1..8 on AVX2 and SSE2
+    static_assert(kRowBlocks >= kAhead, "the divisions run ahead within the row");
     constexpr auto kHalf = std::make_index_sequence<kLanes>();
     constexpr auto kBlockLanes = std::make_index_sequence<kBlock>();
     const PhasePairing pairing = phasePairing(settings.range);
@@ -286,7 +291,7 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
     float* const confidence = out.confidence;
     float* const depth = out.depth;
 
-    // What the stages leave for the next, pixel by pixel: the fold's num,
+    // What the loops leave for the next, pixel by pixel: the fold's num,
     // den and k; t = num / den in double, as low and high half of each
     // block; the phase.
     alignas(kRegisterBytes) int16_t nums[kWidth], dens[kWidth], ks[kWidth];
@@ -305,7 +310,11 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
             for (int f = 0; f < 4; ++f) {
                 U16Wide words;
                 std::memcpy(&words, frames[f] + offset, sizeof words);
-                s[f] = (I16Wide)((words >> shift) << 5) >> 2;
+                // Most boards deliver unshifted words: the test, the same for
+                // the whole frame, lets the compiler keep a loop without the
+                // four shifts.
+                if (shift != 0) words >>= shift;
+                s[f] = (I16Wide)(words << 5) >> 2;
             }
             const I16Wide y = s[0] - s[1];
             const I16Wide x = s[2] - s[3];
@@ -331,10 +340,10 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
             std::memcpy(dens + c, &octants.den, sizeof octants.den);
             std::memcpy(ks + c, &octants.k, sizeof octants.k);
         }
-        for (int b = 0; b < kRowBlocks; ++b) {
-            // Whole-block conversions compile to the widening instructions;
-            // the double work then goes register by register, low half and
-            // high half. num and den are whole numbers, exact in double.
+        // Whole-block conversions compile to the widening instructions; the
+        // double work then goes register by register, low half and high half.
+        // num and den are whole numbers, exact in double.
+        auto divide = [&](int b) __attribute__((always_inline)) {
             I16Block num, den;
             std::memcpy(&num, nums + b * kBlock, sizeof num);
             std::memcpy(&den, dens + b * kBlock, sizeof den);
@@ -343,18 +352,24 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
             toDouble(den, dend);
             t[b][0] = lanesOf<0>(numd, kHalf) / lanesOf<0>(dend, kHalf);
             t[b][1] = lanesOf<kLanes>(numd, kHalf) / lanesOf<kLanes>(dend, kHalf);
-        }
-        for (int b = 0; b < kRowBlocks; ++b) {
+        };
+        auto angle = [&](int b) __attribute__((always_inline)) {
             I16Block k;
             std::memcpy(&k, ks + b * kBlock, sizeof k);
             F64Block kb;
             toDouble(k, kb);
             const F64 low = octantAngle<kLanes>(t[b][0], lanesOf<0>(kb, kHalf));
             const F64 high = octantAngle<kLanes>(t[b][1], lanesOf<kLanes>(kb, kHalf));
-            F64Block angle;
-            join(low, high, angle, kBlockLanes);
-            phases[b] = __builtin_convertvector(angle, F32Block);
+            F64Block joined;
+            join(low, high, joined, kBlockLanes);
+            phases[b] = __builtin_convertvector(joined, F32Block);
+        };
+        for (int b = 0; b < kAhead; ++b) divide(b);
+        for (int b = 0; b < kRowBlocks - kAhead; ++b) {
+            divide(b + kAhead);
+            angle(b);
         }
+        for (int b = kRowBlocks - kAhead; b < kRowBlocks; ++b) angle(b);
         for (int b = 0; b < kRowBlocks; ++b) {
             F32Block phase = phases[b];
 

@@ -58,12 +58,30 @@ void convertBlocks960(const uint8_t* src, size_t length, uint8_t* out, size_t ca
 void convertUnpack12(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
                      size_t& position, uint32_t width) {
     if (width == 0) return;
-    const Unpack12Fn unpack = selectedUnpack12Kernel().unpack;
+    const Unpack12Kernel& kernel = selectedUnpack12Kernel();
+    const Unpack12Fn unpack = kernel.unpack;
     const size_t row_bytes = static_cast<size_t>(width * 1.5);
     const size_t padding = ((row_bytes + 15) / 16) * 16 - row_bytes;
     // Column of the next sample in its row, kept without a division per pair.
     size_t column = (position / 2) % width;
     size_t j = 0;
+    // From a row start on, the whole rows that fit both the source and the
+    // destination go in one call, as the row-by-row loop below would take
+    // them; that loop does the rest (a row begun or cut short, odd widths,
+    // whose rows do not end on a whole group).
+    if (column == 0 && width % 2 == 0) {
+        const size_t pairs = width / 2;
+        const size_t stride = row_bytes + padding;
+        const size_t by_source = length >= 3 * pairs ? (length - 3 * pairs) / stride + 1 : 0;
+        const size_t by_destination =
+            position <= capacity ? (capacity - position) / (4 * pairs) : 0;
+        const size_t rows = std::min(by_source, by_destination);
+        if (rows > 0) {
+            kernel.rows(src, length, stride, out + position, pairs, rows);
+            j = rows * stride;
+            position += rows * 4 * pairs;
+        }
+    }
     while (j + 3 <= length && position + 4 <= capacity) {
         // Pairs up to the row end, the last whole group of the source or a
         // full destination, whichever comes first.

@@ -21,6 +21,12 @@ void unpack12Reference(const uint8_t* src, size_t, uint8_t* out, size_t pairs) {
     }
 }
 
+void unpack12RowsReference(const uint8_t* src, size_t readable, size_t stride, uint8_t* out,
+                           size_t pairs, size_t rows) {
+    for (size_t r = 0; r < rows; ++r, src += stride, readable -= stride, out += 4 * pairs)
+        unpack12Reference(src, readable, out, pairs);
+}
+
 namespace {
 
 #if defined(KELVORA_UNPACK12_X86)
@@ -59,11 +65,45 @@ __attribute__((target("ssse3"))) void unpack12Ssse3(const uint8_t* src, size_t r
     unpack12Reference(src + 3 * k, readable - 3 * k, out + 4 * k, pairs - k);
 }
 
+__attribute__((target("ssse3"))) void unpack12RowsSsse3(const uint8_t* src, size_t readable,
+                                                        size_t stride, uint8_t* out, size_t pairs,
+                                                        size_t rows) {
+    for (size_t r = 0; r < rows; ++r, src += stride, readable -= stride, out += 4 * pairs)
+        unpack12Ssse3(src, readable, out, pairs);
+}
+
 // Eight groups a step. One 32-byte load starting 4 bytes before the groups
 // puts the first four groups at bytes 4 to 15 of the low 128-bit lane and the
 // next four at bytes 0 to 11 of the high one, where the in-lane shuffle finds
-// them; the first four groups of a call go through the 128-bit step, so the
-// load never starts before `src`.
+// them. `groups` is the first group's first byte, `out` its first sample.
+__attribute__((target("avx2"), always_inline)) inline void unpack12Step256(const uint8_t* groups,
+                                                                           uint8_t* out) {
+    const __m256i lanes = _mm256_setr_epi8(KELVORA_UNPACK12_LANES(4), KELVORA_UNPACK12_LANES(0));
+    const __m256i keep = _mm256_setr_epi16(KELVORA_UNPACK12_KEEP, KELVORA_UNPACK12_KEEP);
+    const __m256i nibble = _mm256_setr_epi16(KELVORA_UNPACK12_NIBBLE, KELVORA_UNPACK12_NIBBLE);
+    const __m256i l = _mm256_shuffle_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(groups - 4)), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l, 4), keep),
+                                        _mm256_and_si256(l, nibble)));
+}
+
+// The 256-bit steps from group k on while they fit, the 4 bytes before group
+// k being readable; returns the first group left.
+__attribute__((target("avx2"), always_inline)) inline size_t unpack12Steps256(
+    const uint8_t* src, size_t readable, uint8_t* out, size_t pairs, size_t k) {
+    // Two steps a turn keep two loads in flight.
+    for (; k + 16 <= pairs && 3 * k + 52 <= readable; k += 16) {
+        unpack12Step256(src + 3 * k, out + 4 * k);
+        unpack12Step256(src + 3 * k + 24, out + 4 * k + 32);
+    }
+    for (; k + 8 <= pairs && 3 * k + 28 <= readable; k += 8)
+        unpack12Step256(src + 3 * k, out + 4 * k);
+    return k;
+}
+
+// The first four groups of a call go through the 128-bit step, so no load
+// starts before `src`.
 __attribute__((target("avx2"))) void unpack12Avx2(const uint8_t* src, size_t readable, uint8_t* out,
                                                   size_t pairs) {
     size_t k = 0;
@@ -73,33 +113,29 @@ __attribute__((target("avx2"))) void unpack12Avx2(const uint8_t* src, size_t rea
         pairs = 4;
         KELVORA_UNPACK12_STEP128(first);
         pairs = all;
-        const __m256i lanes =
-            _mm256_setr_epi8(KELVORA_UNPACK12_LANES(4), KELVORA_UNPACK12_LANES(0));
-        const __m256i keep = _mm256_setr_epi16(KELVORA_UNPACK12_KEEP, KELVORA_UNPACK12_KEEP);
-        const __m256i nibble = _mm256_setr_epi16(KELVORA_UNPACK12_NIBBLE, KELVORA_UNPACK12_NIBBLE);
-        // Two steps a turn keep two loads in flight.
-        for (k = 4; k + 16 <= pairs && 3 * k + 52 <= readable; k += 16) {
-            const __m256i l0 = _mm256_shuffle_epi8(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 3 * k - 4)), lanes);
-            const __m256i l1 = _mm256_shuffle_epi8(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 3 * k + 20)), lanes);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * k),
-                                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), keep),
-                                                _mm256_and_si256(l0, nibble)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * k + 32),
-                                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), keep),
-                                                _mm256_and_si256(l1, nibble)));
-        }
-        for (; k + 8 <= pairs && 3 * k + 28 <= readable; k += 8) {
-            const __m256i l = _mm256_shuffle_epi8(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 3 * k - 4)), lanes);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * k),
-                                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l, 4), keep),
-                                                _mm256_and_si256(l, nibble)));
-        }
+        k = unpack12Steps256(src, readable, out, pairs, 4);
     }
     KELVORA_UNPACK12_STEP128(k);
     unpack12Reference(src + 3 * k, readable - 3 * k, out + 4 * k, pairs - k);
+}
+
+// A frame's rows in one call. The first row goes through the single-row
+// kernel; every later row has the previous row's last bytes before it, so
+// its loads may start 4 bytes before its first group and every group of it
+// goes through the 256-bit steps. Groups too close to the end of the
+// readable bytes are left to the single-row kernel.
+__attribute__((target("avx2"))) void unpack12RowsAvx2(const uint8_t* src, size_t readable,
+                                                      size_t stride, uint8_t* out, size_t pairs,
+                                                      size_t rows) {
+    if (rows == 0) return;
+    unpack12Avx2(src, readable, out, pairs);
+    for (size_t r = 1; r < rows; ++r) {
+        src += stride;
+        readable -= stride;
+        out += 4 * pairs;
+        const size_t k = stride >= 4 ? unpack12Steps256(src, readable, out, pairs, 0) : 0;
+        if (k < pairs) unpack12Avx2(src + 3 * k, readable - 3 * k, out + 4 * k, pairs - k);
+    }
 }
 #endif
 
@@ -126,6 +162,12 @@ void unpack12Neon(const uint8_t* src, size_t readable, uint8_t* out, size_t pair
     }
     unpack12Reference(src + 3 * k, readable - 3 * k, out + 4 * k, pairs - k);
 }
+
+void unpack12RowsNeon(const uint8_t* src, size_t readable, size_t stride, uint8_t* out,
+                      size_t pairs, size_t rows) {
+    for (size_t r = 0; r < rows; ++r, src += stride, readable -= stride, out += 4 * pairs)
+        unpack12Neon(src, readable, out, pairs);
+}
 #endif
 
 }  // namespace
@@ -134,12 +176,13 @@ std::vector<Unpack12Kernel> availableUnpack12Kernels() {
     std::vector<Unpack12Kernel> kernels;
 #if defined(KELVORA_UNPACK12_X86)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", unpack12Avx2});
-    if (__builtin_cpu_supports("ssse3")) kernels.push_back({"ssse3", unpack12Ssse3});
+    if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", unpack12Avx2, unpack12RowsAvx2});
+    if (__builtin_cpu_supports("ssse3"))
+        kernels.push_back({"ssse3", unpack12Ssse3, unpack12RowsSsse3});
 #endif
 #if defined(KELVORA_UNPACK12_NEON)
     // Advanced SIMD is part of every arm64 processor.
-    kernels.push_back({"neon", unpack12Neon});
+    kernels.push_back({"neon", unpack12Neon, unpack12RowsNeon});
 #endif
     return kernels;
 }
@@ -147,7 +190,9 @@ std::vector<Unpack12Kernel> availableUnpack12Kernels() {
 const Unpack12Kernel& selectedUnpack12Kernel() {
     static const Unpack12Kernel selected = [] {
         const std::vector<Unpack12Kernel> kernels = availableUnpack12Kernels();
-        return kernels.empty() ? Unpack12Kernel{"reference", unpack12Reference} : kernels.front();
+        return kernels.empty()
+                   ? Unpack12Kernel{"reference", unpack12Reference, unpack12RowsReference}
+                   : kernels.front();
     }();
     return selected;
 }

@@ -106,6 +106,8 @@ TEST(Unpack12, MatchesThePerPairReference) {
     const Case cases[] = {
         {240, 368 * 180 + 8, 86400, 0},
         {240, 368 * 7 + 100, 86400, 2 * 100},
+        {240, 368 * 3 + 100, 86400, 0},
+        {240, 368 * 2, 480 * 2 + 100, 480},
         {320, 480 * 10, 320 * 10 * 2, 0},
         {641, 976 * 5, 641 * 5 * 2, 0},
         {7, 500, 300, 6},
@@ -151,6 +153,38 @@ TEST(Unpack12, EveryKernelMatchesTheReference) {
         kernel.unpack(src.data(), src.size(), fast.data(), pairs);
         unpack12Reference(src.data(), src.size(), slow.data(), pairs);
         EXPECT_TRUE(fast == slow) << kernel.name;
+    }
+}
+
+// The whole-frame kernels against the reference row by row: padded and
+// unpadded rows, row lengths around the vector steps, the source ending at
+// the last group of the last row (no padding after it to load from).
+TEST(Unpack12, EveryRowsKernelMatchesTheReferenceRowByRow) {
+    std::vector<Unpack12Kernel> kernels = availableUnpack12Kernels();
+    kernels.push_back({"reference", unpack12Reference, unpack12RowsReference});
+    struct Case {
+        size_t pairs, stride, rows;
+    };
+    const Case cases[] = {{120, 368, 180}, {120, 360, 4}, {8, 24, 5}, {9, 32, 6},
+                          {16, 48, 3},     {17, 56, 3},   {1, 3, 7},  {1, 16, 2},
+                          {3, 16, 1},      {0, 16, 2},    {7, 21, 3}, {33, 112, 4}};
+    uint32_t state = 777;
+    for (const Unpack12Kernel& kernel : kernels) {
+        for (const Case& c : cases) {
+            for (size_t offset : {size_t(0), size_t(1)}) {
+                const size_t readable = c.rows ? (c.rows - 1) * c.stride + 3 * c.pairs : 0;
+                std::vector<uint8_t> src(offset + readable);
+                for (uint8_t& b : src)
+                    b = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+                std::vector<uint8_t> fast(4 * c.pairs * c.rows + 8, 0xA5), slow(fast);
+                kernel.rows(src.data() + offset, readable, c.stride, fast.data(), c.pairs, c.rows);
+                for (size_t r = 0; r < c.rows; ++r)
+                    unpack12Reference(src.data() + offset + r * c.stride, readable - r * c.stride,
+                                      slow.data() + 4 * c.pairs * r, c.pairs);
+                ASSERT_TRUE(fast == slow) << kernel.name << ", " << c.rows << " rows of " << c.pairs
+                                          << " pairs, stride " << c.stride << ", offset " << offset;
+            }
+        }
     }
 }
 

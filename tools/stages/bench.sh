@@ -40,3 +40,7 @@ cmake --build "$out/release" -j "$jobs" --target kelvora_pipeline_bench
 cmake --build "$out/release" -j "$jobs" --target kelvora_soak kelvora_evk_sdk_standin \
     kelvora_si4c_standin
 "$out/release/bin/kelvora_soak" --seconds "${KELVORA_SOAK_SECONDS:-20}"
+# What an unplugged camera costs while its program runs: CPU and failed reads
+# a second after the video device is removed, and the time stop takes then.
+cmake --build "$out/release" -j "$jobs" --target kelvora_unplug_bench
+"$out/release/bin/kelvora_unplug_bench" --seconds 2 raspberry-pi
