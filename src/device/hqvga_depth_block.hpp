@@ -95,7 +95,8 @@ constexpr double kPi4 = 0.7853981633974483;
 // Q(z) as E(z^2) + z O(z^2): the even- and odd-indexed coefficients, each by
 // Horner's rule in z^2. The two chains are independent and half as long as
 // one Horner chain, and the split takes fewer multiplications than Estrin's
-// scheme (which measured about 9 % slower for the whole frame on AVX-512).
+// scheme (which measured about 9 % slower for the whole frame on AVX-512,
+// and 6 % slower with fused multiply-add on AVX2).
 template <class F64>
 [[gnu::always_inline]] inline F64 atanPolynomial(F64 z) {
     const F64 w = z * z;
