@@ -221,9 +221,17 @@ def test_read_views_stay_held_across_reads_until_released(camera):
         assert abs(float(np.median(second.depth)) - 1500.0) < 15.0
     assert second.released
     before = camera.read().sequence
-    time.sleep(0.3)  # the queue fills
+    # The queue fills: more captures delivered after that read than it holds
+    # (a fixed sleep is too short on a slow or emulated machine). While the
+    # capture thread refills its oldest buffer the queue holds two, so the
+    # newest frame is at least the second after `before`.
+    delivered = camera.device.getStreamStats().captures_delivered
+    deadline = time.monotonic() + 20.0
+    while (camera.device.getStreamStats().captures_delivered < delivered + 4
+           and time.monotonic() < deadline):
+        time.sleep(0.02)
     with camera.read(copy=False, latest=True) as newest:  # holds the newest, the others back
-        assert newest.sequence >= before + 3
+        assert newest.sequence >= before + 2
         assert all(not v.released for v in [newest, *[camera.read(copy=False) for _ in range(2)]])
 
 
