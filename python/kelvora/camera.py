@@ -9,7 +9,6 @@ one; ``Camera.device`` is that object, for what this layer does not wrap.
 from __future__ import annotations
 
 import asyncio
-import functools
 import gc
 import os
 import threading
@@ -35,6 +34,10 @@ _LENDABLE_FRAMES = 3
 
 Connect = Literal["csi", "usb"]
 _CONNECTIONS: dict[str, K.TOFConnect] = {"csi": K.TOFConnect.CSI, "usb": K.TOFConnect.USB}
+
+
+#: The frames a camera lends that can be held as a FrameView.
+_LENT_KINDS = (K.DepthData, K.RawData)
 
 
 class _StreamEnded(Exception):
@@ -90,9 +93,12 @@ class Camera:
         self._output: Output | None = None
         self._stream = 0  # grows at every start and stop
         self._sequence = 0
-        # The FrameViews not released; one that nothing refers to any more
-        # releases itself.
-        self._held: weakref.WeakSet[FrameView] = weakref.WeakSet()
+        # The FrameViews not released, by id. A view leaves at its release,
+        # which its finaliser runs too (before the object's memory, and with
+        # it its id, can be reused), so the references need no callback: a
+        # plain weakref per view, where a WeakSet would add two Python calls
+        # and a second weakref on every frame.
+        self._held: dict[int, weakref.ref[FrameView]] = {}
 
     # ------------------------------------------------------------ lifecycle
 
@@ -156,8 +162,10 @@ class Camera:
                 return
             self._output = None
             self._stream += 1
-            for view in list(self._held):
-                view.release()
+            for ref in list(self._held.values()):
+                view = ref()
+                if view is not None:
+                    view.release()
             try:
                 status = self.device.stop()
             except RuntimeError:  # the library found no stream to stop
@@ -360,32 +368,37 @@ class Camera:
         taken = self._take_lent(timeout, latest, raise_on_timeout)
         if taken is None:
             return None
-        device, lent, output, stream = taken
+        device, lent, stream = taken
         with self._lock:
-            if self._stream != stream or not isinstance(lent, (K.DepthData, K.RawData)):
+            output = self._output
+            if self._stream != stream or output is None or not isinstance(lent, _LENT_KINDS):
                 device.releaseFrame(lent)
-                if self._stream != stream:
+                if self._stream != stream or output is None:
                     raise _StreamEnded
                 raise TypeError(f"the camera lent a frame of no known kind: {type(lent).__name__}")
             sequence = self._sequence
-            self._sequence += 1
-            view = FrameView(lent, output, sequence, self._stats(device),
-                             functools.partial(self._release_view, device))
-            self._held.add(view)
+            self._sequence = sequence + 1
+            view = FrameView(lent, output, sequence, device.getStreamStats(), self._release_view)
+            self._held[id(view)] = weakref.ref(view)
         return view
 
-    def _release_view(self, device: K.KelvoraCamera, view: FrameView) -> None:
+    def _release_view(self, view: FrameView) -> None:
+        # Under the lock: a stop in another thread releases the same views,
+        # and a buffer given back twice could be another caller's by then.
         with self._lock:
-            self._held.discard(view)
+            self._held.pop(id(view), None)
             lent = view._give_back()
-            if lent is not None:
-                device.releaseFrame(lent)
+            if lent is not None and self._device is not None:
+                self._device.releaseFrame(lent)
 
     def _take_lent(self, timeout: int, latest: bool, raise_on_timeout: bool
-                   ) -> tuple[K.KelvoraCamera, LentFrame, Output, int] | None:
-        with self._lock:
-            output, stream, device = self._output, self._stream, self._device
-        if output is None or device is None:
+                   ) -> tuple[K.KelvoraCamera, LentFrame, int] | None:
+        # Read without the lock: whatever start, stop or close does from
+        # here on, the stream count differs when the frame is checked under
+        # the lock, and the frame goes back. A read that begins while
+        # another thread restarts the stream ends as one waiting then does.
+        stream, device = self._stream, self._device
+        if self._output is None or device is None:
             raise _StreamEnded
         self._check_lendable()
         lent = device.requestFrame(timeout)
@@ -401,7 +414,7 @@ class Camera:
                 break
             device.releaseFrame(lent)
             lent = self._count(stream, newer)
-        return device, lent, output, stream
+        return device, lent, stream
 
     def _check_lendable(self) -> None:
         """Raises CameraError when every buffer of the camera is held by a
@@ -423,23 +436,19 @@ class Camera:
                 self._sequence += 1
         return lent
 
-    def _copy_and_release(self, device: K.KelvoraCamera, lent: LentFrame,
-                          output: Output, stream: int) -> Frame:
+    def _copy_and_release(self, device: K.KelvoraCamera, lent: LentFrame, stream: int) -> Frame:
         try:
             # Under the lock, so a restart from another thread cannot free the
             # buffer while its planes are copied.
             with self._lock:
-                if self._stream != stream:
+                output = self._output
+                if self._stream != stream or output is None:
                     raise _StreamEnded
                 sequence = self._sequence
-                self._sequence += 1
-                return copy_frame(lent, output, sequence, self._stats(device))
+                self._sequence = sequence + 1
+                return copy_frame(lent, output, sequence, device.getStreamStats())
         finally:
             device.releaseFrame(lent)
-
-    @staticmethod
-    def _stats(device: K.KelvoraCamera) -> K.KelvoraStreamStats:
-        return device.getStreamStats()
 
     # ------------------------------------------------------------- controls
 
