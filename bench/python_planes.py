@@ -10,7 +10,8 @@ reading thread spends, and the page faults it takes, in kelvora's read()
 the frame costs none), in read(copy=False) with its planes copied by
 np.array (NumPy's own allocator, which gives plane-sized blocks back to the
 kernel between frames, for comparison), and in the module's requestFrame
-with the three copying accessors and releaseFrame.
+and releaseFrame, alone (what kelvora's layer adds is the difference to
+read(copy=False)) and with the three copying accessors.
 
     python bench/python_planes.py [--calls 100] [--frames 20]
 
@@ -95,7 +96,10 @@ def measure(board: str, calls: int, frames: int) -> tuple[dict[str, float],
         "view": per_call_us(frame._depthView, calls),
     }
     cam.releaseFrame(frame)
-    per_frame_figures = {"module copies": per_frame(lambda: take_module_copies(cam), frames)}
+    per_frame_figures = {
+        "module, no copy": per_frame(lambda: cam.releaseFrame(cam.requestFrame(5000)), frames),
+        "module copies": per_frame(lambda: take_module_copies(cam), frames),
+    }
     cam.stop()
     cam.close()
     with kelvora.Camera() as layer:

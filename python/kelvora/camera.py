@@ -400,7 +400,8 @@ class Camera:
         stream, device = self._stream, self._device
         if self._output is None or device is None:
             raise _StreamEnded
-        self._check_lendable()
+        if len(self._held) >= _LENDABLE_FRAMES:  # the call only when it may refuse
+            self._check_lendable()
         lent = device.requestFrame(timeout)
         if lent is None:
             if self._stream != stream:
@@ -417,11 +418,11 @@ class Camera:
         return device, lent, stream
 
     def _check_lendable(self) -> None:
-        """Raises CameraError when every buffer of the camera is held by a
-        FrameView: the wait could only time out. Outside the lock: the
-        collection may release views of other cameras, under their locks."""
-        if len(self._held) < _LENDABLE_FRAMES:
-            return
+        """Called when every buffer of the camera looks held by a FrameView:
+        collects the views that are garbage only in reference cycles, and
+        raises CameraError when every buffer is still held (the wait could
+        only time out). Outside the lock: the collection may release views
+        of other cameras, under their locks."""
         gc.collect()  # views that are garbage only in reference cycles release themselves
         if len(self._held) >= _LENDABLE_FRAMES:
             raise CameraError(
