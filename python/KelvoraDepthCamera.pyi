@@ -535,6 +535,10 @@ class RawData(KelvoraFrame):
         
         A new KelvoraFormat: width and height in samples, the plane type, and timestamp, the capture time in ms. Raises RuntimeError when the frame is no longer valid.
         """
+    def _stamp(self) -> tuple[int, int, int]:
+        """
+        (timestamp, width, height) of getFrameFormat(), as a tuple. Raises RuntimeError when the frame is no longer valid.
+        """
     def _rawView(self: KelvoraFrame, owner: typing.Any = None) -> numpy.ndarray[typing.Any, numpy.dtype[numpy.int16]]:
         """
         The raw plane as a read-only view, without a copy. It shows the frame's own buffer while the frame is held; once the frame is released the camera refills the buffer and the view's contents change (its memory stays allocated as long as the view lives). The view also keeps owner alive, when one is given. Raises RuntimeError, like the copying accessor, when the frame is no longer valid.
@@ -585,6 +589,10 @@ class DepthData(KelvoraFrame):
         Get the information of this frame
         
         A new KelvoraFormat: width and height in samples, the plane type, and timestamp, the capture time in ms. Raises RuntimeError when the frame is no longer valid.
+        """
+    def _stamp(self) -> tuple[int, int, int]:
+        """
+        (timestamp, width, height) of getFrameFormat(), as a tuple. Raises RuntimeError when the frame is no longer valid.
         """
 class KelvoraCamera:
     def __init__(self) -> None:

@@ -190,6 +190,14 @@ FrameDataFormat formatOf(KelvoraFrameBuffer& frame, FrameType plane) {
     return format;
 }
 
+// (timestamp, width, height) of a held frame, for kelvora's FrameView: a
+// tuple, where a KelvoraFormat is one more instance to register and free on
+// every frame the reader takes.
+py::tuple stampOf(KelvoraFrameBuffer& frame, FrameType plane) {
+    const FrameDataFormat format = formatOf(frame, plane);
+    return py::make_tuple(format.timestamp, format.width, format.height);
+}
+
 // A frame's repr reads its format only while the frame is still lent: a
 // stale frame object may point at freed memory.
 template <typename Buffer>
@@ -252,6 +260,13 @@ void bindFrames(py::module_& m) {
             "Get the information of this frame\n\n"
             "A new KelvoraFormat: width and height in samples, the plane type, and timestamp, "
             "the capture time in ms. Raises RuntimeError when the frame is no longer valid.")
+        .def(
+            "_stamp",
+            [](RawData& self) {
+                return stampOf(readable<RawData>(self, "_stamp"), FrameType::RAW);
+            },
+            "(timestamp, width, height) of getFrameFormat(), as a tuple. Raises RuntimeError "
+            "when the frame is no longer valid.")
         .def("__repr__", [](RawData& self) { return frameRepr(self, "RawData", FrameType::RAW); });
 
     py::class_<DepthData, KelvoraFrameBuffer, Lent<DepthData>>(m, "DepthData")
@@ -322,6 +337,13 @@ void bindFrames(py::module_& m) {
             "Get the information of this frame\n\n"
             "A new KelvoraFormat: width and height in samples, the plane type, and timestamp, "
             "the capture time in ms. Raises RuntimeError when the frame is no longer valid.")
+        .def(
+            "_stamp",
+            [](DepthData& self) {
+                return stampOf(readable<DepthData>(self, "_stamp"), FrameType::DEPTH);
+            },
+            "(timestamp, width, height) of getFrameFormat(), as a tuple. Raises RuntimeError "
+            "when the frame is no longer valid.")
         .def("__repr__",
              [](DepthData& self) { return frameRepr(self, "DepthData", FrameType::DEPTH); });
 }

@@ -1,32 +1,50 @@
 #include "lent_frames.hpp"
 
+#include <algorithm>
+
 namespace Kelvora {
 
+namespace {
+
+// The loan of `buffer` in `loans` (const or not), or null.
+template <typename Loans>
+auto* loanOf(Loans& loans, const KelvoraFrameBuffer* buffer) {
+    auto it = std::find_if(loans.begin(), loans.end(),
+                           [buffer](const auto& loan) { return loan.buffer == buffer; });
+    return it == loans.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
 void LentFrames::lend(const KelvoraTOFCamera* camera, KelvoraFrameBuffer* buffer) {
-    loans_[buffer] = Loan{camera, &typeid(*buffer)};
+    const Loan loan{buffer, camera, &typeid(*buffer)};
+    if (auto* known = loanOf(loans_, buffer))
+        *known = loan;
+    else
+        loans_.push_back(loan);
 }
 
 void LentFrames::giveBack(const KelvoraFrameBuffer* buffer) {
-    loans_.erase(buffer);
-}
-
-void LentFrames::forgetCamera(const KelvoraTOFCamera* camera) {
-    for (auto it = loans_.begin(); it != loans_.end();) {
-        if (it->second.camera == camera)
-            it = loans_.erase(it);
-        else
-            ++it;
+    if (auto* loan = loanOf(loans_, buffer)) {
+        *loan = loans_.back();
+        loans_.pop_back();
     }
 }
 
+void LentFrames::forgetCamera(const KelvoraTOFCamera* camera) {
+    loans_.erase(std::remove_if(loans_.begin(), loans_.end(),
+                                [camera](const Loan& loan) { return loan.camera == camera; }),
+                 loans_.end());
+}
+
 const std::type_info* LentFrames::lentClass(const KelvoraFrameBuffer* buffer) const {
-    auto it = loans_.find(buffer);
-    return it == loans_.end() ? nullptr : it->second.buffer_class;
+    const auto* loan = loanOf(loans_, buffer);
+    return loan ? loan->buffer_class : nullptr;
 }
 
 const KelvoraTOFCamera* LentFrames::lender(const KelvoraFrameBuffer* buffer) const {
-    auto it = loans_.find(buffer);
-    return it == loans_.end() ? nullptr : it->second.camera;
+    const auto* loan = loanOf(loans_, buffer);
+    return loan ? loan->camera : nullptr;
 }
 
 LentFrames& lentFrames() {

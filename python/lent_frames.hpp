@@ -9,7 +9,7 @@
 #pragma once
 
 #include <typeinfo>
-#include <unordered_map>
+#include <vector>
 
 #include "KelvoraTOFCamera.hpp"
 
@@ -32,10 +32,14 @@ public:
 
 private:
     struct Loan {
+        const KelvoraFrameBuffer* buffer;
         const KelvoraTOFCamera* camera;
         const std::type_info* buffer_class;
     };
-    std::unordered_map<const KelvoraFrameBuffer*, Loan> loans_;
+    // A handful of loans (each camera lends at most its pool's few buffers):
+    // a vector scanned in order, whose memory a lend and a give-back reuse,
+    // where a hash map allocates a node for every frame taken.
+    std::vector<Loan> loans_;
 };
 
 // The process's one record; frame objects hold no reference to their camera,

@@ -165,13 +165,13 @@ class FrameView:
         release: Callable[[FrameView], None],
     ) -> None:
         self._lent: K.DepthData | K.RawData | None = None
-        fmt = lent.getFrameFormat()
+        self.timestamp_ms: int
+        self.width: int
+        self.height: int
+        self.timestamp_ms, self.width, self.height = lent._stamp()
         self.output: Output = output
         self.sequence = sequence
-        self.timestamp_ms: int = fmt.timestamp
         self.received_ms = time.monotonic() * 1000.0
-        self.width: int = fmt.width
-        self.height: int = fmt.height
         self.stats = stats
         self._lent = lent
         self._release = release
