@@ -199,7 +199,7 @@ class FrameView:
         if self._lent is None:
             raise RuntimeError(
                 f"frame #{self.sequence} was released: the camera refills its buffer, so its "
-                "planes are gone (copy() before release, or use frames(copy=True))")
+                "planes are gone (copy() before release, or take copies: copy=True)")
         return self._lent
 
     def _view(self, name: str) -> npt.NDArray[Any] | None:
