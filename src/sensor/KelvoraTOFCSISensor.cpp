@@ -297,6 +297,11 @@ int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
     // frame can come, and the read says so at once instead of waiting.
     const uint32_t held = requeueLost();
     if (held == 0) return failedRead();
+    // A new rate makes the measured period wrong: a faster one would make
+    // the thread sleep past captures whose buffers then run out (the capture
+    // loop's own adjustment raises the rate again after slow reads).
+    if (rate_changed.load(std::memory_order_relaxed) && rate_changed.exchange(false))
+        measurement_clock.reset();
     // While the driver holds buffers for a whole measurement, nothing is lost
     // by sleeping until the next measurement's last frame is due: the thread
     // then wakes once per capture rather than once per frame.
@@ -428,7 +433,7 @@ int KelvoraTOFCSISensor::setControl(CameraCtrl ctrl, int value) {
             info.height = static_cast<uint32_t>(value);
             return KelvoraSuccess;
         case CameraCtrl::FRAME_RATE:
-            frame_rate.store(value);
+            if (frame_rate.exchange(value) != value) rate_changed.store(true);
             return statusOf(i2c.setFrameRate(*seam, static_cast<uint16_t>(chip_address), value),
                             KelvoraSystemError);
         default: return KelvoraInvalidParameter;

@@ -160,6 +160,9 @@ private:
     // for a driver that stamps buffers on the monotonic clock).
     MeasurementClock measurement_clock;
     bool monotonic_stamps = false;
+    // Set by a frame-rate control that changed the rate (from any thread),
+    // taken by the next read: the period the clock measured is then stale.
+    std::atomic<bool> rate_changed{false};
 };
 
 }  // namespace Kelvora

@@ -344,6 +344,31 @@ TEST_F(CsiCapture, StalledSensorReturnsWithinTheBound) {
     EXPECT_EQ(read(), 0) << "the stream goes on when frames come again";
 }
 
+// Between captures the transport sleeps for the measurement period it
+// measured. A faster rate must end that at once: sleeping for the old period
+// would let the new, quicker measurements fill every buffer and the next
+// ones be lost.
+TEST(CsiCaptureTiming, ARisingFrameRateLosesNoMeasurement) {
+    CsiOnBoard on(RASPBERRY_PI, "fps=10");
+    ASSERT_EQ(on.open(), 0);
+    KelvoraTOFCSISensor& sensor = *on.sensor;
+    sensor.frames_per_capture = 4;
+    ASSERT_EQ(sensor.start(), 0);
+    std::vector<uint8_t> capture(4 * kFrameBytes);
+    uint64_t t = 0;
+    // Enough captures for the transport to know the 100 ms period.
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(sensor.readFrame(capture.data(), &t), 0);
+    ASSERT_EQ(sensor.setControl(CameraCtrl::FRAME_RATE, 40), 0);
+    uint64_t previous = t;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(sensor.readFrame(capture.data(), &t), 0);
+        if (i > 0) EXPECT_LE(t - previous, 30u) << "capture " << i << " follows a lost one";
+        previous = t;
+    }
+    EXPECT_EQ(on.board->videoNode()->framesDropped(), 0u);
+    EXPECT_EQ(sensor.stop(), 0);
+}
+
 TEST_F(CsiCapture, VanishedDevicePausesRepeatedFailures) {
     openOn(RASPBERRY_PI);
     ASSERT_EQ(sensor->start(), 0);
