@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@ TEST(CsiControlsThreads, ControlsRunBesideReadFrame) {
     CsiOnBoard on(RASPBERRY_PI_5);
     ASSERT_EQ(on.open(), 0);
     KelvoraTOFCSISensor& sensor = *on.sensor;
+    StreamCounters counters;
+    sensor.stream_counters = &counters;
     sensor.frames_per_capture = 4;
     ASSERT_EQ(sensor.start(), 0);
 
@@ -27,7 +30,24 @@ TEST(CsiControlsThreads, ControlsRunBesideReadFrame) {
     std::vector<uint8_t> capture(4u * 240 * 180 * 2);
     std::thread reader([&] {
         uint64_t t = 0;
-        for (int i = 0; i < 50; ++i) EXPECT_EQ(sensor.readFrame(capture.data(), &t), 0);
+        int good = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (good < 50 && std::chrono::steady_clock::now() < deadline) {
+            const uint64_t gaps = counters.get(StreamCount::GapRestarts);
+            if (sensor.readFrame(capture.data(), &t) == 0) {
+                ++good;
+                continue;
+            }
+            // A reader starved of the processor (a loaded machine, the
+            // sanitizer) misses frames, and a capture that keeps losing
+            // them gives up; any other failure is a fault.
+            const StreamStats s = counters.snapshot();
+            EXPECT_GT(s.gap_restarts, gaps)
+                << "error buffers " << s.error_buffers << ", short " << s.short_buffers
+                << ", time-outs " << s.read_timeouts << ", restarts " << s.stream_restarts
+                << ", last failed request " << s.last_request << " " << s.last_error;
+        }
+        EXPECT_EQ(good, 50);
         done = true;
     });
     // The capture thread's frame-rate adjustment and the caller's controls.
