@@ -6,7 +6,7 @@
 # and our I2C test adapter module. The boots run side by side; each one's
 # verdict is the last line its guest prints.
 #
-#   bash tools/real_kernel.sh <work dir> [run ...]    (runs: jetson faults media)
+#   bash tools/real_kernel.sh <work dir> [run ...]    (runs: jetson faults media boards)
 #
 # Needs (the real-kernel stage installs them): qemu-system-x86, busybox-static,
 # kmod, cpio, linux-headers-<abi>, linux-source-<version>, the C++ tool chain.
@@ -19,7 +19,7 @@ root=$(cd "$here/.." && pwd)
 work=$1
 shift
 runs=("$@")
-[ ${#runs[@]} -gt 0 ] || runs=(jetson faults media)
+[ ${#runs[@]} -gt 0 ] || runs=(jetson faults media boards)
 jobs=${KELVORA_JOBS:-4}
 boot_timeout=${KELVORA_BOOT_TIMEOUT:-240}
 mkdir -p "$work"
@@ -85,7 +85,8 @@ build() {  # filter command...
 adapter=$work/adapter
 rm -rf "$adapter"
 mkdir -p "$adapter"
-cp "$root/tests/real_kernel/kelvora_i2c_test_adapter.c" "$root/tests/real_kernel/Kbuild" "$adapter/"
+cp "$root/tests/real_kernel/kelvora_i2c_test_adapter.c" "$root/tests/real_kernel/kelvora_test_camera.c" \
+    "$root/tests/real_kernel/Kbuild" "$adapter/"
 for dir in "$vimc" "$adapter"; do
     rm -f "$dir"/*.ko
     build 'Skipping BTF generation' \
@@ -93,7 +94,7 @@ for dir in "$vimc" "$adapter"; do
 done
 extra=$image/lib/modules/$abi/extra
 mkdir -p "$extra"
-cp "$vimc/vimc.ko" "$adapter/kelvora_i2c_test_adapter.ko" "$extra/"
+cp "$vimc/vimc.ko" "$adapter/kelvora_i2c_test_adapter.ko" "$adapter/kelvora_test_camera.ko" "$extra/"
 depmod -b "$image" "$abi"
 
 # The library, installed, and the guest program built against it.
@@ -118,7 +119,7 @@ if ldd "$fs/bin/busybox" >/dev/null 2>&1; then
     echo "/bin/busybox is not the static one (busybox-static)" >&2
     exit 1
 fi
-for module in vivid vimc i2c-dev kelvora_i2c_test_adapter; do
+for module in vivid vimc i2c-dev kelvora_i2c_test_adapter kelvora_test_camera; do
     modprobe -d "$image" -S "$abi" --show-depends "$module" |
         sed -n 's/^insmod \([^ ]*\).*/\1/p' > "$fs/modules/$module.list.host"
     while read -r path; do
@@ -143,13 +144,12 @@ install -m 755 "$root/tests/real_kernel/init" "$fs/init"
 # killed and fails its run.
 boot() {  # run
     local run=$1 log=$work/$1.log
-    local start=$SECONDS
+    local start=$SECONDS rc=0
     timeout --kill-after=10 "$boot_timeout" qemu-system-x86_64 -accel tcg -m 768 -smp 2 \
         -nographic -no-reboot -net none -monitor none -serial stdio -display none \
         -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
         -append "console=ttyS0 quiet loglevel=${KELVORA_GUEST_LOGLEVEL:-4} panic=-1 kelvora.run=$run" \
-        </dev/null >"$log" 2>&1
-    local rc=$?
+        </dev/null >"$log" 2>&1 || rc=$?
     echo "$rc $((SECONDS - start))" > "$work/$run.status"
 }
 declare -A pids=()

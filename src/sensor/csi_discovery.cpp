@@ -63,6 +63,7 @@ int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
             break;
         case CsiRoute::None: break;
     }
+    findNodeControls();
 
     if (buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE) {
         int input = video_input;

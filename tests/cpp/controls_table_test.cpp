@@ -99,18 +99,20 @@ std::vector<Row> readTable() {
 
 // A camera the table describes: a sensor on a board (CSI) or over USB.
 struct CameraUnderTest {
-    std::string board;  // "usb" for the USB connection
+    std::string board;  // the virtual camera's text; "usb" for the USB connection
     bool vga;
     std::string name() const { return board + (vga ? " 640 x 480" : " 240 x 180"); }
 };
 
 bool connectionMatches(const std::string& connection, const std::string& board) {
     const bool usb = board == "usb";
-    const bool jetson = board == "jetson" || board == "jetson-nano";
+    const bool jetson = board.rfind("jetson", 0) == 0;
+    const bool node_controls = board.find(",controls=node") != std::string::npos;
     if (connection == "any") return true;
     if (connection == "USB") return usb;
     if (connection == "CSI") return !usb;
-    if (connection == "CSI, Jetson") return jetson;
+    if (connection == "CSI, Jetson") return jetson && !node_controls;
+    if (connection == "CSI, Jetson, node controls") return jetson && node_controls;
     if (connection == "CSI, sensor sub-device") return !usb && !jetson;
     ADD_FAILURE() << "unknown connection '" << connection << "'";
     return false;
@@ -185,8 +187,8 @@ TEST(ControlsTable, EveryRowIsWhatTheCameraAnswersOnEveryBoard) {
 
     std::vector<CameraUnderTest> setups;
     for (bool vga : {false, true})
-        for (const char* board :
-             {"jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5", "radxa-rock", "usb"})
+        for (const char* board : {"jetson-nano", "jetson", "jetson,controls=node", "raspberry-pi",
+                                  "raspberry-pi-5", "radxa-rock", "usb"})
             setups.push_back(CameraUnderTest{board, vga});
 
     ConfigFolder folder;

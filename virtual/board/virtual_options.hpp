@@ -27,6 +27,7 @@ struct VirtualBoardOptions {
     // it; 0 stamps every frame on its schedule.
     int jitter_us = 0;
     NodePlanes planes = NodePlanes::Board;
+    SensorControls controls = SensorControls::Board;
 };
 
 // Parses `text` with the one parser of the variable (virtual_camera_text)
