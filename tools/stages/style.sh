@@ -57,6 +57,31 @@ fi
 step "mypy --strict: kelvora and the examples"
 "$venv/bin/python" -m mypy --no-incremental --cache-dir "$out/mypy-cache-style"
 
+# Layers run one way: base <- platform <- sensor <- device <- core, with the
+# board checks (doctor) above the layers they check, and the extension module
+# on the public interface alone. Each folder, and the folders it may not
+# include.
+step "layers: no include runs back up"
+declare -A above=(
+    [src/base]="platform sensor device core doctor"
+    [src/platform]="sensor device core doctor"
+    [src/sensor]="device core doctor"
+    [src/device]="core doctor"
+    [src/core]="doctor"
+    [python]="base platform sensor device core doctor"
+)
+up=()
+for folder in "${!above[@]}"; do
+    read -ra names <<<"${above[$folder]}"
+    pattern=$(IFS='|'; echo "${names[*]}")
+    mapfile -t -O "${#up[@]}" up < <(git grep --untracked -nE "^#include \"($pattern)/" -- "$folder/" || true)
+done
+if [ ${#up[@]} -gt 0 ]; then
+    printf '%s\n' "${up[@]}" >&2
+    echo "includes that run back up a layer (docs/maintainers.md, How the library is cut)" >&2
+    exit 1
+fi
+
 mapfile -t scripts < <(git ls-files --cached --others --exclude-standard -- \
     'tools/*.sh' '.ci/run')
 step "$("$venv/bin/shellcheck" --version | sed -n 's/^version: /shellcheck /p'), ${#scripts[@]} scripts"
