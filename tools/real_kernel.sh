@@ -224,7 +224,8 @@ userland_triplet() {  # userland
 }
 
 # The library built and installed for the userland, and the guest program
-# built against the installed package; sets program and program_libs.
+# built against the installed package; sets program, program_libs and
+# program_sdk (the depth SDK's stand-in).
 prepare_userland() {  # userland
     local userland=$1 triplet cmake_args=() flags=""
     triplet=$(userland_triplet "$userland")
@@ -243,6 +244,7 @@ prepare_userland() {  # userland
         "${cmake_args[@]}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
     build '^\[[0-9]+/[0-9]+\] ' cmake --build "$check"
     program=$check/kelvora_kernel_check
+    program_sdk=$prefix/lib/kelvora-virtual/libsi4c.so
     program_libs=("$prefix/lib" "/usr/$triplet/lib" "/usr/lib/$triplet" "/lib/$triplet")
 }
 
@@ -324,6 +326,8 @@ make_initramfs() {  # arch userland output
             cp -L "$lib" "$fs/lib/guest/"
         fi
     done < <(needed_libraries "$program" "${program_libs[@]}")
+    # The depth SDK's stand-in, which the 640 x 480 camera loads by its name.
+    cp "$program_sdk" "$fs/lib/guest/"
     install -m 755 "$root/tests/real_kernel/init" "$fs/init"
     (cd "$fs" && find . | cpio -o -H newc --quiet | gzip -1) > "$output"
 }

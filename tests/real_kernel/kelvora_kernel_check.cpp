@@ -9,6 +9,7 @@
 //   kelvora_kernel_check setup-vimc <video index> <sensor sub-device> [rgb]
 //   kelvora_kernel_check lifecycle <video index> <route>
 //   kelvora_kernel_check known-depth <video index> <route> <mm> <control node | ->
+//   kelvora_kernel_check frame-rate <video index>
 //   kelvora_kernel_check try-format <video index>
 //   kelvora_kernel_check substitution <video index>
 //   kelvora_kernel_check link-refused <video index>
@@ -756,6 +757,58 @@ void noControlNode(int index, KnownScene& scene) {
     check(closeCamera(cam) == KelvoraSuccess, "close");
 }
 
+// The frame-rate command over I2C: the 640 x 480 camera (the test camera
+// with sensor=vga, the depth SDK's stand-in as its SDK) sends the rate to
+// the module at 0x0c, which changes its measurement period.
+int frameRate(int index) {
+    std::printf("-- FRAME_RATE over I2C on the 640 x 480 camera\n");
+    Node node(videoPath(index));
+    auto period = [&node](uint32_t& denominator) {
+        v4l2_streamparm parm{};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        const int rc = node.request(VIDIOC_G_PARM, &parm);
+        denominator = parm.parm.capture.timeperframe.denominator;
+        return rc == 0 && parm.parm.capture.timeperframe.numerator == 1;
+    };
+    auto commands = [] {
+        FILE* f = std::fopen("/sys/module/kelvora_test_camera/parameters/rate_commands", "r");
+        unsigned n = 0;
+        if (f) {
+            if (std::fscanf(f, "%u", &n) != 1) n = 0;
+            std::fclose(f);
+        }
+        return n;
+    };
+    uint32_t before = 0, after = 0;
+    const bool read_before = period(before);
+    check(node.ok() && read_before && before == 30,
+          "the module starts at 1/30 s (1/" + std::to_string(before) + ")");
+    KelvoraTOFCamera cam;
+    const TofErrorCode opened = openCamera(cam, index);
+    const CameraInfo info = cam.getCameraInfo();
+    if (!check(opened == KelvoraSuccess && info.device_type == VGA,
+               "opens as the 640 x 480 camera (" + std::to_string(info.width) + " x " +
+                   std::to_string(info.height) + ", status " + std::to_string(opened) + ")")) {
+        closeCamera(cam);
+        summary();
+        return 1;
+    }
+    const unsigned sent = commands();
+    check(cam.setControl(CameraCtrl::FRAME_RATE, 15) == KelvoraSuccess, "FRAME_RATE 15 is taken");
+    const unsigned arrived = commands() - sent;
+    check(arrived == 1, "one frame-rate command arrived at 0x0c (" + std::to_string(arrived) + ")");
+    const bool read_after = period(after);
+    check(read_after && after == 15,
+          "the module's frame interval is now 1/15 s (1/" + std::to_string(after) + ")");
+    int rate = 0;
+    const TofErrorCode rate_read = cam.getControl(CameraCtrl::FRAME_RATE, &rate);
+    check(rate_read == KelvoraSuccess && rate == 15,
+          "FRAME_RATE reads back 15 (" + std::to_string(rate) + ")");
+    check(closeCamera(cam) == KelvoraSuccess, "close");
+    summary();
+    return failed ? 1 : 0;
+}
+
 // A route on the test camera: its controls (through the node that carries
 // them, or none), then the whole lifecycle with depth of the known scene.
 int knownDepth(int index, const Route& route, int base_mm, const std::string& control_node) {
@@ -1039,6 +1092,7 @@ int main(int argc, char** argv) {
         const Route* route = findRoute(argv[3]);
         if (route) return lifecycle(index, *route, Expected{route->plain_rows, nullptr});
     }
+    if (cmd == "frame-rate" && argc == 3) return frameRate(index);
     if (cmd == "known-depth" && argc == 6) {
         const Route* route = findRoute(argv[3]);
         if (route) return knownDepth(index, *route, std::atoi(argv[4]), argv[5]);
@@ -1052,7 +1106,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s setup-vivid <video> [even60] | setup-vimc <video> <sub-device> [rgb]\n"
                  "       | lifecycle <video> <route> | known-depth <video> <route> <mm> <node|->\n"
-                 "       | try-format <video> | substitution <video>\n"
+                 "       | frame-rate <video> | try-format <video> | substitution <video>\n"
                  "       | link-refused <video> | short-buffers <video> | faults <video>\n"
                  "       | even-pacing <video>\n",
                  argv[0]);

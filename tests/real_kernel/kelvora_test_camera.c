@@ -31,7 +31,9 @@
  * stored and read back. The module's I2C bus (an adapter of ours) answers
  * at 0x0c and takes the frame-rate command 0x0633 (a 32-bit big-endian
  * rate), which changes the measurement period; "rate_commands" and "fps"
- * show what arrived.
+ * show what arrived, and VIDIOC_G_PARM on the capture node the period. With
+ * sensor=vga the module is the 640 x 480 sensor instead (its frames blank),
+ * whose frame rate the library sets over I2C.
  */
 #include <linux/delay.h>
 #include <linux/fixp-arith.h>
@@ -58,6 +60,9 @@
 
 #define KVT_WIDTH 240
 #define KVT_HEIGHT 180
+/* The 640 x 480 sensor's image size, what its sub-device reports at first. */
+#define KVT_VGA_WIDTH 640
+#define KVT_VGA_HEIGHT 480
 #define KVT_PHASES 4
 #define KVT_ADDRESS 0x0c
 #define KVT_CMD_FRAME_RATE 0x0633
@@ -81,6 +86,9 @@ MODULE_PARM_DESC(fps, "measurements per second (the frame-rate command changes i
 static bool node_controls;
 module_param(node_controls, bool, 0444);
 MODULE_PARM_DESC(node_controls, "Jetson boards: the capture node offers the sensor's controls");
+static char *sensor = "hqvga";
+module_param(sensor, charp, 0444);
+MODULE_PARM_DESC(sensor, "hqvga (240 x 180, the known scene) or vga (640 x 480, frames left blank)");
 static unsigned int rate_commands;
 module_param(rate_commands, uint, 0444);
 MODULE_PARM_DESC(rate_commands, "frame-rate commands received at 0x0c");
@@ -137,6 +145,7 @@ struct kvt_camera {
 	spinlock_t slock;  /* the list of queued buffers */
 	struct list_head queued;
 	struct task_struct *thread;
+	u32 width, height; /* of one sensor frame */
 	u32 bytesperline;
 	u32 sizeimage;
 	u8 *frames[KVT_PHASES]; /* one measurement, rendered in the node's layout */
@@ -217,6 +226,9 @@ static void kvt_render(struct kvt_camera *cam, int range_value)
 
 	for (k = 0; k < KVT_PHASES; k++)
 		memset(cam->frames[k], 0, cam->sizeimage);
+	cam->rendered_range = range_value;
+	if (cam->width != KVT_WIDTH)
+		return;
 	for (y = 0; y < KVT_HEIGHT; y++) {
 		size_t row = (size_t)y * cam->bytesperline;
 
@@ -247,7 +259,6 @@ static void kvt_render(struct kvt_camera *cam, int range_value)
 			memcpy(prev, words, sizeof(prev));
 		}
 	}
-	cam->rendered_range = range_value;
 }
 
 /* ------------------------------------------------------------ streaming */
@@ -418,11 +429,11 @@ static int kvt_enum_fmt(struct file *file, void *priv, struct v4l2_fmtdesc *f)
 	return 0;
 }
 
-/* The one mode: 240 x 180 in the board's format, whatever was asked. */
+/* The one mode, in the board's format, whatever was asked. */
 static void kvt_fill_pix(struct v4l2_pix_format *pix)
 {
-	pix->width = KVT_WIDTH;
-	pix->height = KVT_HEIGHT;
+	pix->width = kvt->width;
+	pix->height = kvt->height;
 	pix->pixelformat = kvt->board->pixelformat;
 	pix->field = V4L2_FIELD_NONE;
 	pix->bytesperline = kvt->bytesperline;
@@ -438,8 +449,8 @@ static void kvt_fill_pix(struct v4l2_pix_format *pix)
 static void kvt_fill_pix_mp(struct v4l2_pix_format_mplane *mp)
 {
 	memset(mp, 0, sizeof(*mp));
-	mp->width = KVT_WIDTH;
-	mp->height = KVT_HEIGHT;
+	mp->width = kvt->width;
+	mp->height = kvt->height;
 	mp->pixelformat = kvt->board->pixelformat;
 	mp->field = V4L2_FIELD_NONE;
 	mp->colorspace = V4L2_COLORSPACE_RAW;
@@ -580,8 +591,8 @@ static int kvt_init_controls(struct kvt_camera *cam)
 static void kvt_fill_mbus(struct v4l2_mbus_framefmt *fmt)
 {
 	memset(fmt, 0, sizeof(*fmt));
-	fmt->width = KVT_WIDTH;
-	fmt->height = KVT_HEIGHT;
+	fmt->width = kvt->width;
+	fmt->height = kvt->height;
 	fmt->code = MEDIA_BUS_FMT_Y12_1X12;
 	fmt->field = V4L2_FIELD_NONE;
 	fmt->colorspace = V4L2_COLORSPACE_RAW;
@@ -682,9 +693,9 @@ static const struct kvt_board *kvt_find_board(const char *name)
 	return NULL;
 }
 
-static u32 kvt_bytes_per_line(const struct kvt_board *b)
+static u32 kvt_bytes_per_line(const struct kvt_board *b, u32 width)
 {
-	u32 bytes = b->layout == KVT_Y12P ? (KVT_WIDTH * 3 + 1) / 2 : KVT_WIDTH * 2;
+	u32 bytes = b->layout == KVT_Y12P ? (width * 3 + 1) / 2 : width * 2;
 
 	return roundup(bytes, b->stride_align);
 }
@@ -810,8 +821,10 @@ static int kvt_setup(struct kvt_camera *cam, struct device *dev)
 	mutex_init(&cam->lock);
 	spin_lock_init(&cam->slock);
 	INIT_LIST_HEAD(&cam->queued);
-	cam->bytesperline = kvt_bytes_per_line(cam->board);
-	cam->sizeimage = cam->bytesperline * KVT_HEIGHT;
+	cam->width = sysfs_streq(sensor, "vga") ? KVT_VGA_WIDTH : KVT_WIDTH;
+	cam->height = sysfs_streq(sensor, "vga") ? KVT_VGA_HEIGHT : KVT_HEIGHT;
+	cam->bytesperline = kvt_bytes_per_line(cam->board, cam->width);
+	cam->sizeimage = cam->bytesperline * cam->height;
 	cam->rendered_range = -1;
 	for (k = 0; k < KVT_PHASES; k++) {
 		cam->frames[k] = vzalloc(cam->sizeimage);
