@@ -11,9 +11,12 @@
 # A target is <kernel>/<userland>[/<run>,<run>...] (runs: jetson faults media
 # boards; all four when none are named). Kernels: amd64 (Debian's x86-64
 # kernel, qemu-system-x86_64) and arm64 (Debian's arm64 kernel,
-# qemu-system-aarch64 -M virt -cpu cortex-a72). Userlands: x86_64 on amd64;
-# arm64, armhf and armhf-time64 (armhf with a 64-bit time_t) on arm64.
-# Default: $KELVORA_REAL_KERNEL_TARGETS, else every kernel and userland.
+# qemu-system-aarch64 -M virt -cpu cortex-a72), each the distribution's
+# kernel or a series apt offers (amd64@6.12: linux-image-6.12-amd64).
+# Userlands: x86_64 on amd64; arm64, armhf and armhf-time64 (armhf with a
+# 64-bit time_t) on arm64. Default: $KELVORA_REAL_KERNEL_TARGETS, else the
+# default_targets below. A kernel whose vimc our patch does not apply to
+# ends the script with one line saying so when a target runs media on it.
 #
 # Needs (the real-kernel stage installs them): qemu-system-x86 and
 # qemu-system-arm, busybox-static, kmod, cpio, linux-headers-<abi> of the
@@ -29,8 +32,19 @@ root=$(cd "$here/.." && pwd)
 work=$1
 shift
 targets=("$@")
+# What the stage runs by default: Debian 12's kernel (6.1) with every
+# userland and run, and its newer 6.12 kernel, to whose vimc our patch does
+# not apply (no media run there).
+default_targets=(
+    amd64/x86_64 arm64/arm64 arm64/armhf arm64/armhf-time64
+    "amd64@6.12/x86_64/jetson,faults,boards" "arm64@6.12/arm64/jetson,boards"
+)
 if [ ${#targets[@]} -eq 0 ]; then
-    read -r -a targets <<< "${KELVORA_REAL_KERNEL_TARGETS:-amd64/x86_64 arm64/arm64 arm64/armhf arm64/armhf-time64}"
+    if [ -n "${KELVORA_REAL_KERNEL_TARGETS:-}" ]; then
+        read -r -a targets <<< "$KELVORA_REAL_KERNEL_TARGETS"
+    else
+        targets=("${default_targets[@]}")
+    fi
 fi
 all_runs=jetson,faults,media,boards
 jobs=${KELVORA_JOBS:-4}
@@ -42,8 +56,6 @@ cache=${KELVORA_KERNEL_CACHE:-/var/cache/kelvora-real-kernel}
 mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ] || cache=$work/debs
 mkdir -p "$cache"
 
-source_tar=$(compgen -G '/usr/src/linux-source-*.tar.xz' | head -n 1 || true)
-[ -n "$source_tar" ] || { echo "missing /usr/src/linux-source-*.tar.xz (linux-source)" >&2; exit 1; }
 
 # Runs a build, shows its output without the lines matching $1, and fails
 # when the build fails.
@@ -77,19 +89,22 @@ kernel_apt() {  # arch apt-command args...
         -o APT::Architectures::="$arch" "$@"
 }
 
-# The kernel ABI apt offers for the architecture now (linux-image-<arch>'s
-# dependency names it).
-kernel_abi() {  # arch
-    local arch=$1 abi
-    abi=$(kernel_apt "$arch" apt-cache depends "linux-image-$arch" 2>/dev/null |
-        sed -n "s/^ *Depends: linux-image-\([0-9][^ ]*-$arch\)$/\1/p" | head -n 1)
+# The kernel ABI apt offers now for the architecture and series: the
+# meta-package linux-image-<arch> (the distribution's kernel) or
+# linux-image-<series>-<arch> names it in its dependency.
+offered_abi() {  # arch meta-package
+    kernel_apt "$1" apt-cache depends "$2" 2>/dev/null |
+        sed -n "s/^ *Depends: linux-image-\([0-9][^ ]*-$1\)$/\1/p" | head -n 1
+}
+kernel_abi() {  # arch [series]
+    local arch=$1 meta=linux-image-${2:+$2-}$1 abi
+    abi=$(offered_abi "$arch" "$meta")
     if [ -z "$abi" ] && [ "$arch" != amd64 ]; then
         local state=$cache/apt-$arch
         mkdir -p "$state/state/lists/partial" "$state/cache/archives/partial"
         touch "$state/state/status"
         kernel_apt "$arch" apt-get -q update >/dev/null
-        abi=$(kernel_apt "$arch" apt-cache depends "linux-image-$arch" 2>/dev/null |
-            sed -n "s/^ *Depends: linux-image-\([0-9][^ ]*-$arch\)$/\1/p" | head -n 1)
+        abi=$(offered_abi "$arch" "$meta")
     fi
     echo "$abi"
 }
@@ -130,11 +145,7 @@ unpack() {  # deb folder
 # scripts of the host's kbuild package (host programs) in place of theirs.
 kernel_headers() {  # arch abi
     local arch=$1 abi=$2
-    if [ "$arch" = amd64 ]; then
-        [ -d "/usr/src/linux-headers-$abi" ] || {
-            echo "missing /usr/src/linux-headers-$abi (linux-headers-$abi)" >&2
-            return 1
-        }
+    if [ -d "/usr/src/linux-headers-$abi" ]; then
         echo "/usr/src/linux-headers-$abi"
         return
     fi
@@ -143,14 +154,17 @@ kernel_headers() {  # arch abi
     unpack "$(cached_deb "$arch" "linux-headers-$common")" "$dir/common"
     local tree=$dir/arch/usr/src/linux-headers-$abi
     kbuild=$(readlink "$tree/scripts" | sed -n 's|.*/\(linux-kbuild-[^/]*\)/scripts$|\1|p')
-    [ -d "/usr/lib/$kbuild/scripts" ] || {
-        echo "missing /usr/lib/$kbuild ($kbuild, the host's build scripts)" >&2
-        return 1
-    }
+    # The build scripts are host programs: the host's own package where it is
+    # installed, else that package for the host, unpacked.
+    local scripts=/usr/lib/$kbuild
+    if [ ! -d "$scripts/scripts" ]; then
+        unpack "$(cached_deb amd64 "$kbuild")" "$work/$kbuild"
+        scripts=$work/$kbuild/usr/lib/$kbuild
+    fi
     local link
     for link in "$tree"/scripts "$tree"/tools "$dir"/common/usr/src/linux-headers-"$common"/scripts \
         "$dir"/common/usr/src/linux-headers-"$common"/tools; do
-        [ -L "$link" ] && ln -sfn "/usr/lib/$kbuild/$(basename "$link")" "$link"
+        [ -L "$link" ] && ln -sfn "$scripts/$(basename "$link")" "$link"
     done
     sed -i "s|^include .*/linux-headers-$common/Makefile|include $dir/common/usr/src/linux-headers-$common/Makefile|" \
         "$tree/Makefile"
@@ -164,47 +178,64 @@ cross_prefix() {  # arch
     esac
 }
 
-# The kernel of an architecture with its modules and ours (vimc patched, the
-# I2C adapter, the test camera) in <work>/image-<abi>; sets kernel_image,
-# kernel_tree and kernel_release.
-prepare_kernel() {  # arch
-    local arch=$1 abi headers
-    abi=$(kernel_abi "$arch")
-    [ -n "$abi" ] || { echo "apt offers no linux-image-$arch" >&2; return 1; }
+# vimc's source from the kernel's source package, patched, in <work>/vimc-<abi>:
+# 0, or 1 after one line saying what is missing or that the patch does not
+# apply.
+patched_vimc() {  # abi
+    local abi=$1 version vimc=$work/vimc-$1 source_tar patch_sum
+    version=$(echo "$abi" | sed -n 's/^\([0-9]*\.[0-9]*\).*/\1/p')
+    # The installed source package, else that package unpacked from the cache.
+    source_tar=/usr/src/linux-source-$version.tar.xz
+    if [ ! -f "$source_tar" ]; then
+        unpack "$(cached_deb amd64 "linux-source-$version")" "$work/linux-source-$version"
+        source_tar=$work/linux-source-$version/usr/src/linux-source-$version.tar.xz
+    fi
+    patch_sum=$(sha256sum < "$root/tests/real_kernel/vimc-kelvora.patch")
+    [ -f "$vimc/.patched" ] && [ "$(cat "$vimc/.patched")" = "$patch_sum" ] && return 0
+    rm -rf "$vimc" "$work/source-$abi"
+    mkdir -p "$work/source-$abi"
+    tar -xJf "$source_tar" -C "$work/source-$abi" --wildcards '*/drivers/media/test-drivers/vimc/*'
+    mv "$work/source-$abi"/*/drivers/media/test-drivers/vimc "$vimc"
+    rm -rf "$work/source-$abi"
+    if ! patch -s -f -d "$vimc" -p1 < "$root/tests/real_kernel/vimc-kelvora.patch" >/dev/null 2>&1; then
+        echo "tests/real_kernel/vimc-kelvora.patch does not apply to the vimc of $abi ($(basename "$source_tar"))" >&2
+        rm -rf "$vimc"
+        return 1
+    fi
+    echo "$patch_sum" > "$vimc/.patched"
+}
+
+# The kernel of an architecture and series with its modules and ours (the
+# I2C adapter, the test camera, and vimc patched when a run needs it) in
+# <work>/image-<abi>; sets kernel_image, kernel_tree and kernel_release.
+prepare_kernel() {  # arch series with-vimc
+    local arch=$1 series=$2 with_vimc=$3 abi headers
+    abi=$(kernel_abi "$arch" "$series")
+    [ -n "$abi" ] || { echo "apt offers no linux-image-${series:+$series-}$arch" >&2; return 1; }
     headers=$(kernel_headers "$arch" "$abi")
-    echo "kernel $abi, source $(basename "$source_tar")"
+    echo "kernel $abi"
     local image=$work/image-$abi
     unpack "$(cached_deb "$arch" "linux-image-$abi")" "$image"
 
-    local vimc=$work/vimc-$abi patch_sum
-    patch_sum=$(sha256sum < "$root/tests/real_kernel/vimc-kelvora.patch")
-    if [ ! -f "$vimc/.patched" ] || [ "$(cat "$vimc/.patched")" != "$patch_sum" ]; then
-        rm -rf "$vimc" "$work/source-$abi"
-        mkdir -p "$work/source-$abi"
-        tar -xJf "$source_tar" -C "$work/source-$abi" --wildcards '*/drivers/media/test-drivers/vimc/*'
-        mv "$work/source-$abi"/*/drivers/media/test-drivers/vimc "$vimc"
-        rm -rf "$work/source-$abi"
-        patch -s -d "$vimc" -p1 < "$root/tests/real_kernel/vimc-kelvora.patch" || {
-            echo "the vimc patch does not apply to $abi's source" >&2
-            return 1
-        }
-        echo "$patch_sum" > "$vimc/.patched"
-    fi
-    local ours=$work/modules-$abi
+    local ours=$work/modules-$abi dirs=()
     rm -rf "$ours"
     mkdir -p "$ours"
     cp "$root/tests/real_kernel/kelvora_i2c_test_adapter.c" \
         "$root/tests/real_kernel/kelvora_test_camera.c" "$root/tests/real_kernel/Kbuild" "$ours/"
+    dirs+=("$ours")
+    if [ "$with_vimc" = 1 ]; then
+        patched_vimc "$abi"
+        dirs+=("$work/vimc-$abi")
+    fi
     local dir
-    for dir in "$vimc" "$ours"; do
+    mkdir -p "$image/lib/modules/$abi/extra"
+    for dir in "${dirs[@]}"; do
         rm -f "$dir"/*.ko
         build 'Skipping BTF generation' \
             make -s -C "$headers" M="$dir" ARCH="${arch/amd64/x86}" \
             CROSS_COMPILE="$(cross_prefix "$arch")" CONFIG_VIDEO_VIMC=m -j"$jobs" modules
+        cp "$dir"/*.ko "$image/lib/modules/$abi/extra/"
     done
-    mkdir -p "$image/lib/modules/$abi/extra"
-    cp "$vimc/vimc.ko" "$ours/kelvora_i2c_test_adapter.ko" "$ours/kelvora_test_camera.ko" \
-        "$image/lib/modules/$abi/extra/"
     depmod -b "$image" "$abi"
     kernel_tree=$image
     kernel_release=$abi
@@ -287,7 +318,7 @@ busybox_for() {  # arch
 # loads (in dependency order), the program with the shared libraries it
 # needs (in /lib/guest, the loader where the program asks for it), our init.
 make_initramfs() {  # arch userland output
-    local arch=$1 userland=$2 output=$3 fs=$work/initramfs-$1-$2
+    local arch=$1 userland=$2 output=$3 fs=${3%.gz}
     rm -rf "$fs"
     mkdir -p "$fs"/{bin,dev,proc,sys,tmp,modules,usr/local/bin,lib/guest}
     cp "$(busybox_for "$arch")" "$fs/bin/busybox"
@@ -298,8 +329,14 @@ make_initramfs() {  # arch userland output
     ln -s busybox "$fs/bin/sh"
     local module path rel
     for module in vivid vimc i2c-dev kelvora_i2c_test_adapter kelvora_test_camera; do
-        modprobe -d "$kernel_tree" -S "$kernel_release" --show-depends "$module" |
-            sed -n 's/^insmod \([^ ]*\).*/\1/p' > "$fs/modules/$module.list.host"
+        # vimc only where a run needs it; a run that loads a module missing
+        # here fails on it.
+        modprobe -d "$kernel_tree" -S "$kernel_release" --show-depends "$module" 2>/dev/null |
+            sed -n 's/^insmod \([^ ]*\).*/\1/p' > "$fs/modules/$module.list.host" || true
+        if [ ! -s "$fs/modules/$module.list.host" ]; then
+            rm "$fs/modules/$module.list.host"
+            continue
+        fi
         while read -r path; do
             rel=${path#"$kernel_tree"}
             mkdir -p "$fs$(dirname "$rel")"
@@ -350,28 +387,36 @@ boot() {  # arch kernel initramfs run log
     echo "$rc $((SECONDS - start))" > "$log.status"
 }
 
-declare -A kernels=() initrds=()
+# Which kernels need vimc: those with a target that runs "media".
+declare -A kernels=() initrds=() needs_vimc=()
+for target in "${targets[@]}"; do
+    IFS=/ read -r kernel userland runs <<< "$target"
+    case ",${runs:-$all_runs}," in *,media,*) needs_vimc[$kernel]=1 ;; esac
+done
 boots=()
 for target in "${targets[@]}"; do
-    IFS=/ read -r arch userland runs <<< "$target"
+    IFS=/ read -r kernel userland runs <<< "$target"
+    arch=${kernel%@*}
+    series=
+    [[ $kernel == *@* ]] && series=${kernel#*@}
     case "$arch/$userland" in
         amd64/x86_64 | arm64/arm64 | arm64/armhf | arm64/armhf-time64) ;;
         *)
-            echo "unknown target '$target' (amd64/x86_64, arm64/arm64, arm64/armhf, arm64/armhf-time64)" >&2
+            echo "unknown target '$target' (<kernel>/<userland>: amd64/x86_64, arm64/arm64, arm64/armhf or arm64/armhf-time64, a kernel with its series as in amd64@6.12)" >&2
             exit 2
             ;;
     esac
-    if [ -z "${kernels[$arch]:-}" ]; then
-        prepare_kernel "$arch"
-        kernels[$arch]="$kernel_image $kernel_tree $kernel_release"
+    if [ -z "${kernels[$kernel]:-}" ]; then
+        prepare_kernel "$arch" "$series" "${needs_vimc[$kernel]:-0}"
+        kernels[$kernel]="$kernel_image $kernel_tree $kernel_release"
     fi
-    read -r kernel_image kernel_tree kernel_release <<< "${kernels[$arch]}"
+    read -r kernel_image kernel_tree kernel_release <<< "${kernels[$kernel]}"
     prepare_userland "$userland"
-    initrds[$arch/$userland]=$work/initramfs-$arch-$userland.gz
-    make_initramfs "$arch" "$userland" "${initrds[$arch/$userland]}"
+    initrds[$kernel/$userland]=$work/initramfs-$kernel_release-$userland.gz
+    make_initramfs "$arch" "$userland" "${initrds[$kernel/$userland]}"
     IFS=, read -r -a names <<< "${runs:-$all_runs}"
     for run in "${names[@]}"; do
-        boots+=("$arch/$userland/$run")
+        boots+=("$kernel/$userland/$run")
     done
 done
 
@@ -382,10 +427,10 @@ at_once=${KELVORA_BOOTS:-$(nproc)}
 [ "$at_once" -ge 2 ] || at_once=2
 running=0
 for b in "${boots[@]}"; do
-    IFS=/ read -r arch userland run <<< "$b"
-    read -r kernel_image _ _ <<< "${kernels[$arch]}"
-    boot "$arch" "$kernel_image" "${initrds[$arch/$userland]}" "$run" \
-        "$work/$arch-$userland-$run.log" &
+    IFS=/ read -r kernel userland run <<< "$b"
+    read -r kernel_image _ _ <<< "${kernels[$kernel]}"
+    boot "${kernel%@*}" "$kernel_image" "${initrds[$kernel/$userland]}" "$run" \
+        "$work/$kernel-$userland-$run.log" &
     running=$((running + 1))
     if [ "$running" -ge "$at_once" ]; then
         wait -n || true
@@ -397,8 +442,8 @@ wait || true
 verdict=0
 summary=()
 for b in "${boots[@]}"; do
-    IFS=/ read -r arch userland run <<< "$b"
-    log=$work/$arch-$userland-$run.log
+    IFS=/ read -r kernel userland run <<< "$b"
+    log=$work/$kernel-$userland-$run.log
     read -r rc secs < "$log.status"
     echo
     echo "---- guest $b (${secs}s, qemu status $rc)"
@@ -420,7 +465,7 @@ for b in "${boots[@]}"; do
     elif [[ $line != *' 0 failed' ]]; then
         verdict=1
     fi
-    summary+=("$arch/$userland ${line#real-kernel } (${secs}s)")
+    summary+=("$kernel/$userland ${line#real-kernel } (${secs}s)")
 done
 echo
 printf '%s\n' "${summary[@]}"

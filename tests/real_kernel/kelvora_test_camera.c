@@ -703,7 +703,7 @@ static u32 kvt_bytes_per_line(const struct kvt_board *b, u32 width)
 static int kvt_register_graph(struct kvt_camera *cam)
 {
 	const struct kvt_board *b = cam->board;
-	char name[V4L2_SUBDEV_NAME_SIZE];
+	char name[sizeof(cam->sensor.name)];
 	int rc;
 
 	if (b->receiver) {
