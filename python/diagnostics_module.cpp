@@ -86,6 +86,24 @@ PYBIND11_MODULE(_diagnostics, m) {
         "Routes the library's diagnostics into the queue (on) or back to the standard error "
         "stream (off).");
     m.def(
+        "call_held",
+        [](const py::function& call, const py::args& args) {
+            // The hold lives on this thread for the call alone, and ends
+            // (delivering what it still keeps) whichever way the call ends.
+            Kelvora::DiagnosticHold hold;
+            py::object status = call(*args);
+            std::vector<std::string> reasons;
+            // A status is an int or an enumeration member (TOFErrorCode).
+            if (py::hasattr(status, "__index__") && py::int_(status).cast<long long>() != 0)
+                reasons = hold.take();
+            return py::make_tuple(status, reasons);
+        },
+        py::arg("call"),
+        "call(*args) with the library's diagnostics of this thread held: (its status, the texts "
+        "held, each ending in a line break). For a status other than 0 the texts are the "
+        "reason and are not written anywhere; otherwise they are delivered as usual and the "
+        "list is empty.");
+    m.def(
         "take",
         [](int timeout_ms) {
             std::shared_ptr<MessageQueue> q = queue();

@@ -1,3 +1,9 @@
 # The compiled queue between the library's diagnostics and Python.
+from collections.abc import Callable
+from typing import Any, TypeVar
+
+_Status = TypeVar("_Status")
+
+def call_held(call: Callable[..., _Status], *args: Any) -> tuple[_Status, list[str]]: ...
 def route(on: bool) -> None: ...
 def take(timeout_ms: int) -> list[str]: ...

@@ -159,9 +159,9 @@ def test_diagnostics_go_to_the_kelvora_logger_when_asked(virtual, caplog, capfd)
     message = "I2C bus name doesn't match any bus present!"
 
     def fail_to_open():
-        with pytest.raises(kelvora.CameraError):
-            with kelvora.Camera():
-                pass
+        # The module's own camera: kelvora.Camera puts the text in its error.
+        status = K.KelvoraCamera().open(K.TOFConnect.CSI, 0)
+        assert status == K.TOFErrorCode.KelvoraSystemError
 
     kelvora.log_to_python()
     try:

@@ -12,6 +12,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # The tests choose their boards themselves.
 unset KELVORA_VIRTUAL_CAMERA
+# Programs on one virtual machine share its video nodes, and a second one
+# streaming from a node is refused as on a real board: each stage is a
+# machine of its own, so stages side by side never find a camera busy.
+export KELVORA_VIRTUAL_MACHINE="stage-$$"
 
 step() { printf '\n==== %s\n' "$*"; }
 
