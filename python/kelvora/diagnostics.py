@@ -56,6 +56,7 @@ def log_to_python(enabled: bool = True, logger: logging.Logger | None = None) ->
         if _forwarder is not None:
             _diagnostics.route(False)
             _forwarder.stopping.set()
+            _diagnostics.wake()
             _forwarder.join()
             _forwarder.forward(_diagnostics.take(0))
             _forwarder = None

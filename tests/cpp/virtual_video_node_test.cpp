@@ -550,6 +550,10 @@ TEST(VirtualVideoNode, OneOpenFileOwnsTheQueueAcrossPrograms) {
             EXPECT_EQ(other.negotiate(VIDIOC_TRY_FMT, 240, 180, V4L2_PIX_FMT_Y12, &f), 0);
             EXPECT_EQ(other.negotiate(VIDIOC_S_FMT, 240, 180, V4L2_PIX_FMT_Y12, &f), -EBUSY);
             EXPECT_EQ(other.requestAndQueue(8), -EBUSY);
+            if (&o.board == first.get()) {
+                EXPECT_EQ(other.streamOn(), -EBUSY);
+                EXPECT_EQ(other.streamOff(), -EBUSY);
+            }
         }
         CaptureClient elsewhere(*own);
         EXPECT_EQ(elsewhere.requestAndQueue(8), 0) << "a board of no scope is a machine of its own";

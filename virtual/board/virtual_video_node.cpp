@@ -337,7 +337,10 @@ int VirtualVideoNode::queueBuffer(const OpenFile& file, v4l2_buffer* b) {
 
 int VirtualVideoNode::streamOn(const OpenFile& file, const uint32_t* type) {
     if (*type != bufferType()) return -EINVAL;
-    if (owner_ != file.id || buffers_.empty()) return -EINVAL;
+    // vb2: another open file's queue is busy; a queue without buffers
+    // cannot stream.
+    if (owner_ != 0 && owner_ != file.id) return -EBUSY;
+    if (buffers_.empty()) return -EINVAL;
     if (streaming_) return 0;
     if (profile_.media_controller) {
         // Pipeline validation: the capture format must match the sensor's.
@@ -366,7 +369,7 @@ int VirtualVideoNode::streamOn(const OpenFile& file, const uint32_t* type) {
 
 int VirtualVideoNode::streamOff(const OpenFile& file, const uint32_t* type) {
     if (*type != bufferType()) return -EINVAL;
-    if (owner_ != file.id) return -EBUSY;
+    if (owner_ != 0 && owner_ != file.id) return -EBUSY;
     stopStreamingLocked();
     return 0;
 }
