@@ -11,12 +11,11 @@ point's grey level is its amplitude. Needs pip install '.[geometry]'.
 """
 
 import argparse
-import sys
 
 import numpy as np
 
 from kelvora.geometry import PinholeModel, invalid_mask, write_ply
-from kelvora_example import add_camera_arguments, fail, open_camera
+from kelvora_example import add_camera_arguments, fail, open_camera, run
 
 
 def main() -> int:
@@ -52,4 +51,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run(main)

@@ -13,11 +13,10 @@ viewer's extra: pip install '.[view]' (and opencv-python for the window).
 
 import argparse
 import os
-import sys
 import time
 
 from kelvora import view
-from kelvora_example import FrameTimer, add_camera_arguments, open_camera
+from kelvora_example import FrameTimer, add_camera_arguments, open_camera, run
 
 
 def main() -> int:
@@ -54,4 +53,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run(main)

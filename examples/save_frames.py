@@ -12,10 +12,9 @@ stamps as timestamps_ms, (N,) uint64. Needs pip install '.[capture]'.
 
 import argparse
 import pathlib
-import sys
 
 from kelvora.capture import save_frames
-from kelvora_example import add_camera_arguments, fail, open_camera
+from kelvora_example import add_camera_arguments, fail, open_camera, run
 
 
 def main() -> int:
@@ -43,4 +42,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run(main)
