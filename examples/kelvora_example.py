@@ -7,9 +7,8 @@ import time
 from collections.abc import Callable
 from typing import NoReturn
 
-import numpy as np
-
 import kelvora
+import numpy as np
 from kelvora.choice import CameraChoice
 
 

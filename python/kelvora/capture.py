@@ -62,7 +62,7 @@ class _Plane:
 def _npy_entry(archive: zipfile.ZipFile, name: str, dtype: np.dtype[Any],
                shape: tuple[int, ...]) -> IO[bytes]:
     entry = archive.open(name + ".npy", "w", force_zip64=True)
-    np.lib.format.write_array_header_2_0(entry, {  # type: ignore[no-untyped-call]
+    np.lib.format.write_array_header_2_0(entry, {
         "descr": np.lib.format.dtype_to_descr(dtype), "fortran_order": False, "shape": shape})
     return entry
 

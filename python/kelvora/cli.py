@@ -33,7 +33,14 @@ except ImportError:  # pragma: no cover - the console entry point needs the extr
     sys.exit("error: the kelvora command needs click: pip install 'kelvora-depth-camera[cli]'")
 
 from .choice import CameraChoice
-from .outputs import BadPath, WriteFailed, check_input_file, check_output_file, same_file
+from .frame import Output
+from .outputs import (
+    BadPath,
+    WriteFailed,
+    check_input_file,
+    check_output_file,
+    same_file,
+)
 
 F = TypeVar("F", bound=Callable[..., Any])
 
@@ -49,7 +56,7 @@ class KelvoraGroup(click.Group):
     """A group whose every failure is one "error:" line: click's usage
     errors (status 2) too, and Ctrl-C outside a stream loop (status 130)."""
 
-    def main(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+    def main(self, *args: Any, **kwargs: Any) -> Any:
         kwargs["standalone_mode"] = False
         try:
             super().main(*args, **kwargs)
@@ -69,7 +76,7 @@ class KelvoraGroup(click.Group):
         sys.exit(0)
 
 
-class FiniteFloat(click.ParamType):
+class FiniteFloat(click.ParamType[float]):
     """A finite number (nan would compare false with every bound, inf never
     end a wait); with ``seconds``, a duration above 0."""
 
@@ -270,7 +277,7 @@ def capture(choice: CameraChoice, count: int, output: str, raw: bool, timeout: i
                       "frames) or one file ending in .npz")
     else:
         check_output_folder(out)
-    kind = "raw" if raw else "depth"
+    kind: Output = "raw" if raw else "depth"
     with opened(choice, kind) as cam, StopRequest() as stop:
         try:
             written, text = write_frames(
@@ -430,7 +437,7 @@ def run() -> None:  # the console entry point
         sys.exit(130)
 
 
-__all__ = ["main", "run", "camera_options", "opened", "CameraChoice", "Failure"]
+__all__ = ["CameraChoice", "Failure", "camera_options", "main", "opened", "run"]
 
 
 if __name__ == "__main__":

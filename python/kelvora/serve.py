@@ -33,7 +33,7 @@ TOPIC_AMPLITUDE = "/kelvora/amplitude"
 TOPIC_CALIBRATION = "/kelvora/camera_info"
 
 
-def _foxglove():
+def _foxglove() -> tuple[Any, Any, Any]:
     try:
         import foxglove
         from foxglove import channels, messages
@@ -46,24 +46,24 @@ def _foxglove():
 class FoxgloveStream:
     """The three channels, and the messages of one frame on them."""
 
-    def __init__(self, model: PinholeModel | None = None):
+    def __init__(self, model: PinholeModel | None = None) -> None:
         _, channels, self._m = _foxglove()
         self.depth = channels.RawImageChannel(TOPIC_DEPTH)
         self.amplitude = channels.RawImageChannel(TOPIC_AMPLITUDE)
         self.calibration = channels.CameraCalibrationChannel(TOPIC_CALIBRATION)
         self.model = model
 
-    def _stamp(self, timestamp_ms: int):
+    def _stamp(self, timestamp_ms: int) -> Any:
         ns = int(timestamp_ms) * 1_000_000
         return self._m.Timestamp(ns // 1_000_000_000, ns % 1_000_000_000)
 
-    def _image(self, plane: np.ndarray, timestamp_ms: int):
+    def _image(self, plane: np.ndarray, timestamp_ms: int) -> Any:
         a = np.ascontiguousarray(plane, dtype=np.float32)
         return self._m.RawImage(timestamp=self._stamp(timestamp_ms), frame_id=FRAME_ID,
                                 width=a.shape[1], height=a.shape[0], encoding="32FC1",
                                 step=a.shape[1] * 4, data=a.tobytes())
 
-    def log(self, frame) -> None:
+    def log(self, frame: Any) -> None:
         ts = int(frame.timestamp_ms)
         log_time = ts * 1_000_000
         shape = np.shape(frame.depth)

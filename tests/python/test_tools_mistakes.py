@@ -15,9 +15,8 @@ import numpy as np
 import pytest
 
 pytest.importorskip("click")
-from click.testing import CliRunner  # noqa: E402
-
 import kelvora.stopping  # noqa: E402
+from click.testing import CliRunner  # noqa: E402
 from kelvora.cli import main  # noqa: E402
 
 # {d} is a scratch folder holding: file (a regular file), pipe, pipe.npz and
@@ -254,9 +253,9 @@ def test_ctrl_c_in_an_example_ends_without_a_traceback(tmp_path):
                              "--headless", "--frames", "100000"], cwd=tmp_path,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        out, err = proc.communicate(timeout=3)
+        _, err = proc.communicate(timeout=3)
     except subprocess.TimeoutExpired:
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=20)
+        _, err = proc.communicate(timeout=20)
     assert proc.returncode == 130 and "Traceback" not in err, err
     assert err.strip().splitlines()[-1] == "stopped"

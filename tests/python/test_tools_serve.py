@@ -142,5 +142,5 @@ def test_a_client_past_the_limit_is_refused_until_one_leaves():
         second.close()
     finally:
         proc.terminate()
-        out, err = proc.communicate(timeout=10)
+        _, err = proc.communicate(timeout=10)
     assert "refused 1 client(s) over the limit of 2" in err
