@@ -259,3 +259,27 @@ def test_ctrl_c_in_an_example_ends_without_a_traceback(tmp_path):
         _, err = proc.communicate(timeout=20)
     assert proc.returncode == 130 and "Traceback" not in err, err
     assert err.strip().splitlines()[-1] == "stopped"
+
+
+def test_serve_help_shows_the_port_and_the_client_bounds():
+    result = run(["serve", "--help"])
+    assert result.exit_code == 0
+    text = " ".join(result.output.split())
+    for shown in ("--port INTEGER RANGE TCP port to listen on", "[default: 8765;",
+                  "--max-clients", "one more is refused (HTTP 503) [default: 8",
+                  "--backlog", "older ones are dropped [default: 2"):
+        assert shown in text, shown
+
+
+@pytest.mark.parametrize("board,expected", [
+    ("jetsn", "quickstart: unknown board 'jetsn' in KELVORA_VIRTUAL_CAMERA=jetsn (expected "
+              "jetson-nano, jetson, raspberry-pi, raspberry-pi-5, radxa-rock, pc)"),
+    ("jetson,dpeth=800", "quickstart: 'dpeth=800' in KELVORA_VIRTUAL_CAMERA=jetson,dpeth=800 "
+                         "is not key=value with a key of sensor, depth,"),
+])
+def test_the_quick_start_refuses_a_misspelt_board_before_building(board, expected):
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "quickstart.sh")
+    done = subprocess.run(["bash", script], env=dict(os.environ, KELVORA_VIRTUAL_CAMERA=board),
+                          capture_output=True, text=True, timeout=60, check=False)
+    assert done.returncode == 1 and done.stderr.startswith(expected), done.stderr
+    assert "==>" not in done.stdout, "it went on to install or build"
