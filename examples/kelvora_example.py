@@ -7,8 +7,9 @@ import time
 from collections.abc import Callable
 from typing import NoReturn
 
-import kelvora
 import numpy as np
+
+import kelvora
 from kelvora.choice import CameraChoice
 
 
@@ -20,7 +21,8 @@ def add_camera_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--connect", choices=("csi", "usb"), default=None,
                        help="connection of a real camera (default: csi; usb with --config)")
     group.add_argument("--index", type=int, default=0,
-                       help="device index: N of /dev/videoN for CSI, or the USB device (default: 0)")
+                       help="device index: N of /dev/videoN for CSI, or the USB device "
+                            "(default: 0)")
     group.add_argument("--config", metavar="PATH",
                        help="configuration file for a USB camera (opens with openWithFile; "
                             "means --connect usb)")

@@ -13,8 +13,9 @@ point's grey level is its amplitude. Needs pip install '.[geometry]'.
 import argparse
 
 import numpy as np
-from kelvora.geometry import PinholeModel, invalid_mask, write_ply
 from kelvora_example import add_camera_arguments, fail, open_camera, run
+
+from kelvora.geometry import PinholeModel, invalid_mask, write_ply
 
 
 def main() -> int:

@@ -15,8 +15,9 @@ import argparse
 import os
 import time
 
-from kelvora import view
 from kelvora_example import FrameTimer, add_camera_arguments, open_camera, run
+
+from kelvora import view
 
 
 def main() -> int:

@@ -13,8 +13,9 @@ stamps as timestamps_ms, (N,) uint64. Needs pip install '.[capture]'.
 import argparse
 import pathlib
 
-from kelvora.capture import save_frames
 from kelvora_example import add_camera_arguments, fail, open_camera, run
+
+from kelvora.capture import save_frames
 
 
 def main() -> int:

@@ -13,7 +13,7 @@ import contextlib
 import os
 from collections.abc import Iterator
 
-from .camera import Camera
+from .camera import Camera, Connect
 from .frame import Output
 
 CONNECTIONS = ("csi", "usb")
@@ -35,7 +35,8 @@ class CameraChoice:
         if config is not None and connect == "csi":
             raise ValueError("--config is the USB SDK's configuration file: drop --connect csi "
                              "(or use --connect usb)")
-        self.connect: str = connect or ("usb" if config is not None else "csi")
+        usb = connect == "usb" or (connect is None and config is not None)
+        self.connect: Connect = "usb" if usb else "csi"
         self.index = index
         self.config = None if config is None else os.fspath(config)
         self._given_virtual = virtual
@@ -52,7 +53,7 @@ class CameraChoice:
         the environment, where the library reads it at the open."""
         if self._given_virtual is not None:
             os.environ["KELVORA_VIRTUAL_CAMERA"] = self._given_virtual
-        return Camera("usb" if self.connect == "usb" else "csi", self.index, self.config)
+        return Camera(self.connect, self.index, self.config)
 
     def open(self, output: Output | None = "depth") -> Camera:
         """The camera, open and streaming ``output`` (None: not started).

@@ -10,17 +10,23 @@ how many frames the incomplete take holds.
 
 from __future__ import annotations
 
+import os
 import time
+from typing import TYPE_CHECKING
 
 from .mcap_io import TakeWriter, stats_items
 from .outputs import WriteFailed
 from .stopping import StopRequest, frames_until_stopped
 
+if TYPE_CHECKING:
+    from .camera import Camera
+    from .geometry import PinholeModel
+
 #: How often the progress display is refreshed, in seconds.
 _REFRESH_S = 0.25
 
 
-def dropped_frames(stats) -> int | None:
+def dropped_frames(stats: object) -> int | None:
     """The count of dropped frames in the stream statistics, when they have one."""
     for key, value in stats_items(stats):
         if "drop" in key.lower():
@@ -31,7 +37,8 @@ def dropped_frames(stats) -> int | None:
     return None
 
 
-def _size_text(n: int) -> str:
+def _size_text(size: int) -> str:
+    n = float(size)
     for unit in ("B", "KB", "MB", "GB"):
         if n < 1024 or unit == "GB":
             return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
@@ -39,8 +46,9 @@ def _size_text(n: int) -> str:
     return str(n)
 
 
-def record_take(cam, path, *, raw: bool = False, duration: float | None = None,
-                depth_encoding: str = "32FC1", compression: str = "zstd", model=None,
+def record_take(cam: Camera, path: str | os.PathLike[str], *, raw: bool = False,
+                duration: float | None = None, depth_encoding: str = "32FC1",
+                compression: str = "zstd", model: PinholeModel | None = None,
                 progress: bool = True, timeout: int = 3000) -> str:
     """Records ``cam``'s stream to ``path`` until ``duration`` seconds have
     passed or a stop is requested; returns a one-line summary."""
@@ -95,7 +103,5 @@ def record_take(cam, path, *, raw: bool = False, duration: float | None = None,
             f"{_size_text(_file_size(path))}")
 
 
-def _file_size(path) -> int:
-    import os
-
+def _file_size(path: str | os.PathLike[str]) -> int:
     return os.path.getsize(path)

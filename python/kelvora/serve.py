@@ -21,19 +21,24 @@ import socket
 import sys
 import threading
 import time
-from typing import Any
+from types import ModuleType
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from .geometry import PinholeModel
 from .mcap_io import FRAME_ID, depth_image
 
+if TYPE_CHECKING:
+    from .camera import Camera
+    from .frame import Frame
+
 TOPIC_DEPTH = "/kelvora/depth"
 TOPIC_AMPLITUDE = "/kelvora/amplitude"
 TOPIC_CALIBRATION = "/kelvora/camera_info"
 
 
-def _foxglove() -> tuple[Any, Any, Any]:
+def _foxglove() -> tuple[ModuleType, ModuleType, ModuleType]:
     try:
         import foxglove
         from foxglove import channels, messages
@@ -63,7 +68,9 @@ class FoxgloveStream:
                                 width=a.shape[1], height=a.shape[0], encoding="32FC1",
                                 step=a.shape[1] * 4, data=a.tobytes())
 
-    def log(self, frame: Any) -> None:
+    def log(self, frame: Frame) -> None:
+        if frame.depth is None or frame.amplitude is None:
+            raise ValueError(f"a {frame.output} frame has no depth to serve")
         ts = int(frame.timestamp_ms)
         log_time = ts * 1_000_000
         shape = np.shape(frame.depth)
@@ -272,7 +279,7 @@ def _stop_within(stop: Any, seconds: float) -> None:
     done.join(seconds)
 
 
-def serve_camera(cam: Any, *, host: str = "127.0.0.1", port: int = 8765,
+def serve_camera(cam: Camera, *, host: str = "127.0.0.1", port: int = 8765,
                  duration: float | None = None, name: str = "kelvora",
                  model: PinholeModel | None = None, timeout: int = 3000,
                  max_clients: int = DEFAULT_MAX_CLIENTS,

@@ -15,8 +15,9 @@ import numpy as np
 import pytest
 
 pytest.importorskip("click")
-import kelvora.stopping  # noqa: E402
 from click.testing import CliRunner  # noqa: E402
+
+import kelvora.stopping  # noqa: E402
 from kelvora.cli import main  # noqa: E402
 
 # {d} is a scratch folder holding: file (a regular file), pipe, pipe.npz and

@@ -15,6 +15,7 @@ import time
 
 import numpy as np
 import pytest
+
 import slow_client
 
 pytest.importorskip("foxglove")
