@@ -24,18 +24,19 @@ die() { printf 'quickstart: %s\n' "$*" >&2; exit 1; }
 # the values are the library's to check once it is built.
 camera_text=virtual/board/virtual_camera_text.cpp
 table_names() { sed -n "/$1\[\] = {/,/^};/p" "$camera_text" | grep -o "$2" | cut -d'"' -f2; }
-boards=$(table_names kBoards '{"[a-z0-9-]*", BoardFamily')
-keys=$(table_names kKeys '^    {"[a-z_]*",')
-one_of() { local word=$1; shift; printf '%s\n' "$@" | grep -qxF -- "$word"; }
-listed() { echo "$*" | tr -s ' \n' ',' | sed 's/^,//; s/,$//; s/,/, /g'; }
+mapfile -t boards < <(table_names kBoards '{"[a-z0-9-]*", BoardFamily')
+mapfile -t keys < <(table_names kKeys '^    {"[a-z_]*",')
+one_of() { local word=$1 name; shift; for name in "$@"; do [ "$name" = "$word" ] && return 0; done; return 1; }
+listed() { local IFS=, all; all="$*"; echo "${all//,/, }"; }
 IFS=, read -r -a board_items <<<"$board"
-one_of "${board_items[0]// /}" $boards ||
-    die "unknown board '${board_items[0]}' in KELVORA_VIRTUAL_CAMERA=$board (expected $(listed $boards))"
+one_of "${board_items[0]// /}" "${boards[@]}" ||
+    die "unknown board '${board_items[0]}' in KELVORA_VIRTUAL_CAMERA=$board (expected $(listed "${boards[@]}"))"
 for item in "${board_items[@]:1}"; do
     key=${item%%=*}
     key=${key// /}
-    [[ $item == *=* ]] && one_of "$key" $keys ||
-        die "'$item' in KELVORA_VIRTUAL_CAMERA=$board is not key=value with a key of $(listed $keys)"
+    if [[ $item != *=* ]] || ! one_of "$key" "${keys[@]}"; then
+        die "'$item' in KELVORA_VIRTUAL_CAMERA=$board is not key=value with a key of $(listed "${keys[@]}")"
+    fi
 done
 
 apt_updated=
