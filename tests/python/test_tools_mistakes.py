@@ -250,9 +250,12 @@ def test_a_failing_disk_is_one_error_line(tmp_path, argv, expected):
 
 def test_ctrl_c_in_an_example_ends_without_a_traceback(tmp_path):
     example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "preview.py")
+    # A stage run in the background ignores SIGINT, and its children with it;
+    # the example gets Ctrl-C as a terminal gives it.
     proc = subprocess.Popen([sys.executable, example, "--virtual", "raspberry-pi-5",
                              "--headless", "--frames", "100000"], cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         _, err = proc.communicate(timeout=3)
     except subprocess.TimeoutExpired:
