@@ -45,6 +45,33 @@ Connect = Literal["csi", "usb"]
 _CONNECTIONS: dict[str, K.TOFConnect] = {"csi": K.TOFConnect.CSI, "usb": K.TOFConnect.USB}
 
 
+#: Which sensor sets a control, and what it takes: a refusal by the other
+#: sensor says so (docs/controls.md has the whole table).
+_SETTABLE_ON: dict[str, tuple[int, str]] = {
+    "RANGE": (240, "2000 or 4000 mm"),
+    "FRAME_RATE": (640, "1 to the mode's highest rate: 41 / 23 fps at 640 x 480 (single / "
+                        "dual frequency), 61 / 36 fps at 320 x 240"),
+    "MODE": (640, "SINGLE_FREQ (0) or DOUBLE_FREQ (1)"),
+    "FMT_WIDTH": (640, "640 x 480 or 320 x 240, one at a time"),
+    "FMT_HEIGHT": (640, "640 x 480 or 320 x 240, one at a time"),
+}
+_SENSORS = {240: "240 x 180", 640: "640 x 480"}
+
+
+def _control_hint(control: K.TOFControl, width: int) -> str:
+    """Why a sensor ``width`` pixels wide may have refused ``control``."""
+    if control.name == "EXPOSURE":
+        return "the exposure is read only on both sensors"
+    if control.name not in _SETTABLE_ON:
+        return ""
+    sensor, takes = _SETTABLE_ON[control.name]
+    name = control.name.lower()
+    if (width == 240) == (sensor == 240):
+        return f"the {_SENSORS[sensor]} sensor takes {name} {takes}"
+    here = "240 x 180" if width == 240 else "640 x 480"
+    return f"the {here} sensor does not set {name}; the {_SENSORS[sensor]} sensor takes {takes}"
+
+
 #: The frames a camera lends that can be held as a FrameView.
 _LENT_KINDS = (K.DepthData, K.RawData)
 
@@ -504,7 +531,13 @@ class Camera:
         """Sets a control (a ``TOFControl`` or its name, e.g. "frame_rate");
         raises CameraError when the camera refuses the value."""
         ctrl = _control(control)
-        call(f"setControl({ctrl.name})", self.device.setControl, ctrl, value)
+        status, reasons = _diagnostics.call_held(self.device.setControl, ctrl, value)
+        if status == K.TOFErrorCode.KelvoraSuccess:
+            return
+        # The library's own reason first, then which sensor takes the control.
+        hint = _control_hint(ctrl, self.device.getCameraInfo().width)
+        raise error_for(f"setControl({ctrl.name}, {value})", status,
+                        [*reasons, hint] if hint else reasons)
 
     def get_control(self, control: K.TOFControl | str) -> int:
         """A control's value (a ``TOFControl`` or its name); 0 for a control
