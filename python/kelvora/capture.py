@@ -23,6 +23,7 @@ import numpy as np
 from .camera import Camera
 from .frame import Frame, Output
 from .geometry import optional_module
+from .outputs import WriteFailed
 
 _PLANES = ("depth", "amplitude", "confidence", "raw")
 
@@ -139,22 +140,31 @@ def write_frames(frames: Iterable[Frame], count: int, out: Path, *,
                  raw: bool = False) -> tuple[int, str]:
     """Writes up to ``count`` of ``frames`` to ``out`` (a file.npz, or a
     folder); returns the frames written and what was written. An iteration
-    that ends early writes what came."""
+    that ends early writes what came. A write that fails (a full disk)
+    raises WriteFailed, which says what was kept."""
     taken: Iterator[Frame] = (frame for _, frame in zip(range(count), frames))
     if is_npz(out):
         with NpzStream(out) as npz:
-            for frame in taken:
-                npz.append(frame)
-            if not npz.frames:
-                return 0, f"{out}: no frames, nothing written"
-            npz.finish()
+            try:
+                for frame in taken:
+                    npz.append(frame)
+                if not npz.frames:
+                    return 0, f"{out}: no frames, nothing written"
+                npz.finish()
+            except OSError as e:
+                raise WriteFailed(f"writing {out}: {e.strerror or e}; nothing written") from None
             return npz.frames, f"{out}: {npz.frames} frames of {', '.join(npz.plane_names)}"
     out.mkdir(parents=True, exist_ok=True)
     n = 0
-    for n, frame in enumerate(taken, start=1):
-        np.savez_compressed(out / f"frame_{n - 1:04d}.npz", **_arrays(frame))
-        if frame.depth is not None:
-            depth_png(out / f"depth_{n - 1:04d}.png", frame.depth)
+    try:
+        for frame in taken:
+            np.savez_compressed(out / f"frame_{n:04d}.npz", **_arrays(frame))
+            if frame.depth is not None:
+                depth_png(out / f"depth_{n:04d}.png", frame.depth)
+            n += 1
+    except OSError as e:
+        raise WriteFailed(f"writing {out}/: {e.strerror or e} after {n} frames; the frames "
+                          "written are kept") from None
     pngs = "" if raw else " and depth_NNNN.png (16-bit, mm)"
     return n, f"{out}/: {n} frames as frame_NNNN.npz{pngs}"
 

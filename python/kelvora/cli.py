@@ -279,11 +279,8 @@ def capture(choice: CameraChoice, count: int, output: str, raw: bool, timeout: i
         check_output_folder(out)
     kind: Output = "raw" if raw else "depth"
     with opened(choice, kind) as cam, StopRequest() as stop:
-        try:
-            written, text = write_frames(
-                frames_until_stopped(cam, stop, kind, timeout=timeout), count, out, raw=raw)
-        except OSError as e:
-            raise WriteFailed(f"writing {out}: {e.strerror or e}") from None
+        written, text = write_frames(frames_until_stopped(cam, stop, kind, timeout=timeout),
+                                     count, out, raw=raw)
     if stop.requested:
         click.echo(f"{stopped(written)}; wrote {text}")
     else:

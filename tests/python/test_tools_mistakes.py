@@ -231,20 +231,23 @@ def limited_file_size(limit):
     return apply
 
 
-@pytest.mark.parametrize("argv,expected", [
-    (["capture", "-n", "40", "-o", "{d}/x.npz"], "writing {d}/x.npz: File too large"),
+@pytest.mark.parametrize("argv,limit,expected", [
+    (["capture", "-n", "40", "-o", "{d}/x.npz"], 1 << 20,
+     "writing {d}/x.npz: File too large; nothing written"),
+    (["capture", "-n", "40", "-o", "{d}/frames"], 1 << 12,
+     "writing {d}/frames/: File too large after 0 frames; the frames written are kept"),
     (["record", "--quiet", "--compression", "none", "--duration", "5", "-o", "{d}/t.mcap"],
-     "the take is incomplete (no summary)"),
-], ids=["capture", "record"])
-def test_a_failing_disk_is_one_error_line(tmp_path, argv, expected):
+     1 << 20, "the take is incomplete (no summary)"),
+], ids=["capture-npz", "capture-folder", "record"])
+def test_a_failing_disk_is_one_error_line(tmp_path, argv, limit, expected):
     argv = [arg.format(d=tmp_path) for arg in argv]
     done = subprocess.run([sys.executable, "-m", "kelvora", *argv, "--virtual", "jetson"],
                           capture_output=True, text=True, timeout=60,
-                          preexec_fn=limited_file_size(1 << 20))
+                          preexec_fn=limited_file_size(limit))
     assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
     errors = error_lines(done.stderr)
     assert len(errors) == 1 and expected.format(d=tmp_path) in errors[0], done.stderr
-    if argv[0] == "capture":
+    if argv[-1].endswith(".npz"):
         assert list(tmp_path.iterdir()) == [], "a partial .npz or work files were left"
 
 
