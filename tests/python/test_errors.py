@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-import KelvoraDepthCamera as K
 import kelvora
+import KelvoraDepthCamera as K
 
 
 @pytest.fixture
