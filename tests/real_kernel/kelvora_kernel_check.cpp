@@ -555,8 +555,11 @@ void refusedAsBusy(KelvoraTOFCamera& streaming, int index, const Route& route) {
     check(openCamera(other, index) == KelvoraSuccess, "a third camera opens the node");
     TofErrorCode refused = KelvoraSuccess;
     const std::string text = standardError([&] { refused = startStream(other, Output::DEPTH); });
-    check(refused != KelvoraSuccess &&
-              text == "camera busy: another program is streaming from " + videoPath(index) + "\n",
+    // The start's own lines; a count of earlier lines may come before them.
+    const std::string busy =
+        "camera busy: another program is streaming from " + videoPath(index) + "\n";
+    const size_t at = text.find(busy);
+    check(refused != KelvoraSuccess && at != std::string::npos && at + busy.size() == text.size(),
           "its start is refused as busy");
     check(closeCamera(other) == KelvoraSuccess, "the refused camera closes");
     takeFrames(streaming, Output::DEPTH, 2, route.plain_rows, "depth while another was refused");
