@@ -420,10 +420,10 @@ for target in "${targets[@]}"; do
     done
 done
 
-# The boots, side by side: $KELVORA_BOOTS at once, else one per processor
-# (at least two). More guests than processors would starve each other's
-# paced sensors.
-at_once=${KELVORA_BOOTS:-$(nproc)}
+# The boots, side by side: $KELVORA_BOOTS at once, else one per two
+# processors (each guest has two), at least two. More guests than that
+# starve each other's paced sensors and time-sensitive checks.
+at_once=${KELVORA_BOOTS:-$(( $(nproc) / 2 ))}
 [ "$at_once" -ge 2 ] || at_once=2
 running=0
 for b in "${boots[@]}"; do

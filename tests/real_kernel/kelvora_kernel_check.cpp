@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -684,12 +685,29 @@ int linkRefused(int index) {
 // The module's private range control (0: 37.5 MHz, 1: 75 MHz).
 constexpr uint32_t kRangeControl = 0x00981901;
 
-// Gives back what was captured before a change, so that the frames after it
-// were measured after it.
-void discardFrames(KelvoraTOFCamera& cam) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Step s("requestFrame", 5);
-    while (KelvoraFrameBuffer* frame = cam.requestFrame(0)) cam.releaseFrame(frame);
+// Now on the clock V4L2 stamps buffers with, in milliseconds.
+uint64_t monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Gives back the frames measured before a change made at `since_ms` (and in
+// the 100 ms after it, while the module's burst under way ends), so that the
+// frames after it were measured after it, however far the camera is behind.
+void discardFrames(KelvoraTOFCamera& cam, uint64_t since_ms) {
+    for (int n = 0; n < 200; ++n) {
+        KelvoraFrameBuffer* frame = nullptr;
+        {
+            Step s("requestFrame", 8);
+            frame = cam.requestFrame(3000);
+        }
+        if (!frame) return;
+        FrameDataFormat f{};
+        frame->getFormat(FrameType::DEPTH, f);
+        cam.releaseFrame(frame);
+        if (f.timestamp > since_ms + 100) return;
+    }
 }
 
 std::string rangeText(int range) {
@@ -714,6 +732,7 @@ void moduleControls(int index, KnownScene& scene, const std::string& control_nod
     check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start depth");
     takeFrames(cam, Output::DEPTH, 2, expected, "depth at RANGE 4000");
     for (const int range : {2000, 4000}) {
+        const uint64_t changed = monotonicMs();
         check(cam.setControl(CameraCtrl::RANGE, range) == KelvoraSuccess,
               rangeText(range) + " is taken");
         int32_t module_value = -1;
@@ -727,7 +746,7 @@ void moduleControls(int index, KnownScene& scene, const std::string& control_nod
         check(back_read == KelvoraSuccess && back == range,
               rangeText(range) + " reads back (" + std::to_string(back) + ")");
         scene.range_mm = range;
-        discardFrames(cam);
+        discardFrames(cam, changed);
         takeFrames(cam, Output::DEPTH, 2, expected, "depth right after " + rangeText(range));
     }
     check(node.setControl(V4L2_CID_EXPOSURE, 777) == 0, "the module's exposure set to 777");
@@ -743,12 +762,13 @@ void moduleControls(int index, KnownScene& scene, const std::string& control_nod
     check(cam.setControl(CameraCtrl::RANGE, 2000) == KelvoraSuccess, "RANGE 2000 again");
     check(stopStream(cam) == KelvoraSuccess, "stop");
     check(node.setControl(kRangeControl, 0) == 0, "the module's range reset behind the library");
+    const uint64_t restarted = monotonicMs();
     check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start again");
     int32_t module_value = -1;
     const bool read = node.getControl(kRangeControl, module_value) == 0;
     check(read && module_value == 1, "the start hands RANGE 2000 to the module again");
     scene.range_mm = 2000;
-    discardFrames(cam);
+    discardFrames(cam, restarted);
     takeFrames(cam, Output::DEPTH, 2, expected, "depth at RANGE 2000 after the start");
     cam.setControl(CameraCtrl::RANGE, 4000);
     scene.range_mm = 4000;
@@ -770,11 +790,12 @@ void noControlNode(int index, KnownScene& scene) {
     check(text.find("VIDIOC_S_CTRL") == std::string::npos,
           "the start says nothing about the range it cannot hand over");
     int rc = 0;
+    const uint64_t refused = monotonicMs();
     text = standardError([&] { rc = cam.setControl(CameraCtrl::RANGE, 2000); });
     check(rc == KelvoraUnkownError &&
               text.find("VIDIOC_S_CTRL: Bad file descriptor") != std::string::npos,
           "RANGE 2000 is refused with its report (status " + std::to_string(rc) + ")");
-    discardFrames(cam);
+    discardFrames(cam, refused);
     takeFrames(cam, Output::DEPTH, 2, expected, "depth stays at RANGE 4000");
     check(closeCamera(cam) == KelvoraSuccess, "close");
 }
@@ -976,8 +997,12 @@ int faults(int index) {
             "processor %s\n",
             before.frames, w.frames, share(w.cpu_share).c_str());
         check(before.frames > 0, "captures before the refused re-queues");
-        check(w.frames * 2 >= before.frames,
-              "captures go on at half the rate or more after 8 refused re-queues");
+        // Each refused re-queue that lost its buffer for good would leave
+        // the 8 buffers all lost and no capture at all; a host shared with
+        // other guests halves a 2 s window's rate now and then, so the
+        // bound is a quarter.
+        check(w.frames * 4 >= before.frames,
+              "captures go on at a quarter of the rate or more after 8 refused re-queues");
         noSpin(w, "no spinning with no buffer queued");
         const StreamStats st = cam.getStreamStats();
         printStats(st);

@@ -73,6 +73,8 @@
 #define KVT_TURN 259200u
 #define KVT_SPEED_OF_LIGHT_MM 299792458000ULL
 #define KVT_MAX_FPS 240
+/* Shortest idle time between two measurements: beyond the 5 ms gap rule. */
+#define KVT_IDLE_NS (8 * NSEC_PER_MSEC)
 
 static char *board = "raspberry-pi";
 module_param(board, charp, 0444);
@@ -303,11 +305,16 @@ static int kvt_stream(void *data)
 			kvt_deliver(cam, k);
 		next += NSEC_PER_SEC / rate;
 		now = ktime_get_ns();
-		/* A late measurement is not made up for with a second burst. */
-		if (next < now)
-			next = now;
-		else
-			usleep_range(div_u64(next - now, 1000), div_u64(next - now, 1000) + 200);
+		/*
+		 * A late measurement is not made up for with a burst right after
+		 * this one: the sensor idles between measurements, which is what
+		 * tells one measurement's frames from the next one's. (A guest
+		 * stalled by its host would otherwise deliver two bursts back to
+		 * back, and frames of both could form one capture.)
+		 */
+		if (next < now + KVT_IDLE_NS)
+			next = now + KVT_IDLE_NS;
+		usleep_range(div_u64(next - now, 1000), div_u64(next - now, 1000) + 200);
 	}
 	return 0;
 }
