@@ -28,6 +28,11 @@ for name, t in times.items():
     if name.startswith("BM_Unpack12Kernel/") and not name.endswith("/reference"):
         print(f"{name}: {ref / t:.1f}x faster than the scalar reference")
 PY
+# The same kernels on the boards' ARM cores, as a model: instructions under
+# emulation and cycles from llvm-mca (docs/arm-model.md says what it shows).
+. "$root/tools/lib/cross.sh"
+run_arm_model aarch64-linux-gnu arm64
+run_arm_model arm-linux-gnueabihf armhf
 # The whole 240 x 180 depth pipeline on every virtual board: capture-thread
 # and process CPU per delivered frame, against the floors of its passes.
 cmake --build "$out/release" -j "$jobs" --target kelvora_pipeline_bench
