@@ -140,27 +140,37 @@ __attribute__((target("avx2"))) void unpack12RowsAvx2(const uint8_t* src, size_t
 #endif
 
 #if defined(KELVORA_UNPACK12_NEON)
-// Sixteen groups a step: the three-way de-interleaving load gives a, b and c
-// in registers of their own, the two-way interleaving store writes the
-// samples back in order.
-void unpack12Neon(const uint8_t* src, size_t readable, uint8_t* out, size_t pairs) {
-    const uint8x16_t low_nibble = vdupq_n_u8(0x0F);
+// Sixteen groups a step, in bytes: the three-way de-interleaving load gives
+// a, b and c in registers of their own, and the four bytes of each group's
+// two samples are each one shift or shift-and-insert away from them:
+//   (a << 4) | (c & 0x0F), a >> 4, (b << 4) | (c >> 4), b >> 4,
+// which the four-way interleaving store writes out in sample order. Five
+// vector operations for 64 bytes out; widening to 16-bit lanes first takes
+// twice as many, and a table lookup per register more still on the
+// Cortex-A72's model (bench/arm_model). The loads read no byte past the
+// last group.
+void unpack12Neon(const uint8_t* src, size_t, uint8_t* out, size_t pairs) {
     size_t k = 0;
     for (; k + 16 <= pairs; k += 16) {
         const uint8x16x3_t g = vld3q_u8(src + 3 * k);
-        const uint8x16_t c_low = vandq_u8(g.val[2], low_nibble);
-        const uint8x16_t c_high = vshrq_n_u8(g.val[2], 4);
-        uint16x8x2_t lo, hi;
-        lo.val[0] = vorrq_u16(vshll_n_u8(vget_low_u8(g.val[0]), 4), vmovl_u8(vget_low_u8(c_low)));
-        lo.val[1] = vorrq_u16(vshll_n_u8(vget_low_u8(g.val[1]), 4), vmovl_u8(vget_low_u8(c_high)));
-        hi.val[0] = vorrq_u16(vshll_n_u8(vget_high_u8(g.val[0]), 4), vmovl_u8(vget_high_u8(c_low)));
-        hi.val[1] =
-            vorrq_u16(vshll_n_u8(vget_high_u8(g.val[1]), 4), vmovl_u8(vget_high_u8(c_high)));
-        uint16_t* o = reinterpret_cast<uint16_t*>(out + 4 * k);
-        vst2q_u16(o, lo);
-        vst2q_u16(o + 16, hi);
+        uint8x16x4_t s;
+        s.val[0] = vsliq_n_u8(g.val[2], g.val[0], 4);
+        s.val[1] = vshrq_n_u8(g.val[0], 4);
+        s.val[2] = vsliq_n_u8(vshrq_n_u8(g.val[2], 4), g.val[1], 4);
+        s.val[3] = vshrq_n_u8(g.val[1], 4);
+        vst4q_u8(out + 4 * k, s);
     }
-    unpack12Reference(src + 3 * k, readable - 3 * k, out + 4 * k, pairs - k);
+    if (k + 8 <= pairs) {
+        const uint8x8x3_t g = vld3_u8(src + 3 * k);
+        uint8x8x4_t s;
+        s.val[0] = vsli_n_u8(g.val[2], g.val[0], 4);
+        s.val[1] = vshr_n_u8(g.val[0], 4);
+        s.val[2] = vsli_n_u8(vshr_n_u8(g.val[2], 4), g.val[1], 4);
+        s.val[3] = vshr_n_u8(g.val[1], 4);
+        vst4_u8(out + 4 * k, s);
+        k += 8;
+    }
+    unpack12Reference(src + 3 * k, 3 * (pairs - k), out + 4 * k, pairs - k);
 }
 
 void unpack12RowsNeon(const uint8_t* src, size_t readable, size_t stride, uint8_t* out,
