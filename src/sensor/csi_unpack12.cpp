@@ -149,28 +149,24 @@ __attribute__((target("avx2"))) void unpack12RowsAvx2(const uint8_t* src, size_t
 // twice as many, and a table lookup per register more still on the
 // Cortex-A72's model (bench/arm_model). The loads read no byte past the
 // last group.
+[[gnu::always_inline]] inline void unpack12Step(const uint8_t* groups, uint8_t* out) {
+    const uint8x16x3_t g = vld3q_u8(groups);
+    uint8x16x4_t s;
+    s.val[0] = vsliq_n_u8(g.val[2], g.val[0], 4);
+    s.val[1] = vshrq_n_u8(g.val[0], 4);
+    s.val[2] = vsliq_n_u8(vshrq_n_u8(g.val[2], 4), g.val[1], 4);
+    s.val[3] = vshrq_n_u8(g.val[1], 4);
+    vst4q_u8(out, s);
+}
+
+// A call of 16 pairs or more ends with a step over its last 16, which
+// writes again what the step before it wrote (a 240-sample row is 7.5
+// steps); shorter calls go to the reference.
 void unpack12Neon(const uint8_t* src, size_t, uint8_t* out, size_t pairs) {
+    if (pairs < 16) return unpack12Reference(src, 3 * pairs, out, pairs);
     size_t k = 0;
-    for (; k + 16 <= pairs; k += 16) {
-        const uint8x16x3_t g = vld3q_u8(src + 3 * k);
-        uint8x16x4_t s;
-        s.val[0] = vsliq_n_u8(g.val[2], g.val[0], 4);
-        s.val[1] = vshrq_n_u8(g.val[0], 4);
-        s.val[2] = vsliq_n_u8(vshrq_n_u8(g.val[2], 4), g.val[1], 4);
-        s.val[3] = vshrq_n_u8(g.val[1], 4);
-        vst4q_u8(out + 4 * k, s);
-    }
-    if (k + 8 <= pairs) {
-        const uint8x8x3_t g = vld3_u8(src + 3 * k);
-        uint8x8x4_t s;
-        s.val[0] = vsli_n_u8(g.val[2], g.val[0], 4);
-        s.val[1] = vshr_n_u8(g.val[0], 4);
-        s.val[2] = vsli_n_u8(vshr_n_u8(g.val[2], 4), g.val[1], 4);
-        s.val[3] = vshr_n_u8(g.val[1], 4);
-        vst4_u8(out + 4 * k, s);
-        k += 8;
-    }
-    unpack12Reference(src + 3 * k, 3 * (pairs - k), out + 4 * k, pairs - k);
+    for (; k + 16 <= pairs; k += 16) unpack12Step(src + 3 * k, out + 4 * k);
+    if (k < pairs) unpack12Step(src + 3 * (pairs - 16), out + 4 * (pairs - 16));
 }
 
 void unpack12RowsNeon(const uint8_t* src, size_t readable, size_t stride, uint8_t* out,
