@@ -152,10 +152,13 @@ def main() -> int:
     parser.add_argument("--core", action="append", default=[],
                         help="NAME=MCPU: a core and the llvm-mca model that stands for it")
     parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--only", help="model this job alone")
+    parser.add_argument("--top", type=int, default=0,
+                        help="also print each job's costliest blocks, with their code")
     args = parser.parse_args()
 
     emulator = Emulator(args)
-    jobs = emulator.jobs()
+    jobs = [j for j in emulator.jobs() if args.only in (None, j)]
     with tempfile.TemporaryDirectory() as folder, \
             concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         profiles = dict(zip(jobs, pool.map(lambda j: emulator.profile(j, folder), jobs)))
@@ -175,6 +178,14 @@ def main() -> int:
         return {"instructions": profiles[job].instructions(),
                 **{f"{name} cycles": c for name, c in cycles[job].items()}}
 
+    for job in jobs if args.top and cycles[jobs[0]] else ():
+        first = next(iter(cores))
+        ranked = sorted(profiles[job].executions.items(),
+                        key=lambda kv: -kv[1] * per_block[kv[0][1]][first])
+        for (vaddr, data), n in ranked[:args.top]:
+            costs = ", ".join(f"{name} {per_block[data][name]:.1f}" for name in cores)
+            print(f"{job} block {vaddr:#x}: {n:,.0f} passes a run, cycles a pass {costs}")
+            print("    " + "\n    ".join(model.disassemble(data)))
     for job in jobs:
         text = ", ".join(f"{value:,.0f} {what}" for what, value in figures(job).items())
         print(f"{args.arch} {job}: {text} a run")

@@ -183,11 +183,46 @@ template <class Vector, class Block, size_t... kLane>
 }
 
 // 16-bit lanes to double through 32-bit lanes: a direct conversion compiles
-// to scalar code. (By reference for the reason given at lanesOf.)
+// to scalar code. (By reference for the reason given at lanesOf.) On arm64
+// GCC makes scalar code of the 32-bit to double conversion too, so there the
+// lanes go through float, which holds every 16-bit value exactly: widen,
+// convert and widen again, four vector instructions for four lanes.
 template <class I16, class F64Block>
 [[gnu::always_inline]] inline void toDouble(const I16& v, F64Block& d) {
+#if defined(__aarch64__)
+    if constexpr (sizeof(I16) == 8 && sizeof(F64Block) == 32) {
+        const float32x4_t f = vcvtq_f32_s32(vmovl_s16((int16x4_t)v));
+        const float64x2_t low = vcvt_f64_f32(vget_low_f32(f));
+        const float64x2_t high = vcvt_high_f64_f32(f);
+        d = __builtin_shufflevector(low, high, 0, 1, 2, 3);
+        return;
+    }
+#endif
     using I32 = typename LaneTypes<sizeof(I16) / sizeof(int16_t)>::I32;
     d = __builtin_convertvector(__builtin_convertvector(v, I32), F64Block);
+}
+
+// num / den lane by lane in double, for whole numbers of magnitude below
+// 2^15 and den >= 1. On arm64 the division instruction takes one division
+// at a time, and on the Cortex-A72 blocks a pipeline for 32 cycles a lane:
+// there the reciprocal estimate (8 bits) and two Newton steps give 1 / den
+// to about 32 bits, and one step on the quotient itself, with its residual
+// in one rounding, brings it to within a unit in the last place of the
+// rounded quotient. The polynomial after it has more error than that; the
+// exhaustive test checks every input either way.
+template <class F64>
+[[gnu::always_inline]] inline F64 quotient(F64 num, F64 den) {
+#if defined(__aarch64__)
+    if constexpr (sizeof(F64) == 16) {
+        const float64x2_t n = (float64x2_t)num, d = (float64x2_t)den;
+        float64x2_t r = vrecpeq_f64(d);
+        r = vmulq_f64(r, vrecpsq_f64(d, r));
+        r = vmulq_f64(r, vrecpsq_f64(d, r));
+        const float64x2_t q = vmulq_f64(n, r);
+        return (F64)vfmaq_f64(q, vfmsq_f64(n, q, d), r);
+    }
+#endif
+    return num / den;
 }
 
 // f(0), f(1), .. as integral constants, one per index of the sequence.
@@ -351,8 +386,8 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
             F64Block numd, dend;
             toDouble(num, numd);
             toDouble(den, dend);
-            t[b][0] = lanesOf<0>(numd, kHalf) / lanesOf<0>(dend, kHalf);
-            t[b][1] = lanesOf<kLanes>(numd, kHalf) / lanesOf<kLanes>(dend, kHalf);
+            t[b][0] = quotient(lanesOf<0>(numd, kHalf), lanesOf<0>(dend, kHalf));
+            t[b][1] = quotient(lanesOf<kLanes>(numd, kHalf), lanesOf<kLanes>(dend, kHalf));
         };
         auto angle = [&](int b) __attribute__((always_inline)) {
             I16Block k;
