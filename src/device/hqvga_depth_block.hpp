@@ -51,6 +51,21 @@ template <class I16>
     return __builtin_convertvector((__builtin_convertvector(v, I32) * m) >> 16, I16);
 }
 
+// v >> shift lane by lane. On 32-bit ARM, GCC 12 compiled one of the four
+// generic shifts of a depth kernel's step by a count held in a register as
+// a shift by 0 (the exactness test's shifted words caught it), so NEON
+// builds shift through the instruction itself: a left shift by the negated
+// count.
+template <class U16>
+[[gnu::always_inline]] inline U16 shiftRight(U16 v, unsigned shift) {
+#if defined(__ARM_NEON)
+    if constexpr (sizeof(U16) == 16)
+        return (U16)vshlq_u16((uint16x8_t)v,
+                              vdupq_n_s16(static_cast<int16_t>(-static_cast<int>(shift))));
+#endif
+    return v >> shift;
+}
+
 // a b + c lane by lane in double, rounded once where the instruction set
 // has a fused multiply-add (the AVX2 kernel is built and chosen only with
 // it; AVX-512F and arm64 always have it), else rounded after the product
@@ -265,7 +280,8 @@ template <class I16, class I32, size_t kParts>
         const int16x8_t xs = (int16x8_t)x, ys = (int16x8_t)y;
         sums[0] = (I32)vmlal_s16(vmull_s16(vget_low_s16(xs), vget_low_s16(xs)), vget_low_s16(ys),
                                  vget_low_s16(ys));
-        sums[1] = (I32)vmlal_high_s16(vmull_high_s16(xs, xs), ys, ys);
+        sums[1] = (I32)vmlal_s16(vmull_s16(vget_high_s16(xs), vget_high_s16(xs)), vget_high_s16(ys),
+                                 vget_high_s16(ys));
         return;
     }
 #endif
@@ -349,7 +365,7 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
                 // Most boards deliver unshifted words: the test, the same for
                 // the whole frame, lets the compiler keep a loop without the
                 // four shifts.
-                if (shift != 0) words >>= shift;
+                if (shift != 0) words = shiftRight(words, shift);
                 s[f] = (I16Wide)(words << 5) >> 2;
             }
             const I16Wide y = s[0] - s[1];

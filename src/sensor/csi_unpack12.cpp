@@ -5,9 +5,17 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KELVORA_UNPACK12_X86 1
-#elif defined(__aarch64__)
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_FP))
+// 32-bit ARM with hardware floating point: the NEON kernel is compiled for
+// NEON on its own and chosen only where the processor has it.
 #include <arm_neon.h>
 #define KELVORA_UNPACK12_NEON 1
+#include "platform/cpu_features.hpp"
+#endif
+#if defined(__arm__)
+#define KELVORA_NEON_CODE __attribute__((target("fpu=neon")))
+#else
+#define KELVORA_NEON_CODE
 #endif
 
 namespace Kelvora {
@@ -149,7 +157,8 @@ __attribute__((target("avx2"))) void unpack12RowsAvx2(const uint8_t* src, size_t
 // twice as many, and a table lookup per register more still on the
 // Cortex-A72's model (bench/arm_model). The loads read no byte past the
 // last group.
-[[gnu::always_inline]] inline void unpack12Step(const uint8_t* groups, uint8_t* out) {
+KELVORA_NEON_CODE [[gnu::always_inline]] inline void unpack12Step(const uint8_t* groups,
+                                                                  uint8_t* out) {
     const uint8x16x3_t g = vld3q_u8(groups);
     uint8x16x4_t s;
     s.val[0] = vsliq_n_u8(g.val[2], g.val[0], 4);
@@ -162,7 +171,7 @@ __attribute__((target("avx2"))) void unpack12RowsAvx2(const uint8_t* src, size_t
 // A call of 16 pairs or more ends with a step over its last 16, which
 // writes again what the step before it wrote (a 240-sample row is 7.5
 // steps); shorter calls go to the reference.
-void unpack12Neon(const uint8_t* src, size_t, uint8_t* out, size_t pairs) {
+KELVORA_NEON_CODE void unpack12Neon(const uint8_t* src, size_t, uint8_t* out, size_t pairs) {
     if (pairs < 16) return unpack12Reference(src, 3 * pairs, out, pairs);
     size_t k = 0;
     for (; k + 16 <= pairs; k += 16) unpack12Step(src + 3 * k, out + 4 * k);
@@ -187,8 +196,7 @@ std::vector<Unpack12Kernel> availableUnpack12Kernels() {
         kernels.push_back({"ssse3", unpack12Ssse3, unpack12RowsSsse3});
 #endif
 #if defined(KELVORA_UNPACK12_NEON)
-    // Advanced SIMD is part of every arm64 processor.
-    kernels.push_back({"neon", unpack12Neon, unpack12RowsNeon});
+    if (processorHasNeon()) kernels.push_back({"neon", unpack12Neon, unpack12RowsNeon});
 #endif
     return kernels;
 }

@@ -48,6 +48,17 @@ run_cross_suite() {  # triplet build-folder-name
     GTEST_FILTER="-${realtime[*]}" \
         ctest --test-dir "$build" -j "$(( jobs * 2 ))" --output-on-failure --repeat until-pass:2
     echo "not run under emulation (they need real-time speed): ${realtime[*]}"
+    if [[ $triplet == arm-* ]]; then
+        # 32-bit ARM without NEON (the emulator's Cortex-R5F: VFPv3, no
+        # Advanced SIMD): the kernels must leave their NEON code unused, the
+        # scalar code computing the depth and unpacking the samples.
+        local test
+        for test in hqvga_depth_exactness_test csi_converters_test hqvga_device_test; do
+            qemu-arm -cpu cortex-r5f -L "/usr/$triplet" \
+                -E "LD_LIBRARY_PATH=/usr/$triplet/lib:/usr/lib/$triplet" "$build/bin/$test" |
+                tail -n 3
+        done
+    fi
 }
 
 # The model of the ARM cores (bench/arm_model, docs/arm-model.md): each
