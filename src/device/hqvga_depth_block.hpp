@@ -42,9 +42,14 @@ template <class I16>
     if constexpr (sizeof(I16) == 16) return (I16)_mm_mulhi_epi16((__m128i)v, _mm_set1_epi16(m));
 #endif
 #if defined(__ARM_NEON)
-    // The doubling high half, (2 v m) >> 16, is below 2^15 here, so halving
-    // it loses only the bit the plain high half drops as well.
-    if constexpr (sizeof(I16) == 16) return (I16)vshrq_n_s16(vqdmulhq_n_s16((int16x8_t)v, m), 1);
+    // The doubling high half, (2 v m) >> 16: of m / 2 where m is even, the
+    // plain high half itself; else, below 2^15 here, halved, which loses only
+    // the bit the plain high half drops as well.
+    if constexpr (sizeof(I16) == 16) {
+        const int16x8_t lanes = (int16x8_t)v;
+        if (m % 2 == 0) return (I16)vqdmulhq_n_s16(lanes, static_cast<int16_t>(m / 2));
+        return (I16)vshrq_n_s16(vqdmulhq_n_s16(lanes, m), 1);
+    }
 #endif
     constexpr int kLanes = sizeof(I16) / sizeof(int16_t);
     using I32 = typename LaneTypes<kLanes>::I32;
