@@ -81,4 +81,29 @@ struct ConverterCapture {
     std::vector<uint8_t> out = std::vector<uint8_t>(kFramesPerCapture * kSensorFrameBytes);
 };
 
+// One raw capture of the 640 x 480 sensor at its two-frequency mode (4810
+// rows of 640 samples, 6.16 MB) as the Raspberry Pi 5 delivers it: packed
+// 12-bit rows of 960 bytes in one buffer.
+struct VgaCapture {
+    static constexpr uint32_t kWidth = 640;
+    static constexpr size_t kRows = 4810;
+    static constexpr size_t kSampleBytes = 2 * kWidth * kRows;
+
+    VgaCapture() {
+        uint32_t state = 7;
+        for (uint8_t& b : packed)
+            b = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    }
+    void convert() {
+        size_t position = 0;
+        convertUnpack12(packed.data(), packed.size(), out.data(), out.size(), position, kWidth);
+    }
+    // The floor: the C library's copy of the same output bytes.
+    void copy() { std::memcpy(out.data(), samples.data(), out.size()); }
+
+    std::vector<uint8_t> packed = std::vector<uint8_t>(kSampleBytes * 3 / 4);
+    std::vector<uint8_t> samples = std::vector<uint8_t>(kSampleBytes);
+    std::vector<uint8_t> out = std::vector<uint8_t>(kSampleBytes);
+};
+
 }  // namespace Kelvora::bench

@@ -76,7 +76,23 @@ void BM_Unpack12Rows(benchmark::State& state, Unpack12RowsFn rows) {
     finish(state, capture);
 }
 
+// A 640 x 480 raw capture unpacked, or its samples copied.
+void BM_ConverterVga(benchmark::State& state, bool copy) {
+    bench::VgaCapture capture;
+    for (auto _ : state) {
+        if (copy)
+            capture.copy();
+        else
+            capture.convert();
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(capture.out.data());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(capture.out.size()));
+}
+
 const bool registered = [] {
+    benchmark::RegisterBenchmark("BM_ConverterVgaCopyFloor", BM_ConverterVga, true);
+    benchmark::RegisterBenchmark("BM_ConverterVga/unpack12", BM_ConverterVga, false);
     benchmark::RegisterBenchmark("BM_ConverterCopyFloor", BM_ConverterCopyFloor);
     for (const bench::ConverterLayout& layout : kConverterLayouts) {
         benchmark::RegisterBenchmark(("BM_Converter/" + std::string(layout.name)).c_str(),

@@ -48,6 +48,9 @@ std::vector<Job> jobs() {
         all.push_back({"convert/" + std::string(layout.name),
                        [capture, &layout] { capture->convert(layout); }});
     }
+    static bench::VgaCapture vga;
+    all.push_back({"vga/copy", [] { vga.copy(); }});
+    all.push_back({"vga/unpack12", [] { vga.convert(); }});
     static bench::ConverterCapture packed(bench::kUnpack12BufferBytes);
     auto unpack = [&](const std::string& name, Unpack12RowsFn rows) {
         all.push_back({"unpack12/" + name, [rows] {

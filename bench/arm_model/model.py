@@ -34,6 +34,7 @@ COMPARISONS = (
     ("depth/", "depth/reference", "than depth/reference"),
     ("unpack12/", "unpack12/reference", "than unpack12/reference"),
     ("convert/", "copy", "the NEON copy"),
+    ("vga/", "vga/copy", "the NEON copy"),
 )
 REPEATS = 4  # repeats in the longer run, beyond the shorter run's one
 MCA_ITERATIONS = 100

@@ -24,6 +24,9 @@ copy = times["BM_ConverterCopyFloor"]
 for name, t in times.items():
     if name.startswith("BM_Converter/"):
         print(f"{name}: {t / copy:.2f}x the copy floor ({t / 1000:.1f} us a capture)")
+vga, vga_copy = times["BM_ConverterVga/unpack12"], times["BM_ConverterVgaCopyFloor"]
+print(f"BM_ConverterVga/unpack12: {vga / vga_copy:.2f}x the copy floor "
+      f"({vga / 1000:.1f} us a 640 x 480 capture)")
 ref = times["BM_Unpack12Kernel/reference"]
 for name, t in times.items():
     if name.startswith("BM_Unpack12Kernel/") and not name.endswith("/reference"):
