@@ -12,7 +12,9 @@
 # boards; all four when none are named). Kernels: amd64 (Debian's x86-64
 # kernel, qemu-system-x86_64) and arm64 (Debian's arm64 kernel,
 # qemu-system-aarch64 -M virt -cpu cortex-a72), each the distribution's
-# kernel or a series apt offers (amd64@6.12: linux-image-6.12-amd64).
+# kernel or a series apt offers (amd64@6.12: linux-image-6.12-amd64), with a
+# flavour (arm64@6.12-16k: linux-image-6.12-arm64-16k, booted on a
+# cortex-a76).
 # Userlands: x86_64 on amd64; arm64, armhf and armhf-time64 (armhf with a
 # 64-bit time_t) on arm64. Default: $KELVORA_REAL_KERNEL_TARGETS, else the
 # default_targets below. A kernel whose vimc our patch does not apply to
@@ -34,10 +36,12 @@ shift
 targets=("$@")
 # What the stage runs by default: Debian 12's kernel (6.1) with every
 # userland and run, and its newer 6.12 kernel, to whose vimc our patch does
-# not apply (no media run there).
+# not apply (no media run there), with 4K pages and with the 16K pages of a
+# Raspberry Pi 5 (where 32-bit programs do not start).
 default_targets=(
     amd64/x86_64 arm64/arm64 arm64/armhf arm64/armhf-time64
     "amd64@6.12/x86_64/jetson,faults,boards" "arm64@6.12/arm64/jetson,boards"
+    "arm64@6.12-16k/arm64/jetson,boards"
 )
 if [ ${#targets[@]} -eq 0 ]; then
     if [ -n "${KELVORA_REAL_KERNEL_TARGETS:-}" ]; then
@@ -92,19 +96,19 @@ kernel_apt() {  # arch apt-command args...
 # The kernel ABI apt offers now for the architecture and series: the
 # meta-package linux-image-<arch> (the distribution's kernel) or
 # linux-image-<series>-<arch> names it in its dependency.
-offered_abi() {  # arch meta-package
-    kernel_apt "$1" apt-cache depends "$2" 2>/dev/null |
-        sed -n "s/^ *Depends: linux-image-\([0-9][^ ]*-$1\)$/\1/p" | head -n 1
+offered_abi() {  # arch flavour meta-package
+    kernel_apt "$1" apt-cache depends "$3" 2>/dev/null |
+        sed -n "s/^ *Depends: linux-image-\([0-9][^ ]*-$2\)$/\1/p" | head -n 1
 }
-kernel_abi() {  # arch [series]
-    local arch=$1 meta=linux-image-${2:+$2-}$1 abi
-    abi=$(offered_abi "$arch" "$meta")
+kernel_abi() {  # arch flavour [series]
+    local arch=$1 flavour=$2 meta=linux-image-${3:+$3-}$2 abi
+    abi=$(offered_abi "$arch" "$flavour" "$meta")
     if [ -z "$abi" ] && [ "$arch" != amd64 ]; then
         local state=$cache/apt-$arch
         mkdir -p "$state/state/lists/partial" "$state/cache/archives/partial"
         touch "$state/state/status"
         kernel_apt "$arch" apt-get -q update >/dev/null
-        abi=$(offered_abi "$arch" "$meta")
+        abi=$(offered_abi "$arch" "$flavour" "$meta")
     fi
     echo "$abi"
 }
@@ -143,13 +147,13 @@ unpack() {  # deb folder
 # The headers to build modules for a kernel: the host's installed ones for
 # amd64; for another architecture the packages unpacked, with the build
 # scripts of the host's kbuild package (host programs) in place of theirs.
-kernel_headers() {  # arch abi
-    local arch=$1 abi=$2
+kernel_headers() {  # arch flavour abi
+    local arch=$1 flavour=$2 abi=$3
     if [ -d "/usr/src/linux-headers-$abi" ]; then
         echo "/usr/src/linux-headers-$abi"
         return
     fi
-    local common=${abi%-"$arch"}-common dir=$work/headers-$abi kbuild
+    local common=${abi%-"$flavour"}-common dir=$work/headers-$abi kbuild
     unpack "$(cached_deb "$arch" "linux-headers-$abi")" "$dir/arch"
     unpack "$(cached_deb "$arch" "linux-headers-$common")" "$dir/common"
     local tree=$dir/arch/usr/src/linux-headers-$abi
@@ -208,11 +212,11 @@ patched_vimc() {  # abi
 # The kernel of an architecture and series with its modules and ours (the
 # I2C adapter, the test camera, and vimc patched when a run needs it) in
 # <work>/image-<abi>; sets kernel_image, kernel_tree and kernel_release.
-prepare_kernel() {  # arch series with-vimc
-    local arch=$1 series=$2 with_vimc=$3 abi headers
-    abi=$(kernel_abi "$arch" "$series")
-    [ -n "$abi" ] || { echo "apt offers no linux-image-${series:+$series-}$arch" >&2; return 1; }
-    headers=$(kernel_headers "$arch" "$abi")
+prepare_kernel() {  # arch flavour series with-vimc
+    local arch=$1 flavour=$2 series=$3 with_vimc=$4 abi headers
+    abi=$(kernel_abi "$arch" "$flavour" "$series")
+    [ -n "$abi" ] || { echo "apt offers no linux-image-${series:+$series-}$flavour" >&2; return 1; }
+    headers=$(kernel_headers "$arch" "$flavour" "$abi")
     echo "kernel $abi"
     local image=$work/image-$abi
     unpack "$(cached_deb "$arch" "linux-image-$abi")" "$image"
@@ -373,11 +377,13 @@ make_initramfs() {  # arch userland output
 
 # One boot under a time limit; a guest that hangs is killed and fails its
 # run. Writes "<qemu status> <seconds>" to <log>.status.
-boot() {  # arch kernel initramfs run log
-    local arch=$1 kernel=$2 initrd=$3 run=$4 log=$5 start=$SECONDS rc=0 qemu console
-    case $arch in
+boot() {  # flavour kernel initramfs run log
+    local flavour=$1 kernel=$2 initrd=$3 run=$4 log=$5 start=$SECONDS rc=0 qemu console
+    case $flavour in
         amd64) qemu=(qemu-system-x86_64 -accel tcg) console=ttyS0 ;;
         arm64) qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72) console=ttyAMA0 ;;
+        # The Cortex-A72 has no 16K translation granule.
+        arm64-16k) qemu=(qemu-system-aarch64 -M virt -cpu cortex-a76) console=ttyAMA0 ;;
     esac
     timeout --kill-after=10 "$boot_timeout" "${qemu[@]}" -m 768 -smp 2 \
         -nographic -no-reboot -net none -monitor none -serial stdio -display none \
@@ -396,9 +402,15 @@ done
 boots=()
 for target in "${targets[@]}"; do
     IFS=/ read -r kernel userland runs <<< "$target"
+    # <arch>[@<series>[-<flavour>]]: arm64@6.12-16k is linux-image-6.12-arm64-16k.
     arch=${kernel%@*}
     series=
     [[ $kernel == *@* ]] && series=${kernel#*@}
+    flavour=$arch
+    if [[ $series == *-* ]]; then
+        flavour=$arch-${series#*-}
+        series=${series%%-*}
+    fi
     case "$arch/$userland" in
         amd64/x86_64 | arm64/arm64 | arm64/armhf | arm64/armhf-time64) ;;
         *)
@@ -407,10 +419,10 @@ for target in "${targets[@]}"; do
             ;;
     esac
     if [ -z "${kernels[$kernel]:-}" ]; then
-        prepare_kernel "$arch" "$series" "${needs_vimc[$kernel]:-0}"
-        kernels[$kernel]="$kernel_image $kernel_tree $kernel_release"
+        prepare_kernel "$arch" "$flavour" "$series" "${needs_vimc[$kernel]:-0}"
+        kernels[$kernel]="$kernel_image $kernel_tree $kernel_release $flavour"
     fi
-    read -r kernel_image kernel_tree kernel_release <<< "${kernels[$kernel]}"
+    read -r kernel_image kernel_tree kernel_release _ <<< "${kernels[$kernel]}"
     prepare_userland "$userland"
     initrds[$kernel/$userland]=$work/initramfs-$kernel_release-$userland.gz
     make_initramfs "$arch" "$userland" "${initrds[$kernel/$userland]}"
@@ -428,8 +440,8 @@ at_once=${KELVORA_BOOTS:-$(( $(nproc) / 2 ))}
 running=0
 for b in "${boots[@]}"; do
     IFS=/ read -r kernel userland run <<< "$b"
-    read -r kernel_image _ _ <<< "${kernels[$kernel]}"
-    boot "${kernel%@*}" "$kernel_image" "${initrds[$kernel/$userland]}" "$run" \
+    read -r kernel_image _ _ flavour <<< "${kernels[$kernel]}"
+    boot "$flavour" "$kernel_image" "${initrds[$kernel/$userland]}" "$run" \
         "$work/$kernel-$userland-$run.log" &
     running=$((running + 1))
     if [ "$running" -ge "$at_once" ]; then
