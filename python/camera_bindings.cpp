@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "KelvoraTOFCamera.hpp"
 #include "bindings.hpp"
@@ -99,7 +101,13 @@ TofErrorCode stopStream(KelvoraTOFCamera* self) {
     KelvoraTOFCamera& camera = initialised(self);
     streamEpochs().streamEnded(&camera);
     StreamEndedOnExit ended{&camera};
-    return camera.stop();
+    try {
+        return camera.stop();
+    } catch (const std::system_error& e) {
+        // The library's exception says only "Invalid argument"; the
+        // RuntimeError says what was wrong.
+        throw std::runtime_error(std::string("stop: no stream runs (") + e.what() + ")");
+    }
 }
 
 TofErrorCode closeCamera(KelvoraTOFCamera* self) {
