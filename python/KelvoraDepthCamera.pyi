@@ -632,7 +632,7 @@ class KelvoraCamera:
         """
         What happened to the frames of the current or last stream since its start.
         
-        Returns a new KelvoraStreamStats: counts of captures delivered, skipped and dropped, of broken buffers, failed and timed-out reads and stream restarts, and the last failed request; all zero before the first start.
+        Returns a new KelvoraStreamStats: counts of captures delivered, skipped and dropped, of broken buffers, failed and timed-out reads and stream restarts, the last failed request, and whether the last read met the device gone (device_gone); all zero before the first start.
         """
     def open(self, mode: TOFConnect, index: typing.SupportsIndex = 0) -> TOFErrorCode:
         """

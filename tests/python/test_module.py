@@ -335,7 +335,7 @@ def test_a_camera_that_never_opened_answers_with_statuses(no_virtual_camera):
     # The automatic frame-rate switch, published only as TOFControl(9).
     assert camera.setControl(K.TOFControl(9), 5) == K.TOFErrorCode.KelvoraSuccess
     assert camera.getControl(K.TOFControl(9)) == 1
-    with pytest.raises(RuntimeError):  # stop() without a stream
+    with pytest.raises(RuntimeError, match=r"^stop: no stream runs \(Invalid argument\)$"):
         camera.stop()
 
 
