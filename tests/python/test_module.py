@@ -51,7 +51,9 @@ PICKLE_PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 def test_module_contents_in_registration_order():
     public = [name for name in vars(K) if not name.startswith("__") or name == "__version__"]
     assert public == [*ENUM_MEMBERS, "KelvoraFormat", "KelvoraInfo", "KelvoraStreamStats",
-                      "KelvoraFrame", "RawData", "DepthData", "KelvoraCamera", "__version__"]
+                      "KelvoraFrame", "RawData", "DepthData", "KelvoraCamera", "DoctorStep",
+                      "DeviceNode", "SdkPresence", "SystemListing", "checkBoard", "listSystem",
+                      "__version__"]
     assert K.__version__ == "dev"
     assert K.__doc__ is None
     assert not hasattr(K, "CSI") and not hasattr(K, "KelvoraSuccess")
