@@ -1,3 +1,4 @@
+// Test labels: virtual_camera
 // docs/controls.md is the description of every control users read; this test
 // reads its table of answers and walks it against the virtual camera on every
 // board and over USB, so the document and the camera cannot drift apart.

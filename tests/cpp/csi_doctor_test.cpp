@@ -33,8 +33,7 @@ const DoctorStep* firstFailure(const std::vector<DoctorStep>& steps) {
 }
 
 TEST(CsiDoctor, EveryStepPassesOnEveryHealthyBoard) {
-    for (const char* board :
-         {"jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5", "radxa-rock"}) {
+    for (const char* board : Testing::kCameraBoards) {
         auto b = Testing::virtualBoard(board);
         const auto steps = checkCsiBoard(*b, 0, allSdks);
         EXPECT_EQ(firstFailure(steps), nullptr) << board << "\n" << describe(steps);

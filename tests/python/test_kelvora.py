@@ -12,6 +12,8 @@ import pytest
 import kelvora
 import KelvoraDepthCamera as K
 
+pytestmark = pytest.mark.sanitize
+
 USB_CONFIG = "width=240\nheight=180\nbits=12\nfps=30\ndepth=1200\n"
 
 # (KELVORA_VIRTUAL_CAMERA, Camera arguments, plane shape, scene depth in mm)

@@ -8,6 +8,8 @@ from click.testing import CliRunner  # noqa: E402
 
 from kelvora.cli import main  # noqa: E402
 
+pytestmark = pytest.mark.tools
+
 BOARDS = ["jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5", "radxa-rock"]
 
 
