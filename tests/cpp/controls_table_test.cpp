@@ -162,17 +162,17 @@ void walkRow(KelvoraTOFCamera& camera, const Row& row) {
     if (answer == KelvoraSuccess && restorable) camera.setControl(ctrl, before);
 }
 
-// The highest frame rates the document and the README quote are those of
-// the sensor-mode table.
+// The highest frame rates the documents quote are those of the sensor-mode
+// table.
 TEST(ControlsTable, QuotedHighestRatesAreTheSensorModeTables) {
     const std::string doc = readSourceFile("docs/controls.md");
-    const std::string readme = readSourceFile("README.md");
+    const std::string guide = readSourceFile("docs/python.md");
     for (const SensorModes::VgaMode& m : SensorModes::kVgaModes) {
         const std::string size = std::to_string(m.width) + " x " + std::to_string(m.height);
         const std::string single = std::to_string(m.single_frequency.highest_fps);
         const std::string dual = std::to_string(m.dual_frequency.highest_fps);
         EXPECT_NE(doc.find(single + " / " + dual + " (" + size), std::string::npos) << size;
-        EXPECT_NE(readme.find(single + " or " + dual + " at " + size), std::string::npos) << size;
+        EXPECT_NE(guide.find(single + " or " + dual + " at " + size), std::string::npos) << size;
     }
     EXPECT_NE(doc.find("checks 1 to " + std::to_string(SensorModes::kHqvgaHighestFps)),
               std::string::npos);
