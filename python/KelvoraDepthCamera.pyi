@@ -761,4 +761,6 @@ def listSystem() -> SystemListing:
     """
     The board's device-tree model, its video nodes and sub-devices, and whether each closed SDK loads; on the system a new camera would open.
     """
+FRAME_BUFFERS: int
+MAX_TIMEOUT_MS: int
 __version__: str
