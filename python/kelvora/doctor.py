@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING
 import KelvoraDepthCamera as K
 
 if TYPE_CHECKING:
-    from .cli import CameraChoice
+    from .choice import CameraChoice
     from .frame import Frame
 
 

@@ -11,7 +11,7 @@ import KelvoraDepthCamera as K
 
 if TYPE_CHECKING:
     from .camera import Camera, Connect
-    from .cli import CameraChoice
+    from .choice import CameraChoice
 
 
 def board_model(choice: CameraChoice, listing: K.SystemListing) -> str:

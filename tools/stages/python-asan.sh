@@ -2,7 +2,8 @@
 # The Python tests of waits and of the kelvora layer against the module and
 # the library built with AddressSanitizer and UBSan: stop, close, start and
 # dropping a camera from another thread while one waits, many times over;
-# plane views kept across restarts and past their camera.
+# plane views kept across restarts and past their camera; the reasons the
+# library holds for a failed call.
 set -euo pipefail
 # shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
