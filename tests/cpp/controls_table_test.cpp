@@ -15,6 +15,7 @@
 #include "KelvoraTOFCamera.hpp"
 #include "device/sensor_modes.hpp"
 #include "support/usb_standin_fixture.hpp"
+#include "support/virtual_board_fixture.hpp"
 
 namespace Kelvora {
 namespace {
@@ -185,10 +186,11 @@ TEST(ControlsTable, EveryRowIsWhatTheCameraAnswersOnEveryBoard) {
     }
 
     std::vector<CameraUnderTest> setups;
-    for (bool vga : {false, true})
-        for (const char* board :
-             {"jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5", "radxa-rock", "usb"})
+    for (bool vga : {false, true}) {
+        for (const char* board : Testing::kCameraBoards)
             setups.push_back(CameraUnderTest{board, vga});
+        setups.push_back(CameraUnderTest{"usb", vga});
+    }
 
     ConfigFolder folder;
     std::set<int> walked;

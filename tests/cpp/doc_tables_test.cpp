@@ -38,6 +38,11 @@ TEST(DocTables, TheBoardTablesListEveryVirtualBoard) {
     const std::vector<std::string> names = Virtual::boardFamilyNames();
     EXPECT_EQ(tableNames("README.md", "| Board |"), names);
     EXPECT_EQ(tableNames("docs/virtual-camera.md", "| Board |"), names);
+    // The boards in detail: a column each.
+    const std::string doc = Testing::readWholeFile(KELVORA_SOURCE_DIR "/docs/virtual-camera.md");
+    std::string header = "| |";
+    for (const std::string& name : names) header += " " + name + " |";
+    EXPECT_NE(doc.find("\n" + header + "\n"), std::string::npos) << header;
 }
 
 }  // namespace

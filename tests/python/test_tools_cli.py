@@ -6,11 +6,11 @@ import pytest
 pytest.importorskip("click")
 from click.testing import CliRunner  # noqa: E402
 
+from conftest import CAMERA_BOARDS  # noqa: E402
 from kelvora.cli import main  # noqa: E402
 
 pytestmark = pytest.mark.tools
 
-BOARDS = ["jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5", "radxa-rock"]
 
 
 def run(*args):
@@ -97,7 +97,7 @@ def test_view_writes_depth_with_a_colour_bar_without_a_display(tmp_path, monkeyp
     assert np.abs(right.astype(int) - right.mean(axis=1, keepdims=True)).max() < 8
 
 
-@pytest.mark.parametrize("board", BOARDS)
+@pytest.mark.parametrize("board", CAMERA_BOARDS)
 def test_doctor_passes_every_step_on_a_healthy_board(board):
     result = run("doctor", "--virtual", board, "--frames", "3")
     assert result.exit_code == 0, result.output
