@@ -14,6 +14,8 @@ import pytest
 import kelvora
 import KelvoraDepthCamera as K
 
+pytestmark = pytest.mark.sanitize
+
 
 @pytest.fixture
 def scratch(monkeypatch, tmp_path):
