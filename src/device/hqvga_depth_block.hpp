@@ -217,15 +217,16 @@ template <class Vector, class Block, size_t... kLane>
 // 16-bit lanes to double through 32-bit lanes: a direct conversion compiles
 // to scalar code. (By reference for the reason given at lanesOf.) On arm64
 // GCC makes scalar code of the 32-bit to double conversion too, so there the
-// lanes go through float, which holds every 16-bit value exactly: widen,
-// convert and widen again, four vector instructions for four lanes.
+// lanes widen to 64 bits and convert there, five vector instructions for
+// four lanes (through float, four, costs more cycles on the Cortex-A72's
+// model: its float conversions take two passes).
 template <class I16, class F64Block>
 [[gnu::always_inline]] inline void toDouble(const I16& v, F64Block& d) {
 #if defined(__aarch64__)
     if constexpr (sizeof(I16) == 8 && sizeof(F64Block) == 32) {
-        const float32x4_t f = vcvtq_f32_s32(vmovl_s16((int16x4_t)v));
-        const float64x2_t low = vcvt_f64_f32(vget_low_f32(f));
-        const float64x2_t high = vcvt_high_f64_f32(f);
+        const int32x4_t w = vmovl_s16((int16x4_t)v);
+        const float64x2_t low = vcvtq_f64_s64(vmovl_s32(vget_low_s32(w)));
+        const float64x2_t high = vcvtq_f64_s64(vmovl_high_s32(w));
         d = __builtin_shufflevector(low, high, 0, 1, 2, 3);
         return;
     }
