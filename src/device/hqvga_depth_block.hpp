@@ -218,8 +218,8 @@ template <class Vector, class Block, size_t... kLane>
 // to scalar code. (By reference for the reason given at lanesOf.) On arm64
 // GCC makes scalar code of the 32-bit to double conversion too, so there the
 // lanes widen to 64 bits and convert there, five vector instructions for
-// four lanes (through float, four, costs more cycles on the Cortex-A72's
-// model: its float conversions take two passes).
+// four lanes (through float takes four, but more cycles on the Cortex-A72's
+// model, whose float-to-double widening is slow).
 template <class I16, class F64Block>
 [[gnu::always_inline]] inline void toDouble(const I16& v, F64Block& d) {
 #if defined(__aarch64__)
