@@ -269,9 +269,8 @@ prepare_userland() {  # userland
     # Debian 13's and 32-bit Raspberry Pi OS trixie's ABI.
     [ "$userland" = armhf-time64 ] && flags="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
     local library=$work/library-$userland prefix=$work/prefix-$userland check=$work/check-$userland
-    cmake -S "$root" -B "$library" -G Ninja -DCMAKE_BUILD_TYPE=Release "${cmake_args[@]}" \
-        -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
-        -DKELVORA_BUILD_TESTS=OFF -DKELVORA_BUILD_EXAMPLES=OFF >/dev/null
+    (cd "$root" && cmake --preset real-kernel -B "$library" "${cmake_args[@]}" \
+        -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" >/dev/null)
     build '^\[[0-9]+/[0-9]+\] ' cmake --build "$library" -j "$jobs"
     rm -rf "$prefix"
     cmake --install "$library" --prefix "$prefix" >/dev/null
