@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "platform/diagnostics.hpp"
+#include "virtual/board/recorded_take.hpp"
+#include "virtual/board/virtual_camera_text.hpp"
 
 namespace Kelvora::Virtual {
 
@@ -340,6 +345,13 @@ int VirtualVideoNode::streamOn(const OpenFile& file, const uint32_t* type) {
             if (rc != 0) return rc;
         }
     }
+    // A replayed take plays in the mode it was recorded in only: the driver
+    // refuses the stream as a pipeline whose formats do not match.
+    std::string why;
+    if (!sensor_->replayFits(&why)) {
+        writeDiagnostic("%s\n", why.c_str());
+        return -EPIPE;
+    }
     sensor_->setStreaming(true);
     streaming_ = true;
     measurement_ = 0;
@@ -453,8 +465,8 @@ void VirtualVideoNode::advanceLocked(Clock::time_point now) {
             ++dropped_;
         } else {
             const uint32_t index = queued_.front();
+            if (!fillLocked(buffers_[index])) return;
             queued_.pop_front();
-            fillLocked(buffers_[index]);
             done_.push_back(index);
         }
         last_due_ = due_;
@@ -498,7 +510,7 @@ bool VirtualVideoNode::FrameFault::hits() {
     return true;
 }
 
-void VirtualVideoNode::fillLocked(Buffer& buffer) {
+bool VirtualVideoNode::fillLocked(Buffer& buffer) {
     const RenderSettings settings = sensor_->renderSettings();
     // A still, noise-free scene renders the same measurement every time.
     const bool changing = settings.scene.noise_counts > 0.0 || settings.replay;
@@ -512,7 +524,11 @@ void VirtualVideoNode::fillLocked(Buffer& buffer) {
         // Replace the entry not used last.
         last_rendered_ = 1 - last_rendered_;
         r = &rendered_[last_rendered_];
-        renderMeasurement(settings, index, r->samples);
+        r->valid = false;
+        if (!renderMeasurement(settings, index, r->samples)) {
+            endReplayLocked(settings);
+            return false;
+        }
         r->valid = true;
         r->index = index;
         r->settings = settings;
@@ -550,6 +566,21 @@ void VirtualVideoNode::fillLocked(Buffer& buffer) {
     buffer.state = BufferState::Done;
     buffer.sequence = static_cast<uint32_t>(produced_);
     buffer.time = due_;
+    return true;
+}
+
+void VirtualVideoNode::endReplayLocked(const RenderSettings& settings) {
+    // No frame of zeros is ever handed out: the replay ends as a camera that
+    // was unplugged, with one line saying why.
+    const std::string path = settings.replay ? printableText(settings.replay->path()) : "";
+    writeDiagnostic(
+        "replay file '%s' changed while it played: capture %llu no longer matches "
+        "the take; the replay ends\n",
+        path.c_str(), static_cast<unsigned long long>(measurement_));
+    vanished_ = true;
+    if (streaming_) sensor_->setStreaming(false);
+    streaming_ = false;
+    changed_.notify_all();
 }
 
 VirtualVideoNode::Clock::time_point VirtualVideoNode::nextWakeLocked(

@@ -139,7 +139,10 @@ private:
     // or is dropped.
     void advanceLocked(Clock::time_point now);
     void stepScheduleLocked();
-    void fillLocked(Buffer& buffer);
+    // Fills `buffer` with the frame due; false when the sensor has none to
+    // give (a replayed take that can no longer be read), which ends it.
+    bool fillLocked(Buffer& buffer);
+    void endReplayLocked(const RenderSettings& settings);
     // The schedule's next frame moved to `next_frame_`: when it is due, with
     // the sensor's jitter, never before the frame handed out last.
     void scheduleDueLocked();
