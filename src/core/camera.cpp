@@ -222,6 +222,9 @@ TofErrorCode KelvoraTOFCamera::start(FrameType type) {
 TofErrorCode KelvoraTOFCamera::stop() {
     stopped.store(true);
     stop_wait->wake();
+    // A read waiting for a stalled sensor gives up rather than run out its
+    // time-out.
+    sensor->cancelRead();
     // Throws std::system_error (invalid argument) when no thread runs.
     capture_thread.join();
     if (pool) pool->wakeWaiters();

@@ -180,5 +180,29 @@ TEST(CsiEndToEndFaults, StalledOrRemovedSensorLetsStopReturn) {
     }
 }
 
+TEST(CsiEndToEndFaults, SignalsDuringAStallKeepTheReadTimeOutAndLetStopReturnWithinASecond) {
+    VirtualCamera v("raspberry-pi,fps=100");
+    ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
+    ASSERT_EQ(v.camera.start(FrameType::DEPTH), KelvoraSuccess);
+    KelvoraFrameBuffer* frame = v.camera.requestFrame(2000);
+    ASSERT_NE(frame, nullptr);
+    v.camera.releaseFrame(frame);
+    // A signal every 50 ms interrupts each wait long before its time-out.
+    v.board->videoNode()->interruptWaits(std::chrono::milliseconds(50));
+    v.board->videoNode()->setStalled(true);
+    const auto stalled = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - stalled < std::chrono::milliseconds(2600)) {
+        frame = v.camera.requestFrame(100);
+        if (frame) v.camera.releaseFrame(frame);
+    }
+    const StreamStats s = v.camera.getStreamStats();
+    EXPECT_GE(s.read_timeouts, 1u) << "a read waited 2.6 s in vain and no time-out was counted";
+    EXPECT_EQ(std::string(s.last_request), "") << "an interrupted wait is no failed request";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(v.camera.stop(), KelvoraSuccess);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(v.camera.close(), KelvoraSuccess);
+}
+
 }  // namespace
 }  // namespace Kelvora

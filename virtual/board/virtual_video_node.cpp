@@ -407,6 +407,9 @@ int VirtualVideoNode::poll(const OpenFile&, short events, int timeout_ms) {
     const auto wait = timeout_ms < 0 ? std::chrono::milliseconds(kBlockingWaitLimit)
                                      : std::chrono::milliseconds(timeout_ms);
     const Clock::time_point limit = Clock::now() + wait;
+    // A signal delivered to the waiting thread: poll(2) fails with EINTR.
+    const Clock::time_point interrupt =
+        interrupt_every_.count() > 0 ? Clock::now() + interrupt_every_ : Clock::time_point::max();
     // As poll(2) reports a driver's mask: what was asked for, and errors and
     // hang-ups always.
     const short readable = static_cast<short>((POLLIN | POLLRDNORM) & events);
@@ -421,9 +424,10 @@ int VirtualVideoNode::poll(const OpenFile&, short events, int timeout_ms) {
         advanceLocked(now);
         if (!done_.empty() && readable) return readable;
         if (now >= limit) return 0;
+        if (now >= interrupt) return -EINTR;
         if (!waited) ++blocking_waits_;
         waited = true;
-        changed_.wait_until(lock, nextWakeLocked(limit));
+        changed_.wait_until(lock, std::min(nextWakeLocked(limit), interrupt));
     }
 }
 
@@ -611,6 +615,11 @@ void VirtualVideoNode::setStalled(bool stalled) {
     }
     stalled_ = stalled;
     changed_.notify_all();
+}
+
+void VirtualVideoNode::interruptWaits(std::chrono::milliseconds every) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupt_every_ = every;
 }
 
 void VirtualVideoNode::vanish() {

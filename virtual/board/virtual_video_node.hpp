@@ -73,6 +73,9 @@ public:
     void setExtraBufferBytes(size_t bytes);  // buffers longer than the frame by this
     void setStalled(bool stalled);           // the sensor stops delivering frames
     void vanish();                           // the device is gone: ENODEV from now on
+    // A signal arrives every `every` (0: never) during a wait: a poll that
+    // has waited that long without an event fails with EINTR.
+    void interruptWaits(std::chrono::milliseconds every);
     // The `nth` frame the sensor fills from now on (1 = the next) and the
     // `count - 1` after it come flagged V4L2_BUF_FLAG_ERROR, their second
     // half lost (a CSI CRC error, an overrun).
@@ -171,6 +174,7 @@ private:
     size_t short_bytes_ = 0;
     unsigned granted_override_ = 0;
     size_t extra_bytes_ = 0;
+    std::chrono::milliseconds interrupt_every_{0};
 
     // The sensor's schedule while streaming.
     uint64_t measurement_ = 0;
