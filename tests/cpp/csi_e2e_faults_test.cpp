@@ -153,23 +153,30 @@ TEST(CsiEndToEndFaults, DriverBufferCountsAndLengthsStillGiveTheScene) {
     }
 }
 
+// Opens and starts the camera and takes its first frame.
+void streamOneFrame(VirtualCamera& v) {
+    ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
+    ASSERT_EQ(v.camera.start(FrameType::DEPTH), KelvoraSuccess);
+    KelvoraFrameBuffer* frame = v.camera.requestFrame(2000);
+    ASSERT_NE(frame, nullptr);
+    v.camera.releaseFrame(frame);
+}
+
 TEST(CsiEndToEndFaults, StalledOrRemovedSensorLetsStopReturn) {
     for (bool remove : {false, true}) {
         SCOPED_TRACE(remove ? "removed" : "stalled");
         VirtualCamera v("raspberry-pi,fps=100");
-        ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
-        ASSERT_EQ(v.camera.start(FrameType::DEPTH), KelvoraSuccess);
-        KelvoraFrameBuffer* frame = v.camera.requestFrame(2000);
-        ASSERT_NE(frame, nullptr);
-        v.camera.releaseFrame(frame);
+        ASSERT_NO_FATAL_FAILURE(streamOneFrame(v));
+        KelvoraFrameBuffer* frame = nullptr;
         if (remove)
             v.board->removeVideoDevice();
         else
             v.board->videoNode()->setStalled(true);
         // Frames already captured may still come out; then nothing does.
-        for (int i = 0; i < 4 && frame; ++i) {
+        for (int i = 0; i < 4; ++i) {
             frame = v.camera.requestFrame(300);
-            if (frame) v.camera.releaseFrame(frame);
+            if (!frame) break;
+            v.camera.releaseFrame(frame);
         }
         EXPECT_EQ(frame, nullptr);
         const auto t0 = std::chrono::steady_clock::now();
@@ -182,11 +189,8 @@ TEST(CsiEndToEndFaults, StalledOrRemovedSensorLetsStopReturn) {
 
 TEST(CsiEndToEndFaults, SignalsDuringAStallKeepTheReadTimeOutAndLetStopReturnWithinASecond) {
     VirtualCamera v("raspberry-pi,fps=100");
-    ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
-    ASSERT_EQ(v.camera.start(FrameType::DEPTH), KelvoraSuccess);
-    KelvoraFrameBuffer* frame = v.camera.requestFrame(2000);
-    ASSERT_NE(frame, nullptr);
-    v.camera.releaseFrame(frame);
+    ASSERT_NO_FATAL_FAILURE(streamOneFrame(v));
+    KelvoraFrameBuffer* frame = nullptr;
     // A signal every 50 ms interrupts each wait long before its time-out.
     v.board->videoNode()->interruptWaits(std::chrono::milliseconds(50));
     v.board->videoNode()->setStalled(true);
