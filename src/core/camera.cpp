@@ -224,7 +224,7 @@ TofErrorCode KelvoraTOFCamera::stop() {
     stop_wait->wake();
     // A read waiting for a stalled sensor gives up rather than run out its
     // time-out.
-    sensor->cancelRead();
+    if (sensor) sensor->cancelRead();
     // Throws std::system_error (invalid argument) when no thread runs.
     capture_thread.join();
     if (pool) pool->wakeWaiters();

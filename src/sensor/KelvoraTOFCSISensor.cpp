@@ -244,9 +244,13 @@ int KelvoraTOFCSISensor::waitForFrame() {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return 0;
-        const int ready =
-            video.waitReadable(static_cast<int>(std::min<int64_t>(left, kWaitSliceMs)));
-        if (ready != 0 && ready != -EINTR) return ready;
+        const int slice = static_cast<int>(std::min<int64_t>(left, kWaitSliceMs));
+        const Clock::time_point slice_end = Clock::now() + std::chrono::milliseconds(slice);
+        const int ready = video.waitReadable(slice);
+        if (ready == -EINTR) continue;
+        // A time-out before the slice was over is the node's own answer (a
+        // node that does not wait): believed, not asked again at once.
+        if (ready != 0 || Clock::now() < slice_end) return ready;
     }
 }
 

@@ -201,6 +201,7 @@ TEST(CsiEndToEndFaults, SignalsDuringAStallKeepTheReadTimeOutAndLetStopReturnWit
     }
     const StreamStats s = v.camera.getStreamStats();
     EXPECT_GE(s.read_timeouts, 1u) << "a read waited 2.6 s in vain and no time-out was counted";
+    EXPECT_LE(s.read_timeouts, 2u) << "a read gives up well before its 2 s time-out";
     EXPECT_EQ(std::string(s.last_request), "") << "an interrupted wait is no failed request";
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(v.camera.stop(), KelvoraSuccess);
