@@ -13,8 +13,9 @@
 # compile jobs of each.
 set -uo pipefail
 
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/lib/common.sh"
-cd "$root"
+cd "$root" || exit 1
 
 # Stages that run side by side, after the packages.
 parallel_stages=(cpp-asan cpp-tsan cpp-arm64 cpp-armhf install python python-system python-versions
@@ -24,6 +25,15 @@ parallel_stages=(cpp-asan cpp-tsan cpp-arm64 cpp-armhf install python python-sys
 exclusive_stages=(bench)
 
 if [ $# -gt 0 ]; then
+    # A misspelt stage must fail the command, not pass it by running nothing.
+    known=" packages ${parallel_stages[*]} ${exclusive_stages[*]} "
+    unknown=()
+    for s in "$@"; do [[ $known == *" $s "* ]] || unknown+=("$s"); done
+    if [ ${#unknown[@]} -gt 0 ]; then
+        echo "unknown stage: ${unknown[*]}" >&2
+        echo "stages:${known% }" >&2
+        exit 2
+    fi
     requested=" $* "
     filter() { local s; for s in "$@"; do [[ $requested == *" $s "* ]] && echo "$s"; done; }
     mapfile -t parallel_stages < <(filter "${parallel_stages[@]}")

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers of the test command's stages (sourced, not run).
 # Every stage script sources this file, so a stage also runs on its own:
 #   bash tools/stages/cpp-asan.sh
@@ -10,6 +11,10 @@ mkdir -p "$out"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# Every pip call of every stage takes its versions from one file, isolated
+# build environments included (they inherit the variable).
+constraints="$root/tools/constraints.txt"
+export PIP_CONSTRAINT="$constraints"
 # The tests choose their boards themselves.
 unset KELVORA_VIRTUAL_CAMERA
 
@@ -66,6 +71,7 @@ ensure_foreign_architecture() {
     ) 9>"$out/.apt.lock"
 }
 
+# shellcheck source=tools/lib/python.sh
 . "$root/tools/lib/python.sh"
 
 # The Python that the Python stages use by default (see tools/lib/python.sh),
@@ -74,7 +80,9 @@ find_test_python() {
     local python packages
     python=$(find_python) || return 1
     packages=$(python_missing_packages "$python") || return 1
-    [ -z "$packages" ] || ensure_apt_packages $packages >&2 || return 1
+    local -a names=()
+    [ -z "$packages" ] || mapfile -t names <<<"$packages"
+    [ ${#names[@]} -eq 0 ] || ensure_apt_packages "${names[@]}" >&2 || return 1
     echo "$python"
 }
 
@@ -88,7 +96,7 @@ run_python_tests() {
     rm -rf "$venv"
     "$python" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check pytest
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check -c "$constraints" pytest
     if [ -n "$wheel" ]; then
         "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel"
     else

@@ -4,13 +4,14 @@
 # dropping a camera from another thread while one waits, many times over;
 # plane views kept across restarts and past their camera.
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 python=$(find_test_python)
 venv="$out/venv-asan"
 rm -rf "$venv"
 "$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --disable-pip-version-check numpy pybind11 pytest
+"$venv/bin/python" -m pip install -q --disable-pip-version-check -c "$constraints" numpy pybind11 pytest
 build="$out/python-asan"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_SANITIZE=address \
     -DKELVORA_BUILD_PYTHON=ON -DKELVORA_BUILD_TESTS=OFF -DKELVORA_BUILD_EXAMPLES=OFF \
@@ -20,7 +21,7 @@ cmake --build "$build" -j "$jobs"
 site="$build/site"
 rm -rf "$site"
 mkdir -p "$site"
-cp -r python/kelvora "$site/"
+cp -R python/kelvora "$site/"
 cp "$build"/lib/kelvora/_diagnostics*.so "$site/kelvora/"
 # The interpreter is not built with the sanitizers: their runtime comes
 # first, and the interpreter's own allocations are not leak-checked.

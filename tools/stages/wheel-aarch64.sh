@@ -3,8 +3,11 @@
 # repaired, its layout and tag checked (auditwheel show), then the Python
 # tests run against it on that Python under qemu-aarch64.
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
+# shellcheck source=tools/lib/wheels.sh
 . "$root/tools/lib/wheels.sh"
+# shellcheck source=tools/lib/arm64_python.sh
 . "$root/tools/lib/arm64_python.sh"
 cd "$root"
 rm -f "$dist"/raw/*_aarch64.whl "$dist"/*_aarch64.whl
@@ -44,7 +47,7 @@ step "Python tests on the emulated arm64 Python $arm64_python_version, against t
 site="$out/arm64-site"
 rm -rf "$site"
 "$venv/bin/python" -m zipfile -e "$arm_wheel" "$site"
-"$venv/bin/python" -m pip install -q --disable-pip-version-check --target "$site" pytest
+"$venv/bin/python" -m pip install -q --disable-pip-version-check -c "$constraints" --target "$site" pytest
 # The tests start examples with sys.executable: a host script that runs the
 # interpreter through the emulator, named as the interpreter (-0) beside it
 # so that Python finds its prefix.
