@@ -253,7 +253,7 @@ def _matrix(value: Any, name: str, rows: int, cols: int, source: str) -> list[fl
 def _safe_loader(yaml: Any) -> Any:
     """yaml's SafeLoader refusing aliases: a few hundred bytes of nested
     aliases expand to gigabytes."""
-    class NoAliasLoader(yaml.SafeLoader):  # type: ignore[misc, name-defined]
+    class NoAliasLoader(yaml.SafeLoader):  # type: ignore[misc]
         def compose_node(self, parent: Any, index: Any) -> Any:
             if self.check_event(yaml.AliasEvent):
                 event = self.peek_event()

@@ -147,6 +147,7 @@ def test_calibration_files_that_could_hang_or_flood_are_refused(tmp_path):
 def test_a_calibration_of_another_size_is_not_recorded_under(tmp_path):
     pytest.importorskip("mcap")
     from types import SimpleNamespace
+
     from kelvora.mcap_io import TakeWriter
     model = PinholeModel.from_camera_info_dict(dict(GOOD_CALIBRATION))
     frame = SimpleNamespace(depth=np.zeros((480, 640), np.float32), timestamp_ms=1, stats=None)
