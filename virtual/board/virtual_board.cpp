@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "virtual/board/requested_faults.hpp"
 #include "virtual/board/virtual_device.hpp"
 #include "virtual/board/virtual_media_device.hpp"
 #include "virtual/board/virtual_sensor.hpp"
@@ -53,7 +54,9 @@ VirtualBoard::~VirtualBoard() = default;
 std::shared_ptr<VirtualBoard> VirtualBoard::fromText(const std::string& text, std::string* error) {
     VirtualBoardOptions options;
     if (!parseVirtualBoardOptions(text, &options, error)) return nullptr;
-    return std::make_shared<VirtualBoard>(options);
+    auto board = std::make_shared<VirtualBoard>(options);
+    applyRequestedFaults(options.faults, *board);
+    return board;
 }
 
 int VirtualBoard::enter(SeamCall call, unsigned long request, const char* path) {

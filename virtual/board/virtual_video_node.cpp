@@ -448,6 +448,7 @@ int VirtualVideoNode::mmap(const OpenFile&, size_t length, int prot, int flags, 
 }
 
 void VirtualVideoNode::advanceLocked(Clock::time_point now) {
+    resumeIfDueLocked(now);
     if (!streaming_ || stalled_ || vanished_) return;
     const int per_measurement = sensor_->framesPerMeasurement();
     while (due_ <= now) {
@@ -464,6 +465,9 @@ void VirtualVideoNode::advanceLocked(Clock::time_point now) {
                 scheduleDueLocked();
                 produced_ += static_cast<uint64_t>(skip) * per_measurement;
                 dropped_ += static_cast<uint64_t>(skip) * per_measurement;
+                measurements_done_ += static_cast<uint64_t>(skip);
+                measurementFinishedLocked(now);
+                if (stalled_ || error_) return;
                 continue;
             }
             ++dropped_;
@@ -475,8 +479,44 @@ void VirtualVideoNode::advanceLocked(Clock::time_point now) {
         }
         last_due_ = due_;
         ++produced_;
+        const uint64_t measurement = measurement_;
         stepScheduleLocked();
+        if (measurement_ != measurement) {
+            ++measurements_done_;
+            measurementFinishedLocked(now);
+            if (stalled_ || error_) return;
+        }
     }
+}
+
+void VirtualVideoNode::measurementFinishedLocked(Clock::time_point now) {
+    if (stall_at_ != 0 && measurements_done_ >= stall_at_) {
+        stall_at_ = 0;
+        stalled_ = true;
+        resume_at_ = stall_length_.count() < 0 ? Clock::time_point::max() : now + stall_length_;
+    }
+    if (queue_error_at_ != 0 && measurements_done_ >= queue_error_at_) {
+        queue_error_at_ = 0;
+        error_ = true;
+        changed_.notify_all();
+    }
+}
+
+void VirtualVideoNode::resumeIfDueLocked(Clock::time_point now) {
+    if (!stalled_ || now < resume_at_) return;
+    resume_at_ = Clock::time_point::max();
+    resumeLocked(now);
+    stalled_ = false;
+}
+
+void VirtualVideoNode::resumeLocked(Clock::time_point now) {
+    if (!streaming_) return;
+    // The sensor resumes with a fresh measurement rather than a burst of
+    // everything it missed.
+    phase_ = 0;
+    measurement_start_ = now + sensor_->measurementPeriod();
+    next_frame_ = measurement_start_;
+    scheduleDueLocked();
 }
 
 void VirtualVideoNode::stepScheduleLocked() {
@@ -563,7 +603,8 @@ bool VirtualVideoNode::fillLocked(Buffer& buffer) {
         std::memset(buffer.memory->data() + filled / 2, kUncoveredByte, filled - filled / 2);
     }
     if (short_frames_.hits()) {
-        const size_t used = std::min(short_bytes_, filled);
+        const size_t used =
+            short_bytes_ == kHalfFrame ? filled / 2 : std::min(short_bytes_, filled);
         buffer.bytesused = static_cast<uint32_t>(used);
         std::memset(buffer.memory->data() + used, kUncoveredByte, filled - used);
     }
@@ -589,7 +630,8 @@ void VirtualVideoNode::endReplayLocked(const RenderSettings& settings) {
 
 VirtualVideoNode::Clock::time_point VirtualVideoNode::nextWakeLocked(
     Clock::time_point limit) const {
-    if (!streaming_ || stalled_ || queued_.empty()) return limit;
+    if (stalled_) return std::min(resume_at_, limit);
+    if (!streaming_ || queued_.empty()) return limit;
     return std::min(due_, limit);
 }
 
@@ -605,16 +647,21 @@ void VirtualVideoNode::setExtraBufferBytes(size_t bytes) {
 
 void VirtualVideoNode::setStalled(bool stalled) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stalled_ && !stalled && streaming_) {
-        // The sensor resumes with a fresh measurement rather than a burst of
-        // everything it missed.
-        phase_ = 0;
-        measurement_start_ = Clock::now() + sensor_->measurementPeriod();
-        next_frame_ = measurement_start_;
-        scheduleDueLocked();
-    }
+    if (stalled_ && !stalled) resumeLocked(Clock::now());
+    resume_at_ = Clock::time_point::max();
     stalled_ = stalled;
     changed_.notify_all();
+}
+
+void VirtualVideoNode::stallAfter(uint64_t measurements, std::chrono::milliseconds length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stall_at_ = measurements_done_ + measurements;
+    stall_length_ = length;
+}
+
+void VirtualVideoNode::queueErrorAfter(uint64_t measurements) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_error_at_ = measurements_done_ + measurements;
 }
 
 void VirtualVideoNode::interruptWaits(std::chrono::milliseconds every) {
