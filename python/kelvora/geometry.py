@@ -279,14 +279,18 @@ def _load_yaml(path: str | os.PathLike[str]) -> dict[str, Any]:
     yaml = optional_module("yaml", "reading calibration files", "geometry")
     data = _read_regular_file(path, MAX_CALIBRATION_BYTES)
     try:
-        info = yaml.load(data.decode("utf-8"), Loader=_safe_loader(yaml))
-    except (UnicodeDecodeError, yaml.YAMLError) as e:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError(f"{path}: not a text file (not UTF-8)") from None
+    try:
+        info = yaml.load(text, Loader=_safe_loader(yaml))
+    except yaml.YAMLError as e:
         # The parser's text spans lines; a refusal is one.
         reason = " ".join(str(e).split())
-        raise ValueError(f"{path}: not a camera_info YAML file ({reason})") from None
+        raise ValueError(f"{path}: not YAML ({reason})") from None
     except RecursionError:
         # The parser recurses once per level of nesting.
-        raise ValueError(f"{path}: not a camera_info YAML file (nested too deeply)") from None
+        raise ValueError(f"{path}: not YAML (nested too deeply)") from None
     if not isinstance(info, dict):
         raise ValueError(f"{path}: not a camera_info YAML mapping")
     return info

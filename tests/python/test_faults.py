@@ -2,6 +2,7 @@
 sees them on hardware: in the stream statistics, as the exception raised,
 and after how long it is told."""
 
+import pathlib
 import time
 
 import pytest
@@ -84,10 +85,10 @@ def test_a_broken_buffer_is_counted_and_never_delivered(camera, key, counter):
 
 
 def test_a_failing_request_reaches_the_program_with_its_error_number(camera):
-    # At start: the exception names the operation and its status at once.
-    cam = camera("fail=VIDIOC_STREAMON:EBUSY")
+    # At start: the kind of failure the error number means, at once.
+    cam = camera("fail=VIDIOC_REQBUFS:EBUSY")
     t0 = time.monotonic()
-    with pytest.raises(kelvora.CameraError, match="start"):
+    with pytest.raises(kelvora.CameraBusyError, match="start: camera busy"):
         cam.start()
     assert time.monotonic() - t0 < 1.0
     # While streaming: the statistics carry the request and its error
@@ -116,3 +117,25 @@ def test_fault_values_that_do_not_fit_are_refused_with_one_line(monkeypatch, cap
     assert cam.open(K.TOFConnect.CSI, 0) != K.TOFErrorCode.KelvoraSuccess
     err = capfd.readouterr().err
     assert refusal in err and err.count("\n") == 1, err
+
+
+def test_a_take_cut_while_it_replays_reads_as_an_unplugged_camera(monkeypatch, tmp_path, capfd):
+    take = tmp_path / "take.mcap"
+    fixture = pathlib.Path(__file__).parent.parent / "fixtures" / "replay_hqvga.mcap"
+    take.write_bytes(fixture.read_bytes())
+    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", f"raspberry-pi-5,replay={take}")
+    cam = kelvora.Camera()
+    cam.open()
+    cam.start()
+    cam.read()
+    take.write_bytes(b"")
+    t0 = time.monotonic()
+    # Told when its read finds no frame: frames captured before the cut may
+    # still come, none of zeros.
+    with pytest.raises(kelvora.DeviceGoneError):
+        while True:
+            assert cam.read(1000).depth.max() > 0
+    assert time.monotonic() - t0 < 2.0
+    with pytest.raises(kelvora.CameraError):
+        cam.close()  # the stream of a camera that is gone cannot be stopped cleanly
+    assert capfd.readouterr().err.count("changed while it played") == 1

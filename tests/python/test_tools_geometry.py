@@ -140,7 +140,7 @@ def test_calibration_files_that_could_hang_or_flood_are_refused(tmp_path):
     broken = tmp_path / "broken.yaml"
     for text in ("image_width: [\n", "[" * 100000 + "]" * 100000):
         broken.write_text(text)
-        with pytest.raises(ValueError, match="^[^\n]*not a camera_info YAML file[^\n]*$"):
+        with pytest.raises(ValueError, match="^[^\n]*not YAML [^\n]*$"):
             PinholeModel.from_yaml(broken)
 
 

@@ -47,6 +47,7 @@ VirtualBoard::VirtualBoard(const VirtualBoardOptions& options) : options_(option
     buildBoardTopology(options_, parts_);
     if (!options_.queue_scope.empty() && parts_.video)
         parts_.video->shareQueue(options_.queue_scope + parts_.video_path);
+    applyRequestedFaults(options_.faults, *this);
 }
 
 // Descriptors and mappings a program left behind go with the board; the
@@ -56,9 +57,7 @@ VirtualBoard::~VirtualBoard() = default;
 std::shared_ptr<VirtualBoard> VirtualBoard::fromText(const std::string& text, std::string* error) {
     VirtualBoardOptions options;
     if (!parseVirtualBoardOptions(text, &options, error)) return nullptr;
-    auto board = std::make_shared<VirtualBoard>(options);
-    applyRequestedFaults(options.faults, *board);
-    return board;
+    return std::make_shared<VirtualBoard>(options);
 }
 
 int VirtualBoard::enter(SeamCall call, unsigned long request, const char* path) {
