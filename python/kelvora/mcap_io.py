@@ -212,7 +212,7 @@ class TakeWriter:
         # nothing is written under it.
         if shape is not None and self.model is not None and \
                 (self.model.height, self.model.width) != tuple(shape):
-            raise ValueError(f"the calibration is for {self.model.width} x "
+            raise CalibrationMismatch(f"the calibration is for {self.model.width} x "
                              f"{self.model.height} images; the stream gives "
                              f"{shape[1]} x {shape[0]}")
 
@@ -288,6 +288,10 @@ def metres_to_mm(image: np.ndarray) -> np.ndarray:
     mm = np.asarray(image, dtype=np.float32) * np.float32(1000.0)
     finite: np.ndarray = np.where(np.isfinite(mm), mm, np.float32(0.0))
     return finite.astype(np.float32)
+
+
+class CalibrationMismatch(ValueError):
+    """The take's calibration is for another image size than its frames'."""
 
 
 def depth_shape_of_raw(raw_shape: tuple[int, ...]) -> tuple[int, int] | None:
