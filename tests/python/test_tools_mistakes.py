@@ -62,7 +62,8 @@ MISTAKES = [
     (RECORD + ["--calibration", "{d}/broken.yaml"], "not YAML"),
     (["record", "--virtual", "raspberry-pi-5", "-o", "{d}/new.mcap", "--duration", "1",
       "--calibration", "{d}/vga.yaml"],
-     "{d}/new.mcap not written: the calibration is for 640 x 480 images; the stream gives 240 x 180"),
+     "{d}/new.mcap not written: the calibration is for 640 x 480 images; the stream gives "
+     "240 x 180"),
     (RECORD + ["--calibration", "/dev/zero"], "/dev/zero is a device"),
     (RECORD + ["--calibration", "{d}/pipe"], "{d}/pipe is a FIFO"),
     (RECORD + ["--calibration", "{d}"], "is a folder"),
