@@ -37,6 +37,9 @@ public:
     // with no node that carries the module's controls cannot): lets the
     // camera leave out a step of its own that could only fail.
     virtual bool offersControl(CameraCtrl) const { return true; }
+    // Asks a readFrame waiting in another thread to give up soon (stop() is
+    // waiting for the capture thread); start() forgets it. Any thread.
+    virtual void cancelRead() {}
 
     // Sensor frames per capture: 4 for the 240 x 180 sensor, else 1.
     int32_t frames_per_capture = 1;

@@ -18,6 +18,7 @@ bool parseVirtualBoardOptions(const std::string& text, VirtualBoardOptions* out,
     o.jitter_us = parsed.jitter_us;
     o.planes = parsed.planes;
     o.controls = parsed.controls;
+    o.faults = parsed.faults;
     if (!parsed.replay.empty()) {
         o.replay = RecordedTake::open(parsed.replay, error);
         if (!o.replay) return false;
