@@ -973,7 +973,7 @@ int faults(int index) {
         KelvoraTOFCamera cam;
         check(openCamera(cam, index) == KelvoraSuccess, "open");
         check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start");
-        takeFrames(cam, Output::DEPTH, 1, true, "depth before the stall");
+        takeFrames(cam, Output::DEPTH, 1, kStaticPattern, "depth before the stall");
         check(ctl.setControl(kVividDroppedPercent, 100) == 0, "vivid: every buffer dropped");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         while (KelvoraFrameBuffer* frame = cam.requestFrame(0)) cam.releaseFrame(frame);
