@@ -375,8 +375,27 @@ make_initramfs() {  # arch userland output
 # ---------------------------------------------------------------- boots
 
 # One boot under a time limit; a guest that hangs is killed and fails its
-# run. Writes "<qemu status> <seconds>" to <log>.status.
+# run. A kernel that panics before the guest program starts (seen under
+# emulation on a loaded host: an int3 trap while the kernel patches its own
+# code early in boot) is booted once more, and both logs are kept. Writes
+# "<qemu status> <seconds>" to <log>.status.
 boot() {  # flavour kernel initramfs run log
+    local log=$5 try
+    for try in 1 2; do
+        boot_once "$@"
+        grep -q "== kernel" "$log" || ! grep -q "Kernel panic" "$log" || [ "$try" -eq 2 ] || {
+            mv "$log" "$log.panic"
+            continue
+        }
+        break
+    done
+    if [ -f "$log.panic" ]; then
+        { echo "(the first boot panicked before the guest program started; booted again)"; cat "$log"; } \
+            > "$log.again" && mv "$log.again" "$log"
+    fi
+}
+
+boot_once() {  # flavour kernel initramfs run log
     local flavour=$1 kernel=$2 initrd=$3 run=$4 log=$5 start=$SECONDS rc=0 qemu console
     case $flavour in
         amd64) qemu=(qemu-system-x86_64 -accel tcg) console=ttyS0 ;;
