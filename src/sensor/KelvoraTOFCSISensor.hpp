@@ -100,7 +100,9 @@ private:
     // to begin again (a stream restarted, a broken buffer handed back), or a
     // failed read.
     enum class Dequeued { Frame, Restarted, Failed };
-    // Waits for and dequeues the next buffer into `buf`.
+    // Waits for and dequeues the next buffer into `buf`. While `frames_due`,
+    // it first dequeues without waiting, and waits only when that finds no
+    // buffer (which clears `frames_due` for the rest of the read).
     Dequeued dequeue(v4l2_buffer& buf);
     // Whether the dequeued buffer holds a whole, unflagged frame; a buffer
     // that does not goes back to the driver.
@@ -192,6 +194,9 @@ private:
     // When the next capture is due, from the last ones' time stamps (only
     // for a driver that stamps buffers on the monotonic clock).
     MeasurementClock measurement_clock;
+    // The read slept until its capture's frames were due: they are most
+    // likely all done, and a dequeue without a poll before it takes each.
+    bool frames_due = false;
     bool monotonic_stamps = false;
     // Set by a frame-rate control that changed the rate (from any thread),
     // taken by the next read: the period the clock measured is then stale.

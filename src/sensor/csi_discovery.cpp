@@ -1,6 +1,7 @@
 // open of the CSI transport: from the video node to its media graph,
 // sub-devices and the module's I2C bus, by the board's route, and the
 // sensor's frame size.
+#include <fcntl.h>
 #include <linux/i2c.h>
 #include <linux/videodev2.h>
 
@@ -30,7 +31,10 @@ constexpr uint32_t kNoEntity = 0xFFFFFFFF;
 }  // namespace
 
 int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
-    const int opened = video.open(*seam, video_path);
+    // Non-blocking, so that a dequeue never waits: the read waits in poll,
+    // with its time-out, and tries a dequeue first only where the frames are
+    // due.
+    const int opened = video.open(*seam, video_path, O_NONBLOCK);
     if (opened < 0) {
         writeDiagnosticNote("no camera: %s cannot be opened: %s\n", video_path,
                             std::strerror(-opened));
