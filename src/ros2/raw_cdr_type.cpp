@@ -33,9 +33,15 @@ RawCdrSample* newSample(const struct ddsi_sertype* type, enum ddsi_serdata_kind 
     return s;
 }
 
+// DDS sends a multiple of 4 bytes; the padding's length goes in the low two
+// bits of the encapsulation options, so a reader knows the message's own
+// end (the bytes the recorder writes).
 void pad(RawCdrSample* s) {
     s->size = s->bytes.size();
-    s->bytes.resize((s->size + 3) & ~size_t{3}, 0);
+    const size_t padded = (s->size + 3) & ~size_t{3};
+    if (s->size >= 4 && padded > s->size) s->bytes[3] |= static_cast<uint8_t>(padded - s->size);
+    s->bytes.resize(padded, 0);
+    s->size = padded;
 }
 
 bool eqkey(const struct ddsi_serdata*, const struct ddsi_serdata*) { return true; }  // keyless

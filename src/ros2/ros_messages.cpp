@@ -100,7 +100,9 @@ Pinhole Pinhole::fromFieldOfView(uint32_t width, uint32_t height, double hfov_de
     Pinhole p;
     p.width = width;
     p.height = height;
-    double f = (width / 2.0) / std::tan(hfov_deg * M_PI / 180.0 / 2.0);
+    // Degrees to radians as Python's math.radians does, so the model is
+    // bit for bit kelvora.geometry's.
+    double f = (width / 2.0) / std::tan(hfov_deg * (M_PI / 180.0) / 2.0);
     p.fx = p.fy = f;
     p.cx = width / 2.0;
     p.cy = height / 2.0;
