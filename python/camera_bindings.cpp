@@ -254,6 +254,10 @@ void bindCamera(py::module_& m) {
         "Returns a new KelvoraStreamStats: counts of captures delivered, skipped and dropped, "
         "of broken buffers, failed and timed-out reads and stream restarts, and the last failed "
         "request; all zero before the first start.");
+    static const std::string bus_path_doc =
+        doc("Where the open camera sits on the machine's buses.",
+            "Returns a str: a CSI camera's capture device in sysfs, the same after an unplug and "
+            "re-plug under another node; empty while closed or when the transport cannot tell.");
     static const std::string set_auto_doc =
         doc("Turn the automatic frame-rate adjustment on or off.",
             "On after construction: while on, every three seconds of streaming the frame rate "
@@ -277,6 +281,7 @@ void bindCamera(py::module_& m) {
              py::arg("value"))
         .def("getControl", &getControl, get_doc.c_str(), py::arg("ctrl"))
         .def("getCameraInfo", method(&KelvoraTOFCamera::getCameraInfo), info_doc.c_str())
+        .def("getBusPath", method(&KelvoraTOFCamera::getBusPath), bus_path_doc.c_str())
         .def("requestFrame", &requestFrame, request_doc.c_str(), py::arg("timeout"),
              py::return_value_policy::reference)
         .def("releaseFrame", &releaseFrame, release_doc.c_str(), py::arg("frame"))

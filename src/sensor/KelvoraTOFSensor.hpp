@@ -2,6 +2,8 @@
 // carries the settings that live on the camera module.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 #include "KelvoraTOFCamera.hpp"
@@ -33,6 +35,9 @@ public:
     // failed. The capture loop then spaces its reads out instead of retrying
     // at once. Capture thread only; false for a transport that cannot tell.
     virtual bool deviceGone() const { return false; }
+    // Where the open camera's device sits on the machine's buses, the same
+    // after an unplug and re-plug under another node; empty when unknown.
+    virtual std::string busPath() const { return std::string(); }
 
     // Sensor frames per capture: 4 for the 240 x 180 sensor, else 1.
     int32_t frames_per_capture = 1;

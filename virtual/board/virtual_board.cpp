@@ -1,6 +1,7 @@
 #include "virtual/board/virtual_board.hpp"
 
 #include <fcntl.h>
+#include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -86,6 +87,7 @@ int VirtualBoard::lowestFreeDescriptorLocked() const {
 }
 
 int VirtualBoard::open(const char* path, int flags) {
+    replugIfDue();
     int rc = enter(SeamCall::Open, 0, path);
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -164,6 +166,7 @@ int VirtualBoard::ioctl(int fd, unsigned long request, void* arg) {
         std::shared_ptr<OpenFile> file;
         rc = deviceOf(fd, &device, &file, -ENOTTY);
         if (rc == 0) rc = device->ioctl(*file, request, arg);
+        if (rc == 0 && request == VIDIOC_DQBUF) countDequeued(device);
     }
     return note(SeamCall::Ioctl, request, nullptr, rc);
 }
@@ -228,6 +231,7 @@ int VirtualBoard::fstat(int fd, struct stat* st) {
 }
 
 int VirtualBoard::readlink(const char* path, char* buf, size_t size) {
+    replugIfDue();
     int rc = enter(SeamCall::Readlink, 0, path);
     if (rc == 0) {
         std::string target;
@@ -245,6 +249,7 @@ int VirtualBoard::readlink(const char* path, char* buf, size_t size) {
 }
 
 int VirtualBoard::listDirectory(const char* path, std::vector<std::string>& names) {
+    replugIfDue();
     int rc = enter(SeamCall::ListDirectory, 0, path);
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -308,6 +313,29 @@ std::vector<SeamCallRecord> VirtualBoard::injectedFailures() const {
 void VirtualBoard::clearFaults() {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.clear();
+}
+
+void VirtualBoard::countDequeued(const std::shared_ptr<VirtualDevice>& device) {
+    if (options_.unplug_after <= 0) return;
+    const uint64_t per_measurement = options_.sensor == SensorKind::Hqvga ? 4 : 1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (unplugged_ || device != parts_.video) return;
+        if (++dequeued_ < static_cast<uint64_t>(options_.unplug_after) * per_measurement) return;
+        unplugged_ = true;
+        replug_at_ = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(std::max(options_.replug_ms, 0L));
+    }
+    removeVideoDevice();
+}
+
+void VirtualBoard::replugIfDue() {
+    if (options_.replug_ms < 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!unplugged_ || replugged_ || std::chrono::steady_clock::now() < replug_at_) return;
+    replugged_ = true;
+    // The old node is still open in the program, so its number stays taken.
+    replugVideoNode(parts_, 1);
 }
 
 void VirtualBoard::removeVideoDevice() {

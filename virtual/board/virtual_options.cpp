@@ -17,6 +17,8 @@ bool parseVirtualBoardOptions(const std::string& text, VirtualBoardOptions* out,
     o.pacing = parsed.pacing;
     o.jitter_us = parsed.jitter_us;
     o.planes = parsed.planes;
+    o.unplug_after = parsed.unplug_after;
+    o.replug_ms = parsed.replug_ms;
     if (!parsed.replay.empty()) {
         o.replay = RecordedTake::open(parsed.replay, error);
         if (!o.replay) return false;

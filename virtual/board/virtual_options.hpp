@@ -27,6 +27,11 @@ struct VirtualBoardOptions {
     // it; 0 stamps every frame on its schedule.
     int jitter_us = 0;
     NodePlanes planes = NodePlanes::Board;
+    // The camera is unplugged once it has delivered this many measurements
+    // (0: never), and comes back replug_ms later under the next node number
+    // (negative: never).
+    long unplug_after = 0;
+    long replug_ms = -1;
 };
 
 // Parses `text` with the one parser of the variable (virtual_camera_text)
