@@ -12,22 +12,30 @@ import functools
 import os
 import signal
 import sys
+from collections.abc import Callable
 from pathlib import Path
+from types import FrameType
+from typing import IO, TYPE_CHECKING, Any
 
 try:
     import click
 except ImportError:  # pragma: no cover - the console entry point needs the extra
     sys.exit("error: the kelvora command needs click: pip install 'kelvora-depth-camera[cli]'")
 
+if TYPE_CHECKING:
+    import kelvora
+    from kelvora.camera import Connect
+    from kelvora.frame import Output
+
 
 class Failure(click.ClickException):
     """Ends the command with one "error: ..." line and status 1."""
 
-    def show(self, file=None):
+    def show(self, file: IO[Any] | None = None) -> None:
         click.echo(f"error: {self.format_message()}", err=True)
 
 
-def _camera_options(command):
+def _camera_options(command: Callable[..., Any]) -> Callable[..., Any]:
     @click.option("--virtual", "virtual", metavar="BOARD[,key=value...]", default=None,
                   help="use the virtual camera (as KELVORA_VIRTUAL_CAMERA), e.g. raspberry-pi-5")
     @click.option("--connect", type=click.Choice(["csi", "usb"]), default="csi",
@@ -37,7 +45,8 @@ def _camera_options(command):
     @click.option("--config", type=click.Path(dir_okay=False), default=None,
                   help="configuration file for the USB SDK")
     @functools.wraps(command)
-    def wrapper(virtual, connect, index, config, **kwargs):
+    def wrapper(virtual: str | None, connect: Connect, index: int, config: str | None,
+                **kwargs: Any) -> Any:
         import kelvora
 
         if virtual is not None:
@@ -57,7 +66,8 @@ def _camera_options(command):
 class CameraChoice:
     """Which camera the options name, and how to open it."""
 
-    def __init__(self, connect, index, config, virtual):
+    def __init__(self, connect: Connect, index: int, config: str | None,
+                 virtual: str | None) -> None:
         self.connect, self.index, self.config = connect, index, config
         self.virtual = virtual or os.environ.get("KELVORA_VIRTUAL_CAMERA") or None
 
@@ -65,14 +75,14 @@ class CameraChoice:
         where = f"{self.connect.upper()} index {self.index}"
         return f"{where} (virtual {self.virtual})" if self.virtual else where
 
-    def camera(self):
+    def camera(self) -> kelvora.Camera:
         import kelvora
 
         if self.config is not None and self.connect != "usb":
             raise Failure("--config is for a USB camera: add --connect usb")
         return kelvora.Camera(self.connect, self.index, self.config)
 
-    def opened(self, output: str | None = "depth"):
+    def opened(self, output: Output | None = "depth") -> kelvora.Camera:
         """An open camera (streaming ``output`` unless None), or a one-line
         error that says which camera failed and why."""
         import kelvora
@@ -84,7 +94,7 @@ class CameraChoice:
                 cam.start(output)
         except kelvora.CameraError as e:
             cam.close()
-            raise Failure(f"cannot open the camera on {self.describe()}: {e}")
+            raise Failure(f"cannot open the camera on {self.describe()}: {e}") from None
         return cam
 
 
@@ -92,7 +102,7 @@ class CameraChoice:
 
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
 @click.version_option(package_name="kelvora-depth-camera", message="kelvora %(version)s")
-def main():
+def main() -> None:
     """Tools for Kelvora time-of-flight depth cameras."""
 
 
@@ -101,7 +111,7 @@ def main():
 
 @main.command("list")
 @_camera_options
-def list_cameras(choice: CameraChoice):
+def list_cameras(choice: CameraChoice) -> None:
     """The cameras this machine has, one line each."""
     from . import system
 
@@ -114,7 +124,7 @@ def list_cameras(choice: CameraChoice):
 
 @main.command()
 @_camera_options
-def info(choice: CameraChoice):
+def info(choice: CameraChoice) -> None:
     """Board, route, nodes, sensor, sizes, controls and SDKs of the camera."""
     from . import system
 
@@ -130,7 +140,7 @@ def info(choice: CameraChoice):
 @_camera_options
 @click.option("--frames", type=click.IntRange(1, 1000), default=10, show_default=True,
               help="frames of the test stream")
-def doctor(choice: CameraChoice, frames: int):
+def doctor(choice: CameraChoice, frames: int) -> None:
     """Checks the board step by step and says what to do about each failure."""
     from . import doctor as checks
 
@@ -154,7 +164,7 @@ def doctor(choice: CameraChoice, frames: int):
 @click.option("--raw", is_flag=True, help="capture raw sensor frames instead of depth")
 @click.option("--timeout", type=click.IntRange(1, 32767), default=3000, show_default=True,
               help="longest wait for a frame, ms")
-def capture(choice: CameraChoice, count: int, output: str, raw: bool, timeout: int):
+def capture(choice: CameraChoice, count: int, output: str, raw: bool, timeout: int) -> None:
     """Captures N frames to a folder or to one .npz file."""
     from .capture import save_frames
 
@@ -186,8 +196,9 @@ def capture(choice: CameraChoice, count: int, output: str, raw: bool, timeout: i
 @click.option("--calibration", type=click.Path(exists=True, dir_okay=False), default=None,
               help="camera_info YAML for /kelvora/camera_info (default: the field of view)")
 @click.option("--quiet", is_flag=True, help="no progress display")
-def record(choice: CameraChoice, output, raw, duration, depth_encoding, compression,
-           calibration, quiet):
+def record(choice: CameraChoice, output: str, raw: bool, duration: float | None,
+           depth_encoding: str, compression: str, calibration: str | None,
+           quiet: bool) -> None:
     """Streams frames to an MCAP file with ROS 2 messages as they come."""
     from .record import record_take
 
@@ -217,7 +228,7 @@ def record(choice: CameraChoice, output, raw, duration, depth_encoding, compress
               help="frames to measure the rate over, for the PNG")
 @click.option("--min-amplitude", type=float, default=0.0, show_default=True,
               help="pixels with a lower amplitude are shown as invalid")
-def view(choice: CameraChoice, output, frames, min_amplitude):
+def view(choice: CameraChoice, output: str | None, frames: int, min_amplitude: float) -> None:
     """Live depth (turbo, colour bar in mm) beside amplitude; a PNG without a display."""
     from . import view as viewer
 
@@ -243,7 +254,7 @@ def view(choice: CameraChoice, output, frames, min_amplitude):
               help="address to listen on (0.0.0.0 for every interface)")
 @click.option("--duration", type=click.FloatRange(min=0, min_open=True), default=None,
               help="seconds to serve (default: until Ctrl-C)")
-def serve(choice: CameraChoice, port, host, duration):
+def serve(choice: CameraChoice, port: int, host: str, duration: float | None) -> None:
     """Streams depth, amplitude and camera calibration to the Foxglove viewer."""
     from .serve import serve_camera
 
@@ -260,14 +271,14 @@ from .ros2_command import ros2 as _ros2  # noqa: E402 (the command needs the opt
 main.add_command(_ros2)
 
 
-def stop_on_sigterm():
+def stop_on_sigterm() -> None:
     """SIGTERM ends a recording or a server as Ctrl-C does."""
-    def handler(signum, frame):
+    def handler(signum: int, frame: FrameType | None) -> None:
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, handler)
 
 
-def run():  # the console entry point
+def run() -> None:  # the console entry point
     stop_on_sigterm()
     try:
         main(prog_name="kelvora")
