@@ -161,8 +161,7 @@ public:
     // each frame's size).
     virtual void setModel(const Pinhole& model) = 0;
     // One message on /diagnostics (not under the namespace, as ROS 2 has it).
-    virtual bool publishDiagnostics(const std::vector<DiagnosticStatus>& statuses,
-                                    Stamp stamp) = 0;
+    virtual bool publishDiagnostics(const std::vector<DiagnosticStatus>& statuses, Stamp stamp) = 0;
 
     // Frames published so far.
     virtual uint64_t framesPublished() const = 0;

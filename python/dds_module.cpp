@@ -24,9 +24,8 @@ using StatusTuple = std::tuple<int, std::string, std::string, std::string, KeyVa
 
 std::unique_ptr<KelvoraRos2Publisher> makePublisher(const std::string& name_space,
                                                     const std::string& frame_id,
-                                                    const std::string& depth_encoding,
-                                                    bool points, bool raw, bool reliable,
-                                                    int domain) {
+                                                    const std::string& depth_encoding, bool points,
+                                                    bool raw, bool reliable, int domain) {
     PublisherOptions o;
     o.name_space = name_space;
     o.frame_id = frame_id;

@@ -49,10 +49,10 @@ PYBIND11_MODULE(_ros_messages, m) {
             py::array a = py::array::ensure(plane, py::array::c_style);
             if (!a || a.ndim() != 2) throw std::invalid_argument("an image is a 2-D array");
             std::vector<uint8_t> cdr;
-            bool ok = serializeImage(
-                cdr, Header{Stamp::fromNanoseconds(stamp_ns), frame_id}, a.data(),
-                static_cast<uint32_t>(a.shape(1)), static_cast<uint32_t>(a.shape(0)),
-                static_cast<uint32_t>(a.itemsize()), encoding);
+            bool ok =
+                serializeImage(cdr, Header{Stamp::fromNanoseconds(stamp_ns), frame_id}, a.data(),
+                               static_cast<uint32_t>(a.shape(1)), static_cast<uint32_t>(a.shape(0)),
+                               static_cast<uint32_t>(a.itemsize()), encoding);
             return checked(ok, cdr);
         },
         py::arg("plane"), py::arg("encoding"), py::arg("stamp_ns"), py::arg("frame_id"));

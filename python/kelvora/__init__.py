@@ -10,7 +10,8 @@
 ``Frame`` objects that own copies of the planes (``frames(copy=False)``,
 ``read(copy=False)``, ``aframes(copy=False)``: ``FrameView`` objects whose
 planes are views, valid while the frame is held); failures raise
-``CameraError``; ``log_to_python()`` sends the library's diagnostics to the
+``CameraError``; ``cam.reconnect = Reconnect()`` keeps a stream going
+through an unplug; ``log_to_python()`` sends the library's diagnostics to the
 logger "kelvora". The extension module ``KelvoraDepthCamera`` underneath stays
 available as it is (``Camera.device``).
 """
@@ -19,9 +20,9 @@ from __future__ import annotations
 
 from importlib import metadata as _metadata
 
-from .camera import DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS, Camera
+from .camera import DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS, Camera, Reconnect
 from .diagnostics import log_to_python
-from .errors import CameraError
+from .errors import CameraError, CameraGoneError
 from .frame import Frame, FrameView, Output
 
 try:
@@ -33,11 +34,13 @@ except _metadata.PackageNotFoundError:  # run from a source tree
 __all__ = [
     "Camera",
     "CameraError",
+    "CameraGoneError",
     "DEFAULT_TIMEOUT_MS",
     "Frame",
     "FrameView",
     "MAX_TIMEOUT_MS",
     "Output",
+    "Reconnect",
     "__version__",
     "log_to_python",
 ]

@@ -23,6 +23,10 @@ class CameraError(RuntimeError):
         return f"CameraError(operation={self.operation!r}, code={self.code}, text={self.text!r})"
 
 
+class CameraGoneError(CameraError):
+    """The camera was unplugged and did not come back (``Reconnect.give_up_s``)."""
+
+
 def check(operation: str, status: K.TOFErrorCode) -> None:
     """Raises CameraError unless ``status`` is ``KelvoraSuccess``."""
     if status != K.TOFErrorCode.KelvoraSuccess:

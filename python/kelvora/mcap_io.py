@@ -17,10 +17,11 @@ topic                  type                            content
 
 Each message's log time and header stamp are the frame's capture time
 (CLOCK_MONOTONIC). The messages' bytes come from the library's serialisers
-(``kelvora._ros_messages``), the ones ``kelvora ros2`` publishes. Messages go to the file as they are written, in chunks of
-about a megabyte, so a take of any length needs no more memory than one
-chunk; ``close`` (or leaving the ``with`` block, also on Ctrl-C) writes the
-summary that makes the file complete. A raw take (``/kelvora/raw``) replays
+(``kelvora._ros_messages``), the ones ``kelvora ros2`` publishes. Messages
+go to the file as they are written, in chunks of about a megabyte, so a
+take of any length needs no more memory than one chunk; ``close`` (or
+leaving the ``with`` block, also on Ctrl-C) writes the summary that makes
+the file complete. A raw take (``/kelvora/raw``) replays
 through the virtual board: ``KELVORA_VIRTUAL_CAMERA=<board>,replay=take.mcap``.
 """
 
@@ -267,5 +268,5 @@ def depth_shape_of_raw(raw_shape: tuple[int, ...]) -> tuple[int, int] | None:
     return None
 
 
-__all__ = ["TakeWriter", "depth_image", "stats_items", "stats_message", "metres_to_mm", "depth_shape_of_raw", "DEPTH_ENCODINGS",
-           "COMPRESSIONS"]
+__all__ = ["TakeWriter", "depth_image", "stats_items", "stats_message", "metres_to_mm",
+           "depth_shape_of_raw", "DEPTH_ENCODINGS", "COMPRESSIONS"]

@@ -40,7 +40,7 @@ OK, WARN, ERROR, STALE = 0, 1, 2, 3
 def dds_module() -> Any:
     """``kelvora._dds``, or ImportError saying how to get it."""
     try:
-        from . import _dds  # type: ignore[attr-defined]
+        from . import _dds
     except ImportError as e:
         raise ImportError(
             "kelvora ros2 needs the library built with Cyclone DDS: install it "

@@ -26,7 +26,8 @@ def _show(line: str) -> None:
 @click.option("--depth-encoding", type=click.Choice(["32FC1", "16UC1"]), default="32FC1",
               show_default=True, help="depth in metres (float, NaN: none) or millimetres (0: none)")
 @click.option("--points", is_flag=True, help="also publish <namespace>/points (PointCloud2)")
-@click.option("--raw", is_flag=True, help="publish raw captures on <namespace>/raw instead of depth")
+@click.option("--raw", is_flag=True,
+              help="publish raw captures on <namespace>/raw instead of depth")
 @click.option("--reliable", is_flag=True,
               help="reliable delivery instead of ROS 2's sensor-data profile (best effort)")
 @click.option("--domain", type=click.IntRange(0, 232), default=None,

@@ -44,7 +44,9 @@ void pad(RawCdrSample* s) {
     s->size = padded;
 }
 
-bool eqkey(const struct ddsi_serdata*, const struct ddsi_serdata*) { return true; }  // keyless
+bool eqkey(const struct ddsi_serdata*, const struct ddsi_serdata*) {
+    return true;
+}  // keyless
 uint32_t getSize(const struct ddsi_serdata* d) {
     return static_cast<uint32_t>(sampleOf(d)->size);
 }
@@ -98,9 +100,13 @@ struct ddsi_serdata* toSerRef(const struct ddsi_serdata* d, size_t off, size_t s
     return ddsi_serdata_ref(d);
 }
 
-void toSerUnref(struct ddsi_serdata* d, const ddsrt_iovec_t*) { ddsi_serdata_unref(d); }
+void toSerUnref(struct ddsi_serdata* d, const ddsrt_iovec_t*) {
+    ddsi_serdata_unref(d);
+}
 
-bool toSample(const struct ddsi_serdata*, void*, void**, void*) { return false; }
+bool toSample(const struct ddsi_serdata*, void*, void**, void*) {
+    return false;
+}
 
 struct ddsi_serdata* toUntyped(const struct ddsi_serdata* d) {
     // The key of a keyless sample is nothing: an empty key sample, so that
@@ -111,12 +117,13 @@ struct ddsi_serdata* toUntyped(const struct ddsi_serdata* d) {
     return &s->c;
 }
 
-bool untypedToSample(const struct ddsi_sertype*, const struct ddsi_serdata*, void*, void**,
-                     void*) {
+bool untypedToSample(const struct ddsi_sertype*, const struct ddsi_serdata*, void*, void**, void*) {
     return true;
 }
 
-void freeSample(struct ddsi_serdata* d) { delete sampleOf(d); }
+void freeSample(struct ddsi_serdata* d) {
+    delete sampleOf(d);
+}
 
 size_t print(const struct ddsi_sertype*, const struct ddsi_serdata* d, char* buf, size_t size) {
     return static_cast<size_t>(std::snprintf(buf, size, "(%zu bytes of CDR)", sampleOf(d)->size));
@@ -127,8 +134,8 @@ void getKeyhash(const struct ddsi_serdata*, struct ddsi_keyhash* buf, bool) {
 }
 
 const struct ddsi_serdata_ops kSampleOps = {
-    eqkey,      getSize,   fromSer,   fromSerIov, fromKeyhash,     fromSample, toSer,   toSerRef,
-    toSerUnref, toSample,  toUntyped, untypedToSample, freeSample, print,      getKeyhash,
+    eqkey,      getSize,  fromSer,   fromSerIov,      fromKeyhash, fromSample, toSer,      toSerRef,
+    toSerUnref, toSample, toUntyped, untypedToSample, freeSample,  print,      getKeyhash,
 #ifdef DDS_HAS_SHM
     nullptr,    nullptr,
 #endif
@@ -145,8 +152,12 @@ void reallocSamples(void** ptrs, const struct ddsi_sertype*, void*, size_t, size
     for (size_t i = 0; i < count; ++i) ptrs[i] = nullptr;
 }
 void freeSamples(const struct ddsi_sertype*, void**, size_t, dds_free_op_t) {}
-bool equalTypes(const struct ddsi_sertype*, const struct ddsi_sertype*) { return true; }
-uint32_t hashType(const struct ddsi_sertype*) { return 0; }
+bool equalTypes(const struct ddsi_sertype*, const struct ddsi_sertype*) {
+    return true;
+}
+uint32_t hashType(const struct ddsi_sertype*) {
+    return 0;
+}
 size_t serializedSize(const struct ddsi_sertype*, const void* sample) {
     return static_cast<const std::vector<uint8_t>*>(sample)->size();
 }
@@ -158,9 +169,8 @@ bool serializeInto(const struct ddsi_sertype*, const void* sample, void* dst, si
 }
 
 const struct ddsi_sertype_ops kTypeOps = {
-    ddsi_sertype_v0, nullptr,    freeType, zeroSamples, reallocSamples, freeSamples,
-    equalTypes,      hashType,   nullptr,  nullptr,     nullptr,        nullptr,
-    serializedSize,  serializeInto,
+    ddsi_sertype_v0, nullptr, freeType, zeroSamples, reallocSamples, freeSamples,    equalTypes,
+    hashType,        nullptr, nullptr,  nullptr,     nullptr,        serializedSize, serializeInto,
 };
 
 }  // namespace
@@ -175,8 +185,7 @@ struct ddsi_sertype* makeRawCdrType(const std::string& type_name) {
     return t;
 }
 
-struct ddsi_serdata* makeRawCdrSample(const struct ddsi_sertype* type,
-                                      std::vector<uint8_t>&& cdr) {
+struct ddsi_serdata* makeRawCdrSample(const struct ddsi_sertype* type, std::vector<uint8_t>&& cdr) {
     RawCdrSample* s = newSample(type, SDK_DATA);
     if (!s) return nullptr;
     s->bytes = std::move(cdr);

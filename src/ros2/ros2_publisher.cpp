@@ -86,8 +86,8 @@ public:
             return false;
         }
         std::string wire = "rt" + topic;
-        dds_entity_t t = dds_create_topic_sertype(participant, wire.c_str(), &type, qos.get(),
-                                                  nullptr, nullptr);
+        dds_entity_t t =
+            dds_create_topic_sertype(participant, wire.c_str(), &type, qos.get(), nullptr, nullptr);
         if (t < 0) {
             error = "cannot create topic " + wire + ": " + dds_strretcode(t);
             return false;
@@ -147,11 +147,10 @@ public:
             error = "ROS_DOMAIN_ID must be a number from 0 to 232";
             return false;
         }
-        dds_entity_t p = dds_create_participant(static_cast<dds_domainid_t>(domain), nullptr,
-                                                nullptr);
+        dds_entity_t p =
+            dds_create_participant(static_cast<dds_domainid_t>(domain), nullptr, nullptr);
         if (p < 0) {
-            error = "cannot join DDS domain " + std::to_string(domain) + ": " +
-                    dds_strretcode(p);
+            error = "cannot join DDS domain " + std::to_string(domain) + ": " + dds_strretcode(p);
             return false;
         }
         participant_ = Entity(p);

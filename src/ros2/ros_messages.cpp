@@ -71,7 +71,9 @@ const EncodingRow& rowOf(DepthEncoding encoding) {
     return kEncodings[0];
 }
 
-bool hasDepth(float d) { return std::isfinite(d) && d > 0.0f; }
+bool hasDepth(float d) {
+    return std::isfinite(d) && d > 0.0f;
+}
 
 }  // namespace
 
@@ -85,7 +87,9 @@ Stamp Stamp::fromNanoseconds(int64_t ns) {
     return Stamp{static_cast<int32_t>(sec), static_cast<uint32_t>(rest)};
 }
 
-const char* encodingName(DepthEncoding encoding) { return rowOf(encoding).name; }
+const char* encodingName(DepthEncoding encoding) {
+    return rowOf(encoding).name;
+}
 
 bool parseDepthEncoding(const std::string& name, DepthEncoding& out) {
     for (const auto& row : kEncodings)
@@ -179,8 +183,8 @@ bool serializeCameraInfo(std::vector<uint8_t>& out, const Header& header, const 
     w.f64s(k, 9);
     w.f64s(r, 9);
     w.f64s(p, 12);
-    w.u32(0);  // binning_x
-    w.u32(0);  // binning_y
+    w.u32(0);                              // binning_x
+    w.u32(0);                              // binning_y
     for (int i = 0; i < 4; ++i) w.u32(0);  // roi: x_offset, y_offset, height, width
     w.boolean(false);                      // roi.do_rectify
     return finish(out, w.ok());
@@ -253,8 +257,8 @@ bool validNamespace(const std::string& ns, std::string& why) {
     }
     for (size_t i = 1; i < ns.size(); ++i) {
         char c = ns[i];
-        bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                    (c >= '0' && c <= '9');
+        bool word =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= '0' && c <= '9');
         if (c != '/' && !word) {
             why = "a namespace holds only letters, digits, '_' and '/'";
             return false;

@@ -23,8 +23,12 @@ using Clock = std::chrono::steady_clock;
 
 // A domain and a namespace of this process's own, so that tests running at
 // once on one machine never see each other's samples.
-int testDomain() { return 100 + getpid() % 100; }
-std::string testNamespace() { return "/test" + std::to_string(getpid()); }
+int testDomain() {
+    return 100 + getpid() % 100;
+}
+std::string testNamespace() {
+    return "/test" + std::to_string(getpid());
+}
 
 bool waitFor(const std::function<bool()>& done) {
     for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
@@ -53,9 +57,8 @@ public:
     static bool take(dds_entity_t reader, void* sample) {
         void* samples[1] = {sample};
         dds_sample_info_t info[1];
-        return waitFor([&] {
-            return dds_take(reader, samples, info, 1, 1) == 1 && info[0].valid_data;
-        });
+        return waitFor(
+            [&] { return dds_take(reader, samples, info, 1, 1) == 1 && info[0].valid_data; });
     }
 
 private:

@@ -19,17 +19,17 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 TEST(RosMessages, ImageIsPlainLittleEndianCdrWithItsPadding) {
     const float depth[2] = {1234.5f, -1.0f};
     std::vector<uint8_t> out;
-    ASSERT_TRUE(serializeDepthImage(out, Header{{1, 2}, "f"}, depth, 2, 1,
-                                    DepthEncoding::Millimetres16U));
+    ASSERT_TRUE(
+        serializeDepthImage(out, Header{{1, 2}, "f"}, depth, 2, 1, DepthEncoding::Millimetres16U));
     const std::vector<uint8_t> expected = {
-        0x00, 0x01, 0x00, 0x00,                          // CDR_LE
-        1, 0, 0, 0, 2, 0, 0, 0,                          // stamp
-        2, 0, 0, 0, 'f', 0, 0, 0,                        // frame_id, padding
-        1, 0, 0, 0, 2, 0, 0, 0,                          // height, width
-        6, 0, 0, 0, '1', '6', 'U', 'C', '1', 0,          // encoding
-        0, 0,                                            // is_bigendian, padding
-        4, 0, 0, 0,                                      // step
-        4, 0, 0, 0, 0xd2, 0x04, 0x00, 0x00,              // data: 1234 (half to even), none
+        0x00, 0x01, 0x00, 0x00,                                  // CDR_LE
+        1,    0,    0,    0,    2,    0,    0,    0,             // stamp
+        2,    0,    0,    0,    'f',  0,    0,    0,             // frame_id, padding
+        1,    0,    0,    0,    2,    0,    0,    0,             // height, width
+        6,    0,    0,    0,    '1',  '6',  'U',  'C',  '1', 0,  // encoding
+        0,    0,                                                 // is_bigendian, padding
+        4,    0,    0,    0,                                     // step
+        4,    0,    0,    0,    0xd2, 0x04, 0x00, 0x00,          // data: 1234 (half to even), none
     };
     EXPECT_EQ(out, expected);
 }
@@ -41,9 +41,8 @@ TEST(RosMessages, DepthEncodingsFollowRep118) {
         uint16_t counts;  // 16UC1, 0: no depth
     };
     const Case cases[] = {
-        {1500.0f, 1.5f, 1500}, {0.0f, kNaN, 0},      {-3.0f, kNaN, 0},
-        {kNaN, kNaN, 0},       {65535.4f, 65.5354f, 65535}, {65536.0f, 65.536f, 0},
-        {2.5f, 0.0025f, 2},    {3.5f, 0.0035f, 4},
+        {1500.0f, 1.5f, 1500},       {0.0f, kNaN, 0},        {-3.0f, kNaN, 0},   {kNaN, kNaN, 0},
+        {65535.4f, 65.5354f, 65535}, {65536.0f, 65.536f, 0}, {2.5f, 0.0025f, 2}, {3.5f, 0.0035f, 4},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> m, mm;
@@ -94,9 +93,9 @@ TEST(RosMessages, NamespacesAreTheOnesRos2Accepts) {
         const char* ns;
         bool ok;
     };
-    const Case cases[] = {{"/kelvora", true}, {"/", true},        {"/robot/front_cam", true},
+    const Case cases[] = {{"/kelvora", true}, {"/", true},          {"/robot/front_cam", true},
                           {"kelvora", false}, {"/kelvora/", false}, {"/a//b", false},
-                          {"/a__b", false},   {"/1cam", false},   {"/cam-1", false},
+                          {"/a__b", false},   {"/1cam", false},     {"/cam-1", false},
                           {"/cam1", true},    {"", false}};
     for (const Case& c : cases) {
         std::string why;

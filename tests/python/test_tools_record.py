@@ -127,11 +127,16 @@ def test_writer_stores_the_frames_values_and_statistics(tmp_path):
 def test_messages_are_the_bytes_an_independent_ros2_encoder_writes():
     # The library's serialisers (which the recorder and the ROS 2 publisher
     # share) against mcap_ros2's encoder built from the message definitions.
+    from mcap_ros2._dynamic import serialize_dynamic
+
     from kelvora import _ros_messages as messages
     from kelvora.geometry import PinholeModel
-    from kelvora.mcap_io import (CAMERA_INFO_MSGDEF, DIAGNOSTIC_STATUS_MSGDEF, IMAGE_MSGDEF,
-                                 depth_image)
-    from mcap_ros2._dynamic import serialize_dynamic
+    from kelvora.mcap_io import (
+        CAMERA_INFO_MSGDEF,
+        DIAGNOSTIC_STATUS_MSGDEF,
+        IMAGE_MSGDEF,
+        depth_image,
+    )
 
     def encoder(name, msgdef):
         return serialize_dynamic(name, msgdef)[name]

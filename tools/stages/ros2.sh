@@ -4,6 +4,7 @@
 # the DDS standard types (PyPI's Cyclone DDS binding, x86-64 wheels only)
 # and decodes with rosbags. DDS stays on 127.0.0.1 (tests/ros2/conftest.py).
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 ensure_apt_packages cyclonedds-dev cyclonedds-tools
@@ -12,7 +13,7 @@ venv="$out/venv-ros2"
 fresh_venv "$python" ros2
 pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs "${pip[@]}" --config-settings=build-dir="$out/wheel-build-ros2" \
-    "$root[ros2,record]"
+    "${root}[ros2,record]"
 "$venv/bin/python" -c 'import kelvora._dds' ||
     { echo "the package was built without the ROS 2 publisher (Cyclone DDS not found)" >&2; exit 1; }
 if [ "$(uname -m)" != x86_64 ]; then

@@ -101,8 +101,8 @@ void addVideoNodeFiles(BoardParts& p, int index, unsigned minor) {
     const std::string dir = p.video_device_dir + "/video4linux/" + n;
     p.fs.addFile(dir + "/name", p.video_name + "\n");
     p.fs.addFile(dir + "/index", "0\n");
-    p.fs.addSymlink(dir + "/device", "../../../" + p.video_device_dir.substr(
-                                                       p.video_device_dir.rfind('/') + 1));
+    p.fs.addSymlink(dir + "/device",
+                    "../../../" + p.video_device_dir.substr(p.video_device_dir.rfind('/') + 1));
     addCharNode(p, p.video_path, dir, kVideoMajor, minor, p.video);
 }
 
@@ -124,8 +124,8 @@ void replugVideoNode(BoardParts& p, int index) {
     const std::shared_ptr<VirtualVideoNode> old = p.video;
     const unsigned old_minor = p.video_minor;
     removeVideoNodeFiles(p);
-    p.video = std::make_shared<VirtualVideoNode>(old->profile(), p.sensor,
-                                                 makedev(kVideoMajor, minor));
+    p.video =
+        std::make_shared<VirtualVideoNode>(old->profile(), p.sensor, makedev(kVideoMajor, minor));
     p.video->setPipelineCheck(old->pipelineCheck());
     addVideoNodeFiles(p, index, minor);
     if (p.graph) {
