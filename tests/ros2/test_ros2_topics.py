@@ -151,3 +151,26 @@ def test_points_are_the_geometry_modules_deprojection():
         _ros_messages.point_cloud(depth, model, 0, FRAME_ID), "sensor_msgs/msg/PointCloud2")
     got = np.frombuffer(msg.data.tobytes(), np.float32).reshape(18, 24, 3)
     np.testing.assert_array_equal(got, model.deproject(depth))
+
+
+def test_publishing_resumes_after_an_unplug_and_diagnostics_say_so(dds_domain):
+    sub = Subscriber(dds_domain)
+    sub.subscribe("/plug/depth", Image)
+    sub.subscribe("/diagnostics", DiagnosticArray, reliable=True)
+    proc = kelvora_ros2("--virtual", "raspberry-pi-5,unplug=20,replug=500", "--namespace", "/plug",
+                        "--duration", "4")
+    try:
+        sub.wait(lambda s: proc.poll() is not None, timeout=15)
+    finally:
+        finish(proc)
+    statuses = [(t, s) for (t, _), a in zip(sub.samples["/diagnostics"], sub.decoded("/diagnostics"))
+                for s in a.status if "raspberry-pi-5" in s.hardware_id]
+    messages = [s.message for _, s in statuses]
+    gone = next(i for i, (_, s) in enumerate(statuses) if s.level == 1)
+    back = next(i for i, (_, s) in enumerate(statuses) if i > gone and s.level == 0)
+    assert "is gone; reconnecting" in statuses[gone][1].message, messages
+    assert "camera back on csi:1" in statuses[back][1].message, messages
+    # Back within the back-off after the device's return, and depth again.
+    assert (statuses[back][0] - statuses[gone][0]) / 1e9 < 0.5 + 1.0
+    arrivals = [t for t, _ in sub.samples["/plug/depth"]]
+    assert sum(t > statuses[back][0] for t in arrivals) >= 20
