@@ -135,6 +135,7 @@ class Camera:
         self.reconnect: Reconnect | None = None
         self._bus_path = ""  # where the camera was first opened
         self._away = False  # closed by a reconnection, still open to the caller
+        self._failed_mark: int | None = None  # failed reads when frames stopped
         self._wake = threading.Event()  # ends a reconnection's pause at close()
         self._device: K.KelvoraCamera | None = None
         self._lock = threading.RLock()
@@ -461,6 +462,7 @@ class Camera:
                 max(0, min(_GONE_CHECK_MS, int((deadline - time.monotonic()) * 1000)))
             taken = self._take_lent_once(left, latest, False)
             if taken is not None:
+                self._failed_mark = None
                 return taken
             if self._gone():
                 self._come_back(self.reconnect)
@@ -471,11 +473,19 @@ class Camera:
                 return None
 
     def _gone(self) -> bool:
+        """Whether the camera left: its reads fail with ENODEV, or (a USB
+        camera, whose SDK gives no error number) three reads failed since
+        the last frame, each without waiting for a frame as a time-out
+        would."""
         device = self._device
         if device is None or self._output is None:
             return False
         stats = device.getStreamStats()
-        return stats.failed_reads > 0 and stats.last_error == errno.ENODEV
+        if stats.failed_reads > 0 and stats.last_error == errno.ENODEV:
+            return True
+        if self._failed_mark is None:
+            self._failed_mark = stats.failed_reads
+        return self.connect == "usb" and stats.failed_reads - self._failed_mark >= 3
 
     def _where(self) -> str:
         return f"{self.connect}:{self.index}" + (f" ({self._bus_path})" if self._bus_path else "")
@@ -547,6 +557,7 @@ class Camera:
             device.close()
             return False
         self.index = opened[0]
+        self._failed_mark = None
         self._output = output
         self._sequence = 0
         self._stream += 1

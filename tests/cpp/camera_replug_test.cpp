@@ -1,6 +1,7 @@
 // unplug= and replug= of the virtual camera: the camera leaves after the
 // measurement named, its node is gone, and it comes back under the next
-// node number with the same bus path, streaming again.
+// node number with the same bus path, streaming again; the virtual USB
+// camera leaves and can be opened again once back.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -66,6 +67,27 @@ TEST(CameraReplug, LeavesAtItsMeasurementAndReturnsUnderTheNextNode) {
         cam.stop();
         cam.close();
     }
+    ::unsetenv("KELVORA_VIRTUAL_CAMERA");
+}
+
+TEST(CameraReplug, UsbCameraLeavesAndCanBeOpenedAgainOnceBack) {
+    ::setenv("KELVORA_VIRTUAL_CAMERA", "pc,unplug=4,replug=900", 1);
+    KelvoraTOFCamera cam;
+    ASSERT_EQ(cam.open(Connection::USB, 0), KelvoraSuccess);
+    ASSERT_EQ(cam.start(FrameType::DEPTH), KelvoraSuccess);
+    const int delivered = framesUntilSilent(cam, 20);
+    EXPECT_GE(delivered, 2);
+    EXPECT_LE(delivered, 4);
+    EXPECT_GT(cam.getStreamStats().failed_reads, 0u);
+    cam.stop();
+    cam.close();
+    EXPECT_NE(cam.open(Connection::USB, 0), KelvoraSuccess) << "away until its time";
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    ASSERT_EQ(cam.open(Connection::USB, 0), KelvoraSuccess);
+    ASSERT_EQ(cam.start(FrameType::DEPTH), KelvoraSuccess);
+    EXPECT_EQ(framesUntilSilent(cam, 8), 8) << "it leaves only once";
+    cam.stop();
+    cam.close();
     ::unsetenv("KELVORA_VIRTUAL_CAMERA");
 }
 

@@ -60,3 +60,16 @@ def test_close_from_another_thread_ends_a_reconnection(monkeypatch):
     closer.join()
     assert len(frames) >= 1 and time.monotonic() - started < 4.0
     assert not cam.is_open
+
+
+def test_a_usb_camera_is_opened_again_at_its_index(monkeypatch):
+    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", "pc,unplug=4,replug=600")
+    events = []
+    with kelvora.Camera("usb") as cam:
+        cam.reconnect = kelvora.Reconnect(on_event=lambda event, *_: events.append(event))
+        frames = 0
+        for _ in cam.frames():
+            frames += 1
+            if frames == 12:
+                break
+    assert events[0] == "gone" and events[-1] == "back"
