@@ -70,8 +70,8 @@ void UsbPlug::leave(const VirtualUsbConfig& config) {
     PlugState& s = plugState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.away = s.left = true;
-    s.back_at =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(config.replug_ms, 0L));
+    s.back_at = std::chrono::steady_clock::now() +
+                std::chrono::milliseconds(std::max(config.replug_ms, 0L));
 }
 
 bool UsbPlug::away() {
