@@ -23,3 +23,6 @@ fi
 "${pip[@]}" pytest rosbags cyclonedds
 (cd "$out" && PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -s -p no:cacheprovider \
     "$root/tests/ros2")
+# Figures: CPU per frame published beside the capture alone, and the time
+# from a frame's stamp to the subscriber.
+(cd "$out" && "$venv/bin/python" "$root/bench/ros2_publish.py" --seconds 1.5)
