@@ -59,8 +59,9 @@ print(len(lat), lat[len(lat) // 2] if lat else 0.0, lat[int(len(lat) * 0.95)] if
 def cpu_per_frame(cams, bridges, seconds):
     """CPU ms per frame (all threads of the process) over `seconds`."""
     iters = [cam.frames(copy=False) for cam in cams]
-    for it in iters:  # warm up: streams running, first frames out
-        next(it)
+    for _ in range(10):  # warm up: streams running, buffers touched
+        for it in iters:
+            next(it)
     frames = 0
     cpu0, wall0 = time.process_time(), time.monotonic()
     while time.monotonic() - wall0 < seconds:
