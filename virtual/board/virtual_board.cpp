@@ -288,6 +288,7 @@ VirtualSensor& VirtualBoard::sensor() const {
     return *parts_.sensor;
 }
 VirtualVideoNode* VirtualBoard::videoNode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
     return parts_.video.get();
 }
 MediaGraph* VirtualBoard::mediaGraph() const {
@@ -318,6 +319,7 @@ void VirtualBoard::clearFaults() {
 void VirtualBoard::countDequeued(const std::shared_ptr<VirtualDevice>& device) {
     if (options_.unplug_after <= 0) return;
     const uint64_t per_measurement = options_.sensor == SensorKind::Hqvga ? 4 : 1;
+    std::shared_ptr<VirtualVideoNode> gone;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (unplugged_ || device != parts_.video) return;
@@ -325,8 +327,12 @@ void VirtualBoard::countDequeued(const std::shared_ptr<VirtualDevice>& device) {
         unplugged_ = true;
         replug_at_ = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(std::max(options_.replug_ms, 0L));
+        // The node goes in the same step, so a re-plug due at once cannot
+        // come between and lose the new node instead.
+        gone = parts_.video;
+        parts_.fs.remove(parts_.video_path);
     }
-    removeVideoDevice();
+    gone->vanish();
 }
 
 void VirtualBoard::replugIfDue() {
@@ -339,12 +345,14 @@ void VirtualBoard::replugIfDue() {
 }
 
 void VirtualBoard::removeVideoDevice() {
-    if (!parts_.video) return;
+    std::shared_ptr<VirtualVideoNode> video;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        video = parts_.video;
+        if (!video) return;
         parts_.fs.remove(parts_.video_path);
     }
-    parts_.video->vanish();
+    video->vanish();
 }
 
 void VirtualBoard::addFile(const std::string& path, const std::string& content) {
