@@ -80,8 +80,8 @@ public:
     // ---- what the board is made of
     const VirtualBoardOptions& options() const { return options_; }
     VirtualSensor& sensor() const;
-    VirtualVideoNode* videoNode() const;                 // null on the empty board; replug= replaces it
-    MediaGraph* mediaGraph() const;                      // null without a media graph
+    VirtualVideoNode* videoNode() const;  // null on the empty board; replug= replaces it
+    MediaGraph* mediaGraph() const;       // null without a media graph
     int moduleBus() const { return parts_.module_bus; }  // -1 without a module
     // Transfers the module's adapter received, oldest first.
     std::vector<I2cTransfer> moduleTransfers() const;
