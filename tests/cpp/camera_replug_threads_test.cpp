@@ -1,7 +1,8 @@
 // unplug= and replug= of the virtual camera: the camera leaves after the
 // measurement named, its node is gone, and it comes back under the next
 // node number with the same bus path, streaming again; the virtual USB
-// camera leaves and can be opened again once back.
+// camera leaves and can be opened again once back. The capture thread
+// unplugs and the caller's thread re-plugs, so ThreadSanitizer runs it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
