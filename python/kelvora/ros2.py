@@ -17,6 +17,7 @@ camera's connection state when it leaves and comes back.
 
 from __future__ import annotations
 
+import importlib
 import time
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any
@@ -40,14 +41,14 @@ OK, WARN, ERROR, STALE = 0, 1, 2, 3
 def dds_module() -> Any:
     """``kelvora._dds``, or ImportError saying how to get it."""
     try:
-        from . import _dds
+        dds = importlib.import_module("kelvora._dds")
     except ImportError as e:
         raise ImportError(
             "kelvora ros2 needs the library built with Cyclone DDS: install it "
             "(Debian, Ubuntu, Raspberry Pi OS: sudo apt install cyclonedds-dev) and "
             "reinstall this package from source (pip install --no-binary "
             "kelvora-depth-camera 'kelvora-depth-camera[ros2]')") from e
-    return _dds
+    return dds
 
 
 class StampClock:
