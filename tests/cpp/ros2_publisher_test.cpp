@@ -66,7 +66,7 @@ private:
 };
 
 template <typename T>
-T widthHeight(const void* data, size_t at) {
+T valueAt(const void* data, size_t at) {
     T v;
     std::memcpy(&v, static_cast<const uint8_t*>(data) + at, sizeof v);
     return v;
@@ -119,7 +119,7 @@ TEST(Ros2Publisher, TopicsArriveAsRos2TypesWithTheirValues) {
     EXPECT_EQ(image.step, W * 4);
     ASSERT_EQ(image.data._length, W * H * 4);
     for (uint32_t i = 0; i < W * H; ++i) {
-        float m = widthHeight<float>(image.data._buffer, 4 * i);
+        float m = valueAt<float>(image.data._buffer, 4 * i);
         if (i == 5)
             EXPECT_TRUE(std::isnan(m));
         else
@@ -130,7 +130,7 @@ TEST(Ros2Publisher, TopicsArriveAsRos2TypesWithTheirValues) {
     sensor_msgs_msg_dds__Image_ amp_image{};
     ASSERT_TRUE(Subscriber::take(amplitude, &amp_image));
     ASSERT_EQ(amp_image.data._length, W * H * 4);
-    EXPECT_EQ(widthHeight<float>(amp_image.data._buffer, 4 * 11), amp[11]);
+    EXPECT_EQ(valueAt<float>(amp_image.data._buffer, 4 * 11), amp[11]);
     sensor_msgs_msg_dds__Image__free(&amp_image, DDS_FREE_CONTENTS);
 
     sensor_msgs_msg_dds__CameraInfo_ camera{};
@@ -157,8 +157,8 @@ TEST(Ros2Publisher, TopicsArriveAsRos2TypesWithTheirValues) {
     PointRays rays(model);
     float expected[3];
     rays.point(3, 2, mm[11], expected);
-    EXPECT_EQ(widthHeight<float>(cloud.data._buffer, 11 * 12 + 8), expected[2]);
-    EXPECT_TRUE(std::isnan(widthHeight<float>(cloud.data._buffer, 5 * 12)));
+    EXPECT_EQ(valueAt<float>(cloud.data._buffer, 11 * 12 + 8), expected[2]);
+    EXPECT_TRUE(std::isnan(valueAt<float>(cloud.data._buffer, 5 * 12)));
     sensor_msgs_msg_dds__PointCloud2__free(&cloud, DDS_FREE_CONTENTS);
 
     diagnostic_msgs_msg_dds__DiagnosticArray_ array{};
@@ -185,6 +185,39 @@ TEST(Ros2Publisher, FramesCountWithNoSubscriberAndRawNeedsItsTopic) {
     // No raw topic was asked for.
     int16_t raw[4] = {};
     EXPECT_FALSE(publisher->publishRaw(raw, 2, 2, Stamp{}));
+}
+
+TEST(Ros2Publisher, ReliableOnRequestAndRawOnItsTopic) {
+    // A reliable reader matches only a reliable writer: the sensor-data
+    // profile's best-effort writers leave it alone.
+    for (bool reliable : {false, true}) {
+        PublisherOptions options;
+        options.name_space = testNamespace() + (reliable ? "/reliable" : "/best_effort");
+        options.raw = true;
+        options.reliable = reliable;
+        options.domain = testDomain();
+        std::string error;
+        auto publisher = KelvoraRos2Publisher::create(options, error);
+        ASSERT_TRUE(publisher) << error;
+        Subscriber sub;
+        dds_entity_t raw = sub.reader(options.name_space + "/raw",
+                                      &sensor_msgs_msg_dds__Image__desc, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(reliable ? 0 : 200));
+        if (!reliable) {
+            EXPECT_EQ(publisher->subscribers(), 0u);
+            continue;
+        }
+        ASSERT_TRUE(waitFor([&] { return publisher->subscribers() == 1; }));
+        const int16_t samples[6] = {-2048, -1, 0, 1, 2047, 7};
+        ASSERT_TRUE(publisher->publishRaw(samples, 3, 2, Stamp{1, 2}));
+        sensor_msgs_msg_dds__Image_ image{};
+        ASSERT_TRUE(Subscriber::take(raw, &image));
+        EXPECT_STREQ(image.encoding, "16SC1");
+        EXPECT_EQ(image.step, 6u);
+        ASSERT_EQ(image.data._length, 12u);
+        EXPECT_EQ(std::memcmp(image.data._buffer, samples, 12), 0);
+        sensor_msgs_msg_dds__Image__free(&image, DDS_FREE_CONTENTS);
+    }
 }
 
 TEST(Ros2Publisher, RefusesWhatRos2WouldRefuse) {
