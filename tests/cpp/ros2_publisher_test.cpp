@@ -200,8 +200,8 @@ TEST(Ros2Publisher, ReliableOnRequestAndRawOnItsTopic) {
         auto publisher = KelvoraRos2Publisher::create(options, error);
         ASSERT_TRUE(publisher) << error;
         Subscriber sub;
-        dds_entity_t raw = sub.reader(options.name_space + "/raw",
-                                      &sensor_msgs_msg_dds__Image__desc, true);
+        dds_entity_t raw =
+            sub.reader(options.name_space + "/raw", &sensor_msgs_msg_dds__Image__desc, true);
         std::this_thread::sleep_for(std::chrono::milliseconds(reliable ? 0 : 200));
         if (!reliable) {
             EXPECT_EQ(publisher->subscribers(), 0u);
