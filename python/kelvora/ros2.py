@@ -51,20 +51,31 @@ def dds_module() -> Any:
     return dds
 
 
+#: A camera stamp this close to the machine's monotonic clock is taken to be
+#: on it (CSI buffers are stamped so); others are a camera's own clock.
+_SAME_CLOCK_NS = 10_000_000_000
+
+
 class StampClock:
-    """ROS time of the camera's monotonic stamps, mapped once per stream."""
+    """ROS time of the camera's stamps, mapped once per stream: by the
+    offset between the system and the monotonic clock when the stamps are
+    the machine's monotonic time (CSI), else by the first frame's arrival
+    (a camera's own clock)."""
 
     def __init__(self) -> None:
         self._offset_ns: int | None = None
 
     def restart(self) -> None:
-        """A new stream: the next stamp takes the clocks' offset anew."""
+        """A new stream: the next stamp maps the clocks anew."""
         self._offset_ns = None
 
     def stamp_ns(self, timestamp_ms: int) -> int:
+        stamp = int(timestamp_ms) * 1_000_000
         if self._offset_ns is None:
-            self._offset_ns = time.time_ns() - time.monotonic_ns()
-        return int(timestamp_ms) * 1_000_000 + self._offset_ns
+            monotonic = time.monotonic_ns()
+            base = monotonic if abs(monotonic - stamp) < _SAME_CLOCK_NS else stamp
+            self._offset_ns = time.time_ns() - base
+        return stamp + self._offset_ns
 
 
 class Bridge:

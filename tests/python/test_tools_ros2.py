@@ -89,6 +89,13 @@ def test_steps_change_or_drop_frames_before_they_are_published():
     assert abs(first - time.time_ns()) < 5e9
 
 
+def test_a_cameras_own_clock_is_mapped_at_its_first_frame():
+    clock = ros2.StampClock()
+    first = clock.stamp_ns(5_000)  # 5 s into a USB camera's own clock
+    assert abs(first - time.time_ns()) < 1e9
+    assert clock.stamp_ns(5_033) - first == 33_000_000
+
+
 def test_leaving_and_coming_back_is_said_at_once():
     publisher = FakePublisher()
     bridge = ros2.Bridge(publisher, hardware_id="csi:0")
