@@ -9,7 +9,6 @@ one; ``Camera.device`` is that object, for what this layer does not wrap.
 from __future__ import annotations
 
 import asyncio
-import errno
 import gc
 import logging
 import os
@@ -23,7 +22,17 @@ from typing import Literal, overload
 
 import KelvoraDepthCamera as K
 
-from .errors import CameraError, CameraGoneError, check
+from . import _diagnostics
+from .errors import (
+    BuffersHeldError,
+    CameraError,
+    DeviceGoneError,
+    NeverOpenedError,
+    NotOpenError,
+    StreamStoppedError,
+    call,
+    error_for,
+)
 from .frame import OUTPUTS, Frame, FrameView, LentFrame, Output, copy_frame
 
 #: Default wait for one frame, in ms: long enough for a camera at 1 frame/s
@@ -38,6 +47,33 @@ _LENDABLE_FRAMES = 3
 
 Connect = Literal["csi", "usb"]
 _CONNECTIONS: dict[str, K.TOFConnect] = {"csi": K.TOFConnect.CSI, "usb": K.TOFConnect.USB}
+
+
+#: Which sensor sets a control, and what it takes: a refusal by the other
+#: sensor says so (docs/controls.md has the whole table).
+_SETTABLE_ON: dict[str, tuple[int, str]] = {
+    "RANGE": (240, "2000 or 4000 mm"),
+    "FRAME_RATE": (640, "1 to the mode's highest rate: 41 / 23 fps at 640 x 480 (single / "
+                        "dual frequency), 61 / 36 fps at 320 x 240"),
+    "MODE": (640, "SINGLE_FREQ (0) or DOUBLE_FREQ (1)"),
+    "FMT_WIDTH": (640, "640 x 480 or 320 x 240, one at a time"),
+    "FMT_HEIGHT": (640, "640 x 480 or 320 x 240, one at a time"),
+}
+_SENSORS = {240: "240 x 180", 640: "640 x 480"}
+
+
+def _control_hint(control: K.TOFControl, width: int) -> str:
+    """Why a sensor ``width`` pixels wide may have refused ``control``."""
+    if control.name == "EXPOSURE":
+        return "the exposure is read only on both sensors"
+    if control.name not in _SETTABLE_ON:
+        return ""
+    sensor, takes = _SETTABLE_ON[control.name]
+    name = control.name.lower()
+    if (width == 240) == (sensor == 240):
+        return f"the {_SENSORS[sensor]} sensor takes {name} {takes}"
+    here = "240 x 180" if width == 240 else "640 x 480"
+    return f"the {here} sensor does not set {name}; the {_SENSORS[sensor]} sensor takes {takes}"
 
 
 #: The frames a camera lends that can be held as a FrameView.
@@ -56,15 +92,15 @@ class Reconnect:
     """Opt-in reconnection: a camera that was unplugged is found again and
     its stream resumes, inside the read that noticed it.
 
-    A camera is gone when its reads fail with ENODEV (the stream
-    statistics' ``failed_reads`` and ``last_error``). It is then closed and
+    A camera is gone when its last read met the device gone (the stream
+    statistics' ``device_gone``). It is then closed and
     opened again after ``first_delay_s``, the pause doubling after each
     failed attempt up to ``max_delay_s`` (by default 0.1, 0.2, 0.4, 0.8,
     1.6, then every 2 s). A CSI camera is found by the bus path it had
     (``KelvoraCamera.getBusPath()``): a re-plugged camera comes back under
     another ``/dev/videoN``, and nodes 0 to ``nodes - 1`` are tried; a
     camera with no bus path (USB) is opened at its index again. After
-    ``give_up_s`` seconds (None: never) the read raises CameraGoneError.
+    ``give_up_s`` seconds (None: never) the read raises DeviceGoneError.
 
     ``on_event(event, level, text)`` hears "gone", each failed "retry" and
     "back", with a diagnostic level (0 OK, 1 WARN) and a line of text; the
@@ -113,7 +149,9 @@ class Camera:
 
     ``with Camera() as cam:`` opens the camera and starts a depth stream, and
     always stops and closes it on leaving the block. Failures raise
-    CameraError with the library's status code and text. Nothing is opened
+    CameraError (or the subclass for its kind) with the library's status
+    code and its reason, the library's message for the call, which then
+    goes nowhere else. Nothing is opened
     before ``open()`` (or the ``with``); the virtual camera
     (``KELVORA_VIRTUAL_CAMERA``) is chosen then.
     """
@@ -135,7 +173,6 @@ class Camera:
         self.reconnect: Reconnect | None = None
         self._bus_path = ""  # where the camera was first opened
         self._away = False  # closed by a reconnection, still open to the caller
-        self._failed_mark: int | None = None  # failed reads when frames stopped
         self._wake = threading.Event()  # ends a reconnection's pause at close()
         self._device: K.KelvoraCamera | None = None
         self._lock = threading.RLock()
@@ -155,11 +192,18 @@ class Camera:
     @property
     def device(self) -> K.KelvoraCamera:
         """The underlying ``KelvoraDepthCamera.KelvoraCamera``; raises
-        CameraError before the first ``open()``."""
+        NeverOpenedError before the first ``open()``."""
         if self._device is None:
-            raise CameraError("device", int(K.TOFErrorCode.KelvoraUnkownError),
-                              "the camera was never opened")
+            raise self._never_opened("device")
         return self._device
+
+    def _never_opened(self, operation: str) -> NeverOpenedError:
+        return NeverOpenedError(operation, int(K.TOFErrorCode.KelvoraUnkownError),
+                                reason="the camera was never opened: call open() first, or use "
+                                       "`with Camera() as cam:`")
+
+    def _where(self) -> str:
+        return f"/dev/video{self.index}" if self.connect == "csi" else f"USB camera {self.index}"
 
     @property
     def is_open(self) -> bool:
@@ -172,21 +216,27 @@ class Camera:
         return self._output
 
     def open(self) -> None:
-        """Opens the camera; raises CameraError when the library refuses.
-        Opening an open camera does nothing."""
+        """Opens the camera; raises CameraError when the library refuses
+        (NoCameraError where there is none, CameraBusyError where another
+        program streams from it). Opening an open camera does nothing."""
         with self._lock:
             if self._open:
                 return
-            if self._device is None:
-                self._device = K.KelvoraCamera()
-            if self.config is not None:
-                check("openWithFile", self._device.openWithFile(self.config, self.index))
-            else:
-                check("open", self._device.open(_CONNECTIONS[self.connect], self.index))
+            # The device is made inside the call too: constructing it is where
+            # the library reads KELVORA_VIRTUAL_CAMERA, and a refused value is
+            # the reason the open then fails.
+            call("open" if self.config is None else "openWithFile", self._open_device)
             self._open = True
             self._wake.clear()
             if not self._bus_path:
                 self._bus_path = self._device.getBusPath()
+
+    def _open_device(self) -> K.TOFErrorCode:
+        if self._device is None:
+            self._device = K.KelvoraCamera()
+        if self.config is not None:
+            return self._device.openWithFile(self.config, self.index)
+        return self._device.open(_CONNECTIONS[self.connect], self.index)
 
     def start(self, output: Output = "depth") -> None:
         """Starts a stream of ``output`` frames (``"depth"`` or ``"raw"``),
@@ -196,12 +246,14 @@ class Camera:
             raise ValueError(f"output is 'depth' or 'raw', not {output!r}")
         with self._lock:
             if not self._open:
-                raise CameraError("start", int(K.TOFErrorCode.KelvoraUnkownError),
-                                  "the camera is not open")
+                if self._device is None:
+                    raise self._never_opened("start")
+                raise NotOpenError("start", int(K.TOFErrorCode.KelvoraUnkownError),
+                                   reason="the camera is not open")
             if self._output == output:
                 return
             self.stop()
-            check("start", self.device.start(OUTPUTS[output]))
+            call("start", self.device.start, OUTPUTS[output])
             self._output = output
             self._sequence = 0
             self._stream += 1
@@ -220,10 +272,11 @@ class Camera:
                 if view is not None:
                     view.release()
             try:
-                status = self.device.stop()
+                status, reasons = _diagnostics.call_held(self.device.stop)
             except RuntimeError:  # the library found no stream to stop
                 return
-            check("stop", status)
+            if status != K.TOFErrorCode.KelvoraSuccess:
+                raise error_for("stop", status, reasons)
 
     def close(self) -> None:
         """Stops the stream and closes the camera. Closing a closed camera
@@ -242,7 +295,7 @@ class Camera:
                 self.stop()
             finally:
                 self._open = False
-                check("close", self.device.close())
+                call("close", self.device.close)
 
     def __enter__(self) -> Camera:
         self.open()
@@ -295,15 +348,24 @@ class Camera:
         are held raises CameraError at once. A frame never released goes back
         once nothing refers to it or to a plane taken from it.
 
-        On a time-out: TimeoutError, or None with ``raise_on_timeout=False``.
-        Raises CameraError when no stream runs or it stops during the wait.
+        On a time-out (the sensor sent nothing): TimeoutError, or None with
+        ``raise_on_timeout=False``. Raises NeverOpenedError or NotOpenError
+        on a camera that was never opened or is closed, StreamStoppedError
+        when no stream runs or it stops during the wait, DeviceGoneError
+        when the camera went away (unplugged) and BuffersHeldError while
+        every buffer is held; all are CameraErrors.
         """
         timeout = _check_timeout(timeout)
         try:
             return self._take(timeout, latest, raise_on_timeout, copy)
         except _StreamEnded:
-            raise CameraError("read", int(K.TOFErrorCode.KelvoraUnkownError),
-                              "the stream stopped") from None
+            if self._device is None:
+                raise self._never_opened("read") from None
+            if not self._open:
+                raise NotOpenError("read", int(K.TOFErrorCode.KelvoraUnkownError),
+                                   reason="the camera is not open") from None
+            raise StreamStoppedError("read", int(K.TOFErrorCode.KelvoraUnkownError),
+                                     reason="the stream stopped") from None
 
     @overload
     def frames(self, output: Output = ..., latest: bool = ..., timeout: int = ..., *,
@@ -460,9 +522,11 @@ class Camera:
         while True:
             left = _GONE_CHECK_MS if deadline is None else \
                 max(0, min(_GONE_CHECK_MS, int((deadline - time.monotonic()) * 1000)))
-            taken = self._take_lent_once(left, latest, False)
+            try:
+                taken = self._take_lent_once(left, latest, False)
+            except DeviceGoneError:
+                taken = None
             if taken is not None:
-                self._failed_mark = None
                 return taken
             if self._gone():
                 self._come_back(self.reconnect)
@@ -473,21 +537,12 @@ class Camera:
                 return None
 
     def _gone(self) -> bool:
-        """Whether the camera left: its reads fail with ENODEV, or (a USB
-        camera, whose SDK gives no error number) three reads failed since
-        the last frame, each without waiting for a frame as a time-out
-        would."""
+        """Whether the camera left: its last read met the device gone."""
         device = self._device
-        if device is None or self._output is None:
-            return False
-        stats = device.getStreamStats()
-        if stats.failed_reads > 0 and stats.last_error == errno.ENODEV:
-            return True
-        if self._failed_mark is None:
-            self._failed_mark = stats.failed_reads
-        return self.connect == "usb" and stats.failed_reads - self._failed_mark >= 3
+        return device is not None and self._output is not None and \
+            device.getStreamStats().device_gone
 
-    def _where(self) -> str:
+    def _named(self) -> str:
         return f"{self.connect}:{self.index}" + (f" ({self._bus_path})" if self._bus_path else "")
 
     def _tell(self, policy: Reconnect, event: str, level: int, text: str) -> None:
@@ -497,13 +552,13 @@ class Camera:
 
     def _come_back(self, policy: Reconnect) -> None:
         """Closes the camera that left and opens it again, with the stream it
-        had; raises CameraGoneError after ``give_up_s``, _StreamEnded when
+        had; raises DeviceGoneError after ``give_up_s``, _StreamEnded when
         the camera is closed meanwhile."""
         with self._lock:
             output = self._output
             if output is None or self._away:
                 raise _StreamEnded
-            gone_from = self._where()
+            gone_from = self._named()
             try:
                 self.stop()
             except CameraError:
@@ -525,11 +580,11 @@ class Camera:
             if policy.give_up_s is not None and waited >= policy.give_up_s:
                 with self._lock:
                     self._open = self._away = False
-                raise CameraGoneError("reconnect", int(K.TOFErrorCode.KelvoraUnkownError),
+                raise DeviceGoneError("reconnect", int(K.TOFErrorCode.KelvoraUnkownError),
                                       f"camera {gone_from} did not come back in {waited:.1f} s")
             self._tell(policy, "retry", 1,
                        f"camera {gone_from} is gone; attempt {attempt} failed, retrying")
-        self._tell(policy, "back", 0, f"camera back on {self._where()} after "
+        self._tell(policy, "back", 0, f"camera back on {self._named()} after "
                    f"{time.monotonic() - started:.1f} s")
 
     def _reopen(self, policy: Reconnect, output: Output) -> bool:
@@ -557,7 +612,6 @@ class Camera:
             device.close()
             return False
         self.index = opened[0]
-        self._failed_mark = None
         self._output = output
         self._sequence = 0
         self._stream += 1
@@ -578,6 +632,11 @@ class Camera:
         if lent is None:
             if self._stream != stream:
                 raise _StreamEnded
+            if device.getStreamStats().device_gone:
+                raise DeviceGoneError(
+                    "read", int(K.TOFErrorCode.KelvoraUnkownError),
+                    reason=f"device gone: {self._where()} stopped answering (unplugged, or its "
+                           "driver unloaded)")
             if raise_on_timeout:
                 raise TimeoutError(f"no frame within {timeout} ms")
             return None
@@ -597,11 +656,11 @@ class Camera:
         of other cameras, under their locks."""
         gc.collect()  # views that are garbage only in reference cycles release themselves
         if len(self._held) >= _LENDABLE_FRAMES:
-            raise CameraError(
+            raise BuffersHeldError(
                 "read", int(K.TOFErrorCode.KelvoraUnkownError),
-                f"all {_LENDABLE_FRAMES} of the camera's buffers are held by FrameViews not "
-                "released, so no frame can come: release one (frame.release(), or with frame:) "
-                "before taking the next, and copy() what you keep")
+                reason=f"all {_LENDABLE_FRAMES} of the camera's buffers are held by FrameViews "
+                "not released, so no frame can come: release one (frame.release(), or with "
+                "frame:) before taking the next, and copy() what you keep")
 
     def _count(self, stream: int, lent: LentFrame) -> LentFrame:
         with self._lock:
@@ -635,7 +694,13 @@ class Camera:
         """Sets a control (a ``TOFControl`` or its name, e.g. "frame_rate");
         raises CameraError when the camera refuses the value."""
         ctrl = _control(control)
-        check(f"setControl({ctrl.name})", self.device.setControl(ctrl, value))
+        status, reasons = _diagnostics.call_held(self.device.setControl, ctrl, value)
+        if status == K.TOFErrorCode.KelvoraSuccess:
+            return
+        # The library's own reason first, then which sensor takes the control.
+        hint = _control_hint(ctrl, self.device.getCameraInfo().width)
+        raise error_for(f"setControl({ctrl.name}, {value})", status,
+                        [*reasons, hint] if hint else reasons)
 
     def get_control(self, control: K.TOFControl | str) -> int:
         """A control's value (a ``TOFControl`` or its name); 0 for a control

@@ -1,7 +1,7 @@
 """Reconnection after an unplug: the virtual camera leaves after a
 measurement and comes back under the next node; the stream goes on, the
 program hears of it, and a camera that stays away ends the read with
-CameraGoneError."""
+DeviceGoneError."""
 
 import threading
 import time
@@ -40,7 +40,7 @@ def test_a_camera_that_stays_away_raises_camera_gone(monkeypatch):
     monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", "jetson,unplug=3")
     with kelvora.Camera() as cam:
         cam.reconnect = kelvora.Reconnect(give_up_s=0.5)
-        with pytest.raises(kelvora.CameraGoneError, match="did not come back"):
+        with pytest.raises(kelvora.DeviceGoneError, match="did not come back"):
             for _ in cam.frames():
                 pass
         assert not cam.is_open

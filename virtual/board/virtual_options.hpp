@@ -32,6 +32,9 @@ struct VirtualBoardOptions {
     // (negative: never).
     long unplug_after = 0;
     long replug_ms = -1;
+    // Non-empty: the video node's queue is owned machine-wide among the
+    // boards of this scope (QueueClaim), as one node is among programs.
+    std::string queue_scope;
 };
 
 // Parses `text` with the one parser of the variable (virtual_camera_text)
