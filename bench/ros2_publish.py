@@ -79,7 +79,9 @@ def cpu_per_frame(cams, bridges, seconds):
 def run(board, count, seconds):
     os.environ["KELVORA_VIRTUAL_CAMERA"] = board
     cams = [kelvora.Camera() for _ in range(count)]
-    for cam in cams:
+    for i, cam in enumerate(cams):
+        # Each camera on a virtual machine of its own: one /dev/video0 each.
+        os.environ["KELVORA_VIRTUAL_MACHINE"] = f"ros2-bench-{os.getpid()}-{i}"
         cam.open()
         cam.start()
     alone, _ = cpu_per_frame(cams, [], seconds)

@@ -13,8 +13,9 @@ planes are views, valid while the frame is held); failures raise
 ``CameraError`` or a subclass for their kind (``NoCameraError``,
 ``CameraBusyError``, ``DeviceGoneError``, ...), carrying the library's reason;
 ``cam.reconnect = Reconnect()`` keeps a stream going through an unplug;
-``log_to_python()`` sends the library's diagnostics to the logger "kelvora". The extension module ``KelvoraDepthCamera`` underneath stays
-available as it is (``Camera.device``).
+``log_to_python()`` sends the library's diagnostics to the logger "kelvora".
+The extension module ``KelvoraDepthCamera`` underneath stays available as it
+is (``Camera.device``).
 """
 
 from __future__ import annotations

@@ -229,7 +229,7 @@ class Camera:
             self._open = True
             self._wake.clear()
             if not self._bus_path:
-                self._bus_path = self._device.getBusPath()
+                self._bus_path = self.device.getBusPath()
 
     def _open_device(self) -> K.TOFErrorCode:
         if self._device is None:

@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 import sys
-from typing import Any
 
 import click
 
-from .cli import CameraChoice, Failure, _camera_options
+from .choice import CameraChoice
+from .cli import Failure, FiniteFloat, _calibration, camera_options, opened
 
 
 def _show(line: str) -> None:
@@ -18,7 +18,7 @@ def _show(line: str) -> None:
 
 
 @click.command("ros2")
-@_camera_options
+@camera_options
 @click.option("--namespace", "name_space", default="/kelvora", show_default=True,
               help="ROS 2 namespace of the topics (one per camera)")
 @click.option("--frame-id", default="kelvora_optical_frame", show_default=True,
@@ -32,9 +32,9 @@ def _show(line: str) -> None:
               help="reliable delivery instead of ROS 2's sensor-data profile (best effort)")
 @click.option("--domain", type=click.IntRange(0, 232), default=None,
               help="DDS domain (default: ROS_DOMAIN_ID, else 0)")
-@click.option("--duration", type=click.FloatRange(min=0, min_open=True), default=None,
+@click.option("--duration", type=FiniteFloat(seconds=True), default=None,
               help="seconds to publish (default: until Ctrl-C)")
-@click.option("--calibration", type=click.Path(exists=True, dir_okay=False), default=None,
+@click.option("--calibration", type=click.Path(), default=None,
               help="camera_info YAML (default: the field of view)")
 @click.option("--reconnect/--no-reconnect", default=True, show_default=True,
               help="keep running through an unplug: find the camera again and resume")
@@ -44,35 +44,29 @@ def ros2(choice: CameraChoice, name_space: str, frame_id: str, depth_encoding: s
          calibration: str | None, reconnect: bool, quiet: bool) -> None:
     """Publishes depth, amplitude, confidence, camera info (and points) as ROS 2 topics."""
     from . import ros2 as bridge_module
-    from .record import _StopRequest
+    from .camera import Reconnect
+    from .stopping import StopRequest
 
     try:
         dds = bridge_module.dds_module()
     except ImportError as e:
         raise Failure(str(e)) from None
-    model = None
-    if calibration:
-        from .geometry import PinholeModel
-
-        model = PinholeModel.from_yaml(calibration)
+    model = _calibration(calibration) if calibration else None
     try:
         publisher = dds.Publisher(name_space, frame_id, depth_encoding, points, raw, reliable,
                                   -1 if domain is None else domain)
     except (RuntimeError, ValueError) as e:
         raise Failure(str(e)) from None
     bridge = bridge_module.Bridge(publisher, hardware_id=choice.describe(), model=model)
-    cam = choice.opened("raw" if raw else "depth")
-    if reconnect and hasattr(cam, "reconnect"):
-        from .camera import Reconnect
-
-        cam.reconnect = Reconnect(on_event=bridge.connection)
-    frames: Any = cam.frames("raw" if raw else "depth", copy=False)
-    try:
-        with _StopRequest() as stop:
-            bridge_module.run([(bridge, frames)], duration=duration,
-                              show=None if quiet else _show, stop=lambda: stop.requested)
-    finally:
-        cam.close()
-        if not quiet and sys.stderr.isatty():
-            click.echo("", err=True)
+    output = "raw" if raw else "depth"
+    with opened(choice, output) as cam:
+        if reconnect:
+            cam.reconnect = Reconnect(on_event=bridge.connection)
+        try:
+            with StopRequest() as stop:
+                bridge_module.run([(bridge, cam.frames(output, copy=False))], duration=duration,
+                                  show=None if quiet else _show, stop=lambda: stop.requested)
+        finally:
+            if not quiet and sys.stderr.isatty():
+                click.echo("", err=True)
     click.echo(f"published {publisher.frames_published} frames under {name_space}")

@@ -5,6 +5,7 @@ bytes for the same frame."""
 
 from __future__ import annotations
 
+import itertools
 import math
 import os
 import subprocess
@@ -22,9 +23,15 @@ from kelvora.mcap_io import FRAME_ID
 DEPTH_MM = 1500  # every pixel of the virtual camera sees this radial distance
 
 
+_MACHINES = itertools.count()
+
+
 def kelvora_ros2(*args: str) -> subprocess.Popen:
+    """`kelvora ros2` in a process of its own, its virtual camera on a virtual
+    machine of its own, so no camera finds another's node busy."""
+    env = dict(os.environ, KELVORA_VIRTUAL_MACHINE=f"ros2-{os.getpid()}-{next(_MACHINES)}")
     return subprocess.Popen([sys.executable, "-m", "kelvora", "ros2", "--quiet", *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
 
 def finish(proc: subprocess.Popen) -> str:
@@ -118,7 +125,8 @@ def test_a_frame_published_is_the_bytes_the_recorder_writes(dds_domain, tmp_path
     for name in ("depth", "amplitude", "confidence"):
         sub.subscribe(f"/same/{name}", Image)
     sub.subscribe("/same/camera_info", CameraInfo)
-    env = dict(os.environ, KELVORA_VIRTUAL_CAMERA="raspberry-pi-5,noise=20")
+    env = dict(os.environ, KELVORA_VIRTUAL_CAMERA="raspberry-pi-5,noise=20",
+               KELVORA_VIRTUAL_MACHINE=f"ros2-{os.getpid()}-same")
     publisher = subprocess.Popen(
         [sys.executable, os.path.join(os.path.dirname(__file__), "publish_recorded_frame.py"),
          str(take), "/same", str(dds_domain)], env=env, stderr=subprocess.PIPE, text=True)

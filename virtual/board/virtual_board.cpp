@@ -344,6 +344,8 @@ void VirtualBoard::replugIfDue() {
     replugged_ = true;
     // The old node is still open in the program, so its number stays taken.
     replugVideoNode(parts_, 1);
+    if (!options_.queue_scope.empty())
+        parts_.video->shareQueue(options_.queue_scope + parts_.video_path);
 }
 
 void VirtualBoard::removeVideoDevice() {
