@@ -44,10 +44,10 @@ def dds_module() -> Any:
         dds = importlib.import_module("kelvora._dds")
     except ImportError as e:
         raise ImportError(
-            "kelvora ros2 needs the library built with Cyclone DDS: install it "
-            "(Debian, Ubuntu, Raspberry Pi OS: sudo apt install cyclonedds-dev) and "
-            "reinstall this package from source (pip install --no-binary "
-            "kelvora-depth-camera 'kelvora-depth-camera[ros2]')") from e
+            "kelvora ros2 needs cyclonedds: pip install 'kelvora-depth-camera[ros2]' from "
+            "source (pip install --no-binary kelvora-depth-camera) once the library's build "
+            "finds Cyclone DDS (Debian, Ubuntu, Raspberry Pi OS: sudo apt install "
+            "cyclonedds-dev)") from e
     return dds
 
 

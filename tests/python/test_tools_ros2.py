@@ -23,14 +23,15 @@ def run_ros2(*args):
 
 def test_refusals_are_one_line(monkeypatch):
     result = run_ros2("--namespace", "/1cam")
-    if "Cyclone DDS" not in result.output:
+    if "needs cyclonedds" not in result.output:  # a library built without the publisher
         assert result.exit_code == 1
         assert "namespace '/1cam': a name in a namespace does not start with a digit" in \
             result.output
     monkeypatch.setitem(sys.modules, "kelvora._dds", None)
     result = run_ros2()
     assert result.exit_code == 1
-    assert "error: kelvora ros2 needs the library built with Cyclone DDS" in result.output
+    assert "error: kelvora ros2 needs cyclonedds: pip install 'kelvora-depth-camera[ros2]'" in \
+        result.output
     assert "apt install cyclonedds-dev" in result.output
 
 
