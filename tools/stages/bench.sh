@@ -6,8 +6,7 @@ set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 python=$(find_reference_python || command -v python3)
-cmake -S . -B "$out/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_BENCH=ON \
-    -DKELVORA_BUILD_TESTS=OFF
+cmake --preset release -B "$out/release"
 cmake --build "$out/release" -j "$jobs" --target kelvora_bench
 "$out/release/bin/kelvora_bench" --benchmark_filter="BM_Hqvga|BM_Conv|BM_Unpack12" --benchmark_min_time=0.2 \
     --benchmark_out="$out/bench.json" --benchmark_out_format=json
@@ -24,11 +23,19 @@ copy = times["BM_ConverterCopyFloor"]
 for name, t in times.items():
     if name.startswith("BM_Converter/"):
         print(f"{name}: {t / copy:.2f}x the copy floor ({t / 1000:.1f} us a capture)")
+vga, vga_copy = times["BM_ConverterVga/unpack12"], times["BM_ConverterVgaCopyFloor"]
+print(f"BM_ConverterVga/unpack12: {vga / vga_copy:.2f}x the copy floor "
+      f"({vga / 1000:.1f} us a 640 x 480 capture)")
 ref = times["BM_Unpack12Kernel/reference"]
 for name, t in times.items():
     if name.startswith("BM_Unpack12Kernel/") and not name.endswith("/reference"):
         print(f"{name}: {ref / t:.1f}x faster than the scalar reference")
 PY
+# The same kernels on the boards' ARM cores, as a model: instructions under
+# emulation and cycles from llvm-mca (docs/arm-model.md says what it shows).
+. "$root/tools/lib/cross.sh"
+run_arm_model aarch64-linux-gnu arm64
+run_arm_model arm-linux-gnueabihf armhf
 # The whole 240 x 180 depth pipeline on every virtual board: capture-thread
 # and process CPU per delivered frame, against the floors of its passes.
 cmake --build "$out/release" -j "$jobs" --target kelvora_pipeline_bench

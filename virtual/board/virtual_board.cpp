@@ -333,6 +333,9 @@ void VirtualBoard::countDequeued(const std::shared_ptr<VirtualDevice>& device) {
         // come between and lose the new node instead.
         gone = parts_.video;
         parts_.fs.remove(parts_.video_path);
+        // The kernel takes the node out of its class folder with it.
+        parts_.fs.remove("/sys/class/video4linux" +
+                         parts_.video_path.substr(parts_.video_path.rfind('/')));
     }
     gone->vanish();
 }
