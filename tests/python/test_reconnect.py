@@ -10,6 +10,10 @@ import pytest
 
 import kelvora
 
+# Reconnection runs across the capture thread and the caller's: also under
+# AddressSanitizer.
+pytestmark = pytest.mark.sanitize
+
 
 def test_stream_goes_on_through_an_unplug_on_the_next_node(monkeypatch):
     monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", "raspberry-pi-5,unplug=5,replug=400")

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 pytest.importorskip("click")
+pytestmark = pytest.mark.tools
 
 from click.testing import CliRunner  # noqa: E402
 
