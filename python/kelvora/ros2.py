@@ -28,6 +28,8 @@ from .geometry import PinholeModel
 DIAGNOSTICS_PERIOD_S = 1.0
 #: Seconds between two refreshes of the progress line.
 PROGRESS_PERIOD_S = 0.5
+#: Connection events a diagnostic status lists, the newest last.
+_EVENTS_KEPT = 10
 #: The name of the camera's diagnostic status.
 STATUS_NAME = "kelvora: camera"
 
@@ -89,7 +91,7 @@ class Bridge:
         self.clock = StampClock()
         self.latency_ms: float | None = None  # camera stamp to published, the last frame
         self.state = (OK, "streaming")
-        self.events: list[str] = []  # connection events since the last diagnostics
+        self.events: list[str] = []  # the last connection events, newest last
         self._last_stats: Any = None
         if model is not None:
             publisher.set_model(model)
@@ -115,7 +117,8 @@ class Bridge:
     def connection(self, event: str, level: int, text: str) -> None:
         """The camera left or came back: said on /diagnostics at once."""
         self.state = (level, text)
-        self.events.append(event)
+        # A long absence retries for ever: keep the last few, not them all.
+        self.events = [*self.events[-(_EVENTS_KEPT - 1):], event]
         if event == "back":
             self.clock.restart()
         self.publish_diagnostics()

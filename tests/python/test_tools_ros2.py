@@ -110,4 +110,7 @@ def test_leaving_and_coming_back_is_said_at_once():
     assert (level, hardware_id, text) == (1, "csi:0", "camera csi:0 is gone; reconnecting")
     assert publisher.diagnostics[1][0][0] == 0
     assert dict(publisher.diagnostics[1][0][4])["events"] == "gone, back"
+    for _ in range(50):  # a long absence: its status stays short
+        bridge.connection("retry", 1, "camera csi:0 is gone; attempt failed, retrying")
+    assert dict(publisher.diagnostics[-1][0][4])["events"] == ", ".join(["retry"] * 10)
     assert abs(publisher.depth[1][1] - time.time_ns()) < 5e9
