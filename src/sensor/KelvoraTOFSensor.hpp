@@ -38,6 +38,9 @@ public:
     // Where the open camera's device sits on the machine's buses, the same
     // after an unplug and re-plug under another node; empty when unknown.
     virtual std::string busPath() const { return std::string(); }
+    // Asks a readFrame waiting in another thread to give up soon (stop() is
+    // waiting for the capture thread); start() forgets it. Any thread.
+    virtual void cancelRead() {}
 
     // Sensor frames per capture: 4 for the 240 x 180 sensor, else 1.
     int32_t frames_per_capture = 1;

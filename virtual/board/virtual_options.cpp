@@ -19,6 +19,7 @@ bool parseVirtualBoardOptions(const std::string& text, VirtualBoardOptions* out,
     o.planes = parsed.planes;
     o.unplug_after = parsed.unplug_after;
     o.replug_ms = parsed.replug_ms;
+    o.faults = parsed.faults;
     if (!parsed.replay.empty()) {
         o.replay = RecordedTake::open(parsed.replay, error);
         if (!o.replay) return false;
