@@ -480,6 +480,7 @@ int KelvoraTOFCSISensor::stop() {
 }
 
 int KelvoraTOFCSISensor::close() {
+    bus_path.clear();
     for (uint8_t i = 0; i < subdev_count; ++i) subdevs[i].close();
     video.close();
     i2c.close();

@@ -63,6 +63,7 @@ public:
     bool deviceGone() const override { return device_gone; }
     // RANGE and EXPOSURE only where a node carries the module's control.
     bool offersControl(CameraCtrl ctrl) const override;
+    std::string busPath() const override { return bus_path; }
     void cancelRead() override { read_cancelled.store(true); }
 
     // What open found, for diagnostics.
@@ -82,6 +83,7 @@ private:
     int readBackFormat(uint32_t& width, uint32_t& height);
     // The bus from the video node's sysfs name: 0, or -errno.
     int busFromVideoNodeName();
+    void findBusPath();
     // Silent about what it does not find (that shows later as an empty bus
     // name): 0, or the -errno of a link the board needs that could not be
     // enabled, which it has reported.
@@ -165,6 +167,7 @@ private:
     const BoardProfile& profile;
     char video_path[80] = {};
     char media_path[80] = {};
+    std::string bus_path;  // the node's device in sysfs, found at open
     uint32_t buf_type = 1;
     std::array<MappedRegion, BUFFER_COUNT> buffers;
     uint32_t buffer_count = 0;

@@ -63,6 +63,7 @@ int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
     const bool board_multi = profile.buffer_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
     buf_type = (board_multi ? multi : !single) ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE
                                                : V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    findBusPath();
     switch (profile.route) {
         case CsiRoute::MediaGraph:
             if (discoverMediaGraph() < 0) return KelvoraSystemError;
@@ -121,6 +122,26 @@ int KelvoraTOFCSISensor::busFromVideoNodeName() {
     if (seam->readFirstLine(path, name, sizeof name) < 0) return -ENOENT;
     i2c_bus_name[0] = '\0';
     return busFromNodeName(name, profile.node_name_word, i2c_bus_name) ? 0 : -EINVAL;
+}
+
+// The node's class device in sysfs is <device>/video4linux/videoN, its
+// /sys/dev/char link relative to /sys: the device part stays when the node
+// comes back under another number.
+void KelvoraTOFCSISensor::findBusPath() {
+    bus_path.clear();
+    unsigned major = 0, minor = 0;
+    if (video.deviceNumbers(major, minor) < 0) return;
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u", major, minor);
+    char target[kSysfsTextMax + 1];
+    const int n = seam->readlink(link, target, kSysfsTextMax);
+    if (n <= 0) return;
+    std::string path(target, static_cast<size_t>(n));
+    const size_t cut = path.rfind("/video4linux/");
+    if (cut == std::string::npos) return;
+    path.resize(cut);
+    while (path.compare(0, 3, "../") == 0) path.erase(0, 3);
+    bus_path = "/sys/" + path;
 }
 
 int KelvoraTOFCSISensor::openEntitySubdev(const media_entity_desc& entity) {
