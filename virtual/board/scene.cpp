@@ -1,6 +1,8 @@
 #include "virtual/board/scene.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace Kelvora::Virtual {
 
@@ -31,6 +33,66 @@ double gaussian(uint64_t seed) {
 
 bool inBox(int x, int y, int width, int height) {
     return x >= width / 3 && x < 2 * width / 3 && y >= height / 3 && y < 2 * height / 3;
+}
+
+// The box in continuous image coordinates (pixel x covers [x, x + 1)).
+bool inBoxAt(double u, double v, int width, int height) {
+    return u >= width / 3 + kBoxEdgeOffsetPx && u < 2 * width / 3 + kBoxEdgeOffsetPx &&
+           v >= height / 3 + kBoxEdgeOffsetPx && v < 2 * height / 3 + kBoxEdgeOffsetPx;
+}
+
+double focalLength(int width) {
+    return (width / 2.0) / std::tan(kSceneHfovDeg * kTwoPi / 720.0);
+}
+
+// Radial distance of the default scene along the ray through image point
+// (u, v); at a pixel centre the same as sceneDistanceMm.
+double distanceAt(double u, double v, int width, int height) {
+    const double focal = focalLength(width);
+    const double rx = (u - width / 2.0) / focal, ry = (v - height / 2.0) / focal;
+    const double along_ray = std::sqrt(1.0 + rx * rx + ry * ry);
+    if (inBoxAt(u, v, width, height)) return 800.0 * along_ray;
+    const double left = (0.5 - width / 2.0) / focal, right = (width - 0.5 - width / 2.0) / focal;
+    const double t = (rx - left) / (right - left);
+    return along_ray / ((1.0 - t) / 1200.0 + t / 2800.0);
+}
+
+double falloffFactor(const SceneFaults& faults, double distance_mm) {
+    if (!faults.falloff) return 1.0;
+    const double ratio = kFalloffReferenceMm / distance_mm;
+    return ratio * ratio;
+}
+
+// How many of a pixel's n rays per side lie inside [lo, hi) along one axis.
+int raysInside(int pixel, int n, double lo, double hi) {
+    int inside = 0;
+    for (int i = 0; i < n; ++i) {
+        const double at = pixel + (i + 0.5) / n;
+        if (at >= lo && at < hi) ++inside;
+    }
+    return inside;
+}
+
+// The mean return of the n x n rays of a mixed pixel, summed as phasors.
+PixelReturn mixedReturn(const SceneOptions& scene, double mod_freq_hz, int x, int y, int width,
+                        int height) {
+    const int n = scene.faults.rays;
+    double re = 0.0, im = 0.0;
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
+            const double u = x + (i + 0.5) / n, v = y + (j + 0.5) / n;
+            const double d = distanceAt(u, v, width, height);
+            const double strength =
+                (inBoxAt(u, v, width, height) ? 0.8 : 0.5) * falloffFactor(scene.faults, d);
+            const double phase = phaseForDistance(d, mod_freq_hz);
+            re += strength * std::cos(phase);
+            im += strength * std::sin(phase);
+        }
+    }
+    re /= n * n;
+    im /= n * n;
+    const double phase = std::atan2(im, re);
+    return {std::sqrt(re * re + im * im), phase < 0 ? phase + kTwoPi : phase};
 }
 
 int clampCount(double v) {
@@ -68,6 +130,37 @@ double sceneReflectivity(const SceneOptions& scene, int x, int y, int width, int
     return inBox(x, y, width, height) ? 0.8 : 0.5;
 }
 
+bool sceneMixedPixel(const SceneOptions& scene, int x, int y, int width, int height) {
+    const int n = scene.faults.rays;
+    if (scene.depth_mm > 0.0 || n <= 1) return false;
+    const int in_x =
+        raysInside(x, n, width / 3 + kBoxEdgeOffsetPx, 2 * width / 3 + kBoxEdgeOffsetPx);
+    const int in_y =
+        raysInside(y, n, height / 3 + kBoxEdgeOffsetPx, 2 * height / 3 + kBoxEdgeOffsetPx);
+    return in_x * in_y > 0 && in_x * in_y < n * n;
+}
+
+PixelReturn scenePixelReturn(const SceneOptions& scene, double mod_freq_hz, int x, int y, int width,
+                             int height) {
+    if (sceneMixedPixel(scene, x, y, width, height))
+        return mixedReturn(scene, mod_freq_hz, x, y, width, height);
+    const double d = sceneDistanceMm(scene, x, y, width, height);
+    return {sceneReflectivity(scene, x, y, width, height) * falloffFactor(scene.faults, d),
+            phaseForDistance(d, mod_freq_hz)};
+}
+
+void sceneGroundTruth(const SceneOptions& scene, int width, int height, float* distance_mm,
+                      uint8_t* mixed) {
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const size_t i = static_cast<size_t>(y) * width + x;
+            if (distance_mm)
+                distance_mm[i] = static_cast<float>(sceneDistanceMm(scene, x, y, width, height));
+            if (mixed) mixed[i] = sceneMixedPixel(scene, x, y, width, height) ? 1 : 0;
+        }
+    }
+}
+
 double phaseForDistance(double distance_mm, double mod_freq_hz) {
     double phase =
         std::fmod(distance_mm / 1000.0 * 2.0 * kTwoPi * mod_freq_hz / kSpeedOfLight, kTwoPi);
@@ -76,9 +169,9 @@ double phaseForDistance(double distance_mm, double mod_freq_hz) {
 
 void hqvgaPhaseCounts(const SceneOptions& scene, double mod_freq_hz, int x, int y, int width,
                       int height, uint64_t frame_index, int counts[4]) {
-    const double phase = phaseForDistance(sceneDistanceMm(scene, x, y, width, height), mod_freq_hz);
-    const double a = kFullAmplitude * sceneReflectivity(scene, x, y, width, height);
-    const double s = a * std::sin(phase) / 2.0, c = a * std::cos(phase) / 2.0;
+    const PixelReturn r = scenePixelReturn(scene, mod_freq_hz, x, y, width, height);
+    const double a = kFullAmplitude * r.strength;
+    const double s = a * std::sin(r.phase) / 2.0, c = a * std::cos(r.phase) / 2.0;
     double v[4];
     if (mod_freq_hz == kFreq75MHz) {
         v[0] = -c;
@@ -91,14 +184,21 @@ void hqvgaPhaseCounts(const SceneOptions& scene, double mod_freq_hz, int x, int 
         v[2] = s;
         v[3] = c;
     }
+    const SceneFaults& faults = scene.faults;
     for (int k = 0; k < 4; ++k) {
+        const uint64_t seed = (frame_index * 4 + k) * 0x100000001ull +
+                              static_cast<uint64_t>(y) * 65536u + static_cast<uint64_t>(x);
         double noise = 0.0;
-        if (scene.noise_counts > 0.0) {
-            uint64_t seed = (frame_index * 4 + k) * 0x100000001ull +
-                            static_cast<uint64_t>(y) * 65536u + static_cast<uint64_t>(x);
-            noise = scene.noise_counts * gaussian(seed);
+        if (scene.noise_counts > 0.0) noise = scene.noise_counts * gaussian(seed);
+        double value = v[k] + noise;
+        if (faults.ambient_counts > 0.0) value += faults.ambient_counts;
+        if (faults.shot > 0.0) {
+            // The sample collects the ambient light and the return's offset
+            // (half its amplitude) plus the modulation v[k].
+            const double collected = std::max(0.0, faults.ambient_counts + a / 2.0 + v[k]);
+            value += faults.shot * std::sqrt(collected) * gaussian(~seed);
         }
-        counts[k] = clampCount(v[k] + noise);
+        counts[k] = clampCount(value);
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "virtual/board/scene.hpp"
+
 namespace Kelvora::Virtual {
 
 enum class BoardFamily {
@@ -40,6 +42,11 @@ enum class NodePlanes {
 // Longest time-stamp jitter the text accepts, in microseconds.
 constexpr int kMaxJitterUs = 100000;
 
+// Bounds of the sensor-fault keys.
+constexpr double kMaxAmbientCounts = 1000.0;
+constexpr double kMaxShotFactor = 100.0;
+constexpr int kMaxRaysPerSide = 8;
+
 // Highest measurement rate the virtual sensor runs at: the four phase frames
 // of a measurement take 3 ms, and the next burst must begin more than 5 ms
 // after the last frame of the previous one.
@@ -57,6 +64,7 @@ struct VirtualCameraText {
     FramePacing pacing = FramePacing::Burst;
     int jitter_us = 0;
     NodePlanes planes = NodePlanes::Board;
+    SceneFaults faults;  // falloff, ambient, shot, rays
 };
 
 // Parses `text`. On success returns true and fills `out`; otherwise returns
