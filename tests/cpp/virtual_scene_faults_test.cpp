@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KelvoraDepthFilters.hpp"
 #include "device/hqvga_depth.hpp"
 #include "virtual/board/scene.hpp"
 #include "virtual/board/virtual_camera_text.hpp"
@@ -170,6 +171,27 @@ TEST(SceneFaults, MixedPixelsLieOnTheBoxEdgesBetweenTheSurfaces) {
         sceneGroundTruth(withFaults(text), kW, kH, nullptr, mixed.data());
         EXPECT_EQ(std::vector<uint8_t>(kN, 0), mixed) << text;
     }
+}
+
+// The library's ground truth for a variable's text is the scene's; texts the
+// variable refuses, and replayed takes, have none.
+TEST(SceneFaults, GroundTruthFollowsTheVariablesText) {
+    std::vector<float> truth(kN, -1.0f), expected(kN);
+    std::vector<uint8_t> mixed(kN, 9), expected_mixed(kN);
+    std::string error;
+    ASSERT_TRUE(
+        virtualGroundTruth("jetson,rays=3,shot=2", kW, kH, truth.data(), mixed.data(), &error))
+        << error;
+    sceneGroundTruth(withFaults("pc,rays=3"), kW, kH, expected.data(), expected_mixed.data());
+    EXPECT_EQ(truth, expected);
+    EXPECT_EQ(mixed, expected_mixed);
+    for (const char* text : {"jetson,rays=0", "nowhere", "jetson,replay=take.mcap"}) {
+        std::vector<float> untouched(kN, -1.0f);
+        EXPECT_FALSE(virtualGroundTruth(text, kW, kH, untouched.data(), nullptr, &error)) << text;
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(untouched, std::vector<float>(kN, -1.0f));
+    }
+    EXPECT_FALSE(virtualGroundTruth("pc", 0, kH, truth.data(), nullptr, &error));
 }
 
 }  // namespace

@@ -63,10 +63,11 @@ struct SceneOptions {
 constexpr double kFalloffReferenceMm = 1000.0;
 
 // The box's edges lie this far (in pixels) past the pixel boundaries of the
-// thirds of the image, so that with several rays per pixel the pixels along
-// them straddle box and wall. A pixel's centre is inside the box exactly
-// when it was before.
-constexpr double kBoxEdgeOffsetPx = 0.35;
+// thirds of the image: through the centres of the pixels along them, so that
+// with several rays per pixel those pixels see box and wall in equal parts.
+// A pixel's centre is inside the box (the box includes its left and top
+// edges) exactly when it was before.
+constexpr double kBoxEdgeOffsetPx = 0.5;
 
 constexpr double kSceneHfovDeg = 70.0;
 
