@@ -24,6 +24,15 @@ parallel_stages=(cpp-asan cpp-tsan cpp-arm64 cpp-armhf install python python-sys
 exclusive_stages=(bench)
 
 if [ $# -gt 0 ]; then
+    # A misspelt stage must fail the command, not pass it by running nothing.
+    known=" packages ${parallel_stages[*]} ${exclusive_stages[*]} "
+    unknown=()
+    for s in "$@"; do [[ $known == *" $s "* ]] || unknown+=("$s"); done
+    if [ ${#unknown[@]} -gt 0 ]; then
+        echo "unknown stage: ${unknown[*]}" >&2
+        echo "stages:${known% }" >&2
+        exit 2
+    fi
     requested=" $* "
     filter() { local s; for s in "$@"; do [[ $requested == *" $s "* ]] && echo "$s"; done; }
     mapfile -t parallel_stages < <(filter "${parallel_stages[@]}")

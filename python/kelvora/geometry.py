@@ -119,7 +119,8 @@ class PinholeModel:
         z = d / np.linalg.norm(r, axis=-1) if radial else d
         points = r * z[..., None]
         points[~(np.isfinite(d) & (d > 0))] = np.nan
-        return points.astype(np.float32)
+        result: np.ndarray = points.astype(np.float32)
+        return result
 
     def _check(self, image: np.ndarray) -> None:
         if np.shape(image) != (self.height, self.width):

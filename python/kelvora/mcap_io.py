@@ -120,7 +120,8 @@ def depth_image(depth_mm: np.ndarray, encoding: str) -> np.ndarray:
         return np.where(valid, d / np.float32(1000.0), np.float32(np.nan)).astype(np.float32)
     if encoding == "16UC1":
         mm = np.rint(np.where(valid, d, 0.0))
-        return np.where(mm <= 65535, mm, 0).astype(np.uint16)
+        encoded: np.ndarray = np.where(mm <= 65535, mm, 0).astype(np.uint16)
+        return encoded
     raise ValueError(f"depth encoding must be one of {', '.join(DEPTH_ENCODINGS)}, not {encoding!r}")
 
 

@@ -10,6 +10,10 @@ mkdir -p "$out"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# Every pip call of every stage takes its versions from one file, isolated
+# build environments included (they inherit the variable).
+constraints="$root/tools/constraints.txt"
+export PIP_CONSTRAINT="$constraints"
 # The tests choose their boards themselves.
 unset KELVORA_VIRTUAL_CAMERA
 
@@ -88,7 +92,7 @@ run_python_tests() {
     rm -rf "$venv"
     "$python" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check pytest
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check -c "$constraints" pytest
     if [ -n "$wheel" ]; then
         "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel"
     else

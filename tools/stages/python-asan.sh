@@ -10,7 +10,7 @@ python=$(find_test_python)
 venv="$out/venv-asan"
 rm -rf "$venv"
 "$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --disable-pip-version-check numpy pybind11 pytest
+"$venv/bin/python" -m pip install -q --disable-pip-version-check -c "$constraints" numpy pybind11 pytest
 build="$out/python-asan"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_SANITIZE=address \
     -DKELVORA_BUILD_PYTHON=ON -DKELVORA_BUILD_TESTS=OFF -DKELVORA_BUILD_EXAMPLES=OFF \

@@ -13,7 +13,7 @@ run_python_tests "$python" reference
 # a program using both layers as an editor sees them in the installed wheel
 # (the module's stubs, kelvora's py.typed).
 venv="$out/venv-reference"
-"$venv/bin/python" -m pip install -q --disable-pip-version-check mypy
+"$venv/bin/python" -m pip install -q --disable-pip-version-check -c "$constraints" mypy
 (cd "$out" && "$venv/bin/python" -m mypy.stubtest KelvoraDepthCamera \
     --allowlist "$root/tests/typing/stubtest-allowlist.txt")
 "$venv/bin/python" -m mypy --strict --no-incremental --cache-dir "$out/mypy-cache" \

@@ -7,7 +7,16 @@
 set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
-clang_format_version=17.0.6
+clang_format_version=$(sed -n 's/^clang-format==//p' "$constraints")
+# A misspelt stage name fails the test command and lists the stages.
+if refusal=$(bash tools/run_tests.sh no-such-stage 2>&1); then
+    echo "tools/run_tests.sh passed with an unknown stage name" >&2
+    exit 1
+fi
+grep -q '^stages: packages cpp-asan' <<<"$refusal" || {
+    echo "tools/run_tests.sh did not list the stages for an unknown name: $refusal" >&2
+    exit 1
+}
 python=$(find_test_python)
 venv="$out/venv-style"
 if ! "$venv/bin/clang-format" --version 2>/dev/null | grep -q "version $clang_format_version"; then

@@ -16,7 +16,7 @@ pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
 "${pip[@]}" --upgrade pip
 # rosbags decodes CDR on its own, websockets and protobuf make a Foxglove
 # client: the tests check the tools with code that is not theirs.
-"${pip[@]}" pytest rosbags websockets protobuf
+"${pip[@]}" -c "$constraints" pytest rosbags websockets protobuf
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs "${pip[@]}" --config-settings=build-dir="$out/wheel-build-tools" \
     "$root[cli,record,capture,view,serve,geometry]"
 (cd "$out" && PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider \

@@ -44,7 +44,7 @@ step "Python tests on the emulated arm64 Python $arm64_python_version, against t
 site="$out/arm64-site"
 rm -rf "$site"
 "$venv/bin/python" -m zipfile -e "$arm_wheel" "$site"
-"$venv/bin/python" -m pip install -q --disable-pip-version-check --target "$site" pytest
+"$venv/bin/python" -m pip install -q --disable-pip-version-check -c "$constraints" --target "$site" pytest
 # The tests start examples with sys.executable: a host script that runs the
 # interpreter through the emulator, named as the interpreter (-0) beside it
 # so that Python finds its prefix.
