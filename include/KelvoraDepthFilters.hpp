@@ -71,7 +71,7 @@ struct HoleFillFilter {
     bool enabled = false;
 };
 
-struct DepthFilterChain {
+struct KELVORA_API DepthFilterChain {
     ThresholdFilter threshold;
     FlyingPixelFilter flying;
     SpatialFilter spatial;

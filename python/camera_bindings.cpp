@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "KelvoraDepthFilters.hpp"
 #include "KelvoraTOFCamera.hpp"
 #include "bindings.hpp"
 #include "lent_frames.hpp"
@@ -284,6 +285,24 @@ void bindCamera(py::module_& m) {
         .def("setAutoFrameRate", method(&KelvoraTOFCamera::setAutoFrameRate), set_auto_doc.c_str(),
              py::arg("on"))
         .def("getAutoFrameRate", method(&KelvoraTOFCamera::getAutoFrameRate), get_auto_doc.c_str())
+        .def(
+            "setDepthFilter",
+            [](KelvoraTOFCamera* self, std::optional<DepthFilterChain> chain) {
+                return initialised(self).setDepthFilter(chain ? &*chain : nullptr);
+            },
+            "Depth frames of later captures arrive passed through the chain (a DepthFilterChain); "
+            "None, or a chain with no filter enabled, turns the filters off (the default). May "
+            "be called while streaming. Returns a TOFErrorCode: KelvoraInvalidParameter for a "
+            "chain with a parameter outside its range.",
+            py::arg("chain"))
+        .def(
+            "getDepthFilter",
+            [](KelvoraTOFCamera* self) -> std::optional<DepthFilterChain> {
+                DepthFilterChain chain;
+                if (!initialised(self).getDepthFilter(&chain)) return std::nullopt;
+                return chain;
+            },
+            "The chain frames pass through, or None when the filters are off.")
         .def("__repr__", &cameraRepr);
 }
 

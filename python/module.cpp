@@ -5,6 +5,7 @@ PYBIND11_MODULE(KelvoraDepthCamera, m) {
     Kelvora::bindEnums(m);
     Kelvora::bindRecords(m);
     Kelvora::bindFrames(m);
+    Kelvora::bindFilters(m);
     Kelvora::bindCamera(m);
     Kelvora::pickleAsProtocol2(m);
     m.attr("__version__") = "dev";

@@ -20,6 +20,7 @@ from typing import Literal, overload
 import KelvoraDepthCamera as K
 
 from .errors import CameraError, check
+from .filters import ChainLike, as_chain
 from .frame import OUTPUTS, Frame, FrameView, LentFrame, Output, copy_frame
 
 #: Default wait for one frame, in ms: long enough for a camera at 1 frame/s
@@ -65,7 +66,8 @@ def _control(control: K.TOFControl | str) -> K.TOFControl:
 class Camera:
     """A depth camera on CSI (``connect="csi"``, ``index`` N of /dev/videoN)
     or USB (``connect="usb"``, ``index`` the USB device; ``config`` a
-    configuration file for the USB SDK).
+    configuration file for the USB SDK). ``filters``: depth filters the
+    frames arrive passed through (``kelvora.filters``; e.g. ``"default"``).
 
     ``with Camera() as cam:`` opens the camera and starts a depth stream, and
     always stops and closes it on leaving the block. Failures raise
@@ -79,6 +81,7 @@ class Camera:
         connect: Connect = "csi",
         index: int = 0,
         config: str | os.PathLike[str] | None = None,
+        filters: ChainLike = None,
     ) -> None:
         if connect not in _CONNECTIONS:
             raise ValueError(f"connect is 'csi' or 'usb', not {connect!r}")
@@ -87,6 +90,7 @@ class Camera:
         self.connect: Connect = connect
         self.index = index
         self.config = None if config is None else os.fspath(config)
+        self._filters = as_chain(filters)
         self._device: K.KelvoraCamera | None = None
         self._lock = threading.RLock()
         self._open = False
@@ -133,6 +137,7 @@ class Camera:
                 check("openWithFile", self._device.openWithFile(self.config, self.index))
             else:
                 check("open", self._device.open(_CONNECTIONS[self.connect], self.index))
+            check("setDepthFilter", self._device.setDepthFilter(self._filters))
             self._open = True
 
     def start(self, output: Output = "depth") -> None:
@@ -452,6 +457,23 @@ class Camera:
             device.releaseFrame(lent)
 
     # ------------------------------------------------------------- controls
+
+    @property
+    def filters(self) -> K.DepthFilterChain | None:
+        """The depth filters frames pass through (see ``kelvora.filters``),
+        or None when they arrive unfiltered (the default)."""
+        return self._filters
+
+    def set_filters(self, filters: ChainLike) -> None:
+        """Depth frames from now on arrive passed through ``filters`` (a
+        ``DepthFilterChain``, its text such as ``"default"``, or None for
+        none); works while streaming. ValueError for a chain outside its
+        ranges."""
+        chain = as_chain(filters)
+        with self._lock:
+            if self._device is not None:
+                check("setDepthFilter", self._device.setDepthFilter(chain))
+            self._filters = chain
 
     @property
     def info(self) -> K.KelvoraInfo:
