@@ -65,19 +65,20 @@ class CameraChoice:
         where = f"{self.connect.upper()} index {self.index}"
         return f"{where} (virtual {self.virtual})" if self.virtual else where
 
-    def camera(self):
+    def camera(self, filters=None):
         import kelvora
 
         if self.config is not None and self.connect != "usb":
             raise Failure("--config is for a USB camera: add --connect usb")
-        return kelvora.Camera(self.connect, self.index, self.config)
+        return kelvora.Camera(self.connect, self.index, self.config, filters=filters)
 
-    def opened(self, output: str | None = "depth"):
-        """An open camera (streaming ``output`` unless None), or a one-line
-        error that says which camera failed and why."""
+    def opened(self, output: str | None = "depth", filters=None):
+        """An open camera (streaming ``output`` unless None, its depth frames
+        passed through ``filters``), or a one-line error that says which
+        camera failed and why."""
         import kelvora
 
-        cam = self.camera()
+        cam = self.camera(filters)
         try:
             cam.open()
             if output is not None:
@@ -88,6 +89,24 @@ class CameraChoice:
         return cam
 
 
+
+
+def _filter_option(command):
+    """--filter CHAIN: the depth frames pass through the library's filters."""
+    def parse(ctx, param, value):
+        if value is None:
+            return None
+        from .filters import parse_chain
+
+        try:
+            return parse_chain(value)
+        except ValueError as e:
+            raise click.BadParameter(str(e)) from None
+
+    from .filters import HELP
+
+    return click.option("--filter", "filters", metavar="CHAIN", default=None, callback=parse,
+                        help=HELP)(command)
 
 
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
@@ -186,17 +205,20 @@ def capture(choice: CameraChoice, count: int, output: str, raw: bool, timeout: i
 @click.option("--calibration", type=click.Path(exists=True, dir_okay=False), default=None,
               help="camera_info YAML for /kelvora/camera_info (default: the field of view)")
 @click.option("--quiet", is_flag=True, help="no progress display")
+@_filter_option
 def record(choice: CameraChoice, output, raw, duration, depth_encoding, compression,
-           calibration, quiet):
+           calibration, quiet, filters):
     """Streams frames to an MCAP file with ROS 2 messages as they come."""
     from .record import record_take
 
+    if raw and filters is not None:
+        raise Failure("--filter works on depth frames: leave out --raw")
     model = None
     if calibration:
         from .geometry import PinholeModel
 
         model = PinholeModel.from_yaml(calibration)
-    cam = choice.opened("raw" if raw else "depth")
+    cam = choice.opened("raw" if raw else "depth", filters)
     try:
         summary = record_take(cam, output, raw=raw, duration=duration,
                               depth_encoding=depth_encoding, compression=compression,
@@ -217,11 +239,12 @@ def record(choice: CameraChoice, output, raw, duration, depth_encoding, compress
               help="frames to measure the rate over, for the PNG")
 @click.option("--min-amplitude", type=float, default=0.0, show_default=True,
               help="pixels with a lower amplitude are shown as invalid")
-def view(choice: CameraChoice, output, frames, min_amplitude):
+@_filter_option
+def view(choice: CameraChoice, output, frames, min_amplitude, filters):
     """Live depth (turbo, colour bar in mm) beside amplitude; a PNG without a display."""
     from . import view as viewer
 
-    cam = choice.opened("depth")
+    cam = choice.opened("depth", filters)
     try:
         if output is None and viewer.has_window():
             viewer.show_window(cam, min_amplitude=min_amplitude)

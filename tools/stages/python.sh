@@ -18,7 +18,8 @@ venv="$out/venv-reference"
     --allowlist "$root/tests/typing/stubtest-allowlist.txt")
 "$venv/bin/python" -m mypy --strict --no-incremental --cache-dir "$out/mypy-cache" \
     python/kelvora/__init__.py python/kelvora/camera.py python/kelvora/frame.py \
-    python/kelvora/errors.py python/kelvora/diagnostics.py examples
+    python/kelvora/errors.py python/kelvora/diagnostics.py python/kelvora/filters.py \
+    python/kelvora/virtual.py examples
 (cd "$out" && "$venv/bin/python" -m mypy --strict --no-incremental --cache-dir "$out/mypy-cache" \
     "$root/tests/typing/both_layers.py")
 
