@@ -7,22 +7,26 @@
 // filter that rejects a pixel writes depth 0 and confidence 0 there. The
 // planes come from any camera, any size (240 x 180, 640 x 480, 320 x 240).
 //
-// A chain runs its filters in this order, each on the output of the last:
+// A chain runs its filters in this order, each on the output of the last
+// (temporal before the neighbourhood filters, so they see less noise):
 //   threshold  rejects pixels whose amplitude is below min_amplitude, or whose
 //              depth is outside [min_depth_mm, max_depth_mm] (0: no bound);
-//   flying     rejects flying pixels, those that lie between two surfaces:
-//              on some line through the pixel (across, down or either
-//              diagonal) both neighbours are valid, one nearer and one
-//              farther than the pixel by more than ratio x its depth;
-//   spatial    edge-preserving smoothing: each valid pixel becomes the mean
-//              of the valid pixels of its 3 x 3 neighbourhood whose depth is
-//              within ratio x its own (itself included), so surfaces are
-//              smoothed and edges are not crossed;
 //   temporal   per-pixel exponential smoothing over frames: a valid pixel
 //              within ratio x the smoothed depth moves alpha of the way
 //              towards the new depth; a larger jump restarts it there. A
 //              pixel that goes invalid keeps its smoothed depth for up to
 //              `persistence` frames, then goes invalid too;
+//   flying     rejects flying pixels, those that belong to neither surface
+//              around them: on at least two of the four lines through the
+//              pixel (across, down and the diagonals) both neighbours are
+//              valid and each differs from the pixel by more than ratio x its
+//              depth. A pixel between two surfaces goes, and so does a lone
+//              spike; a pixel on either side of an edge has a neighbour of
+//              its own surface on every line but the one along a corner;
+//   spatial    edge-preserving smoothing: each valid pixel becomes the mean
+//              of the valid pixels of its 3 x 3 neighbourhood whose depth is
+//              within ratio x its own (itself included), so surfaces are
+//              smoothed and edges are not crossed;
 //   fill       hole filling: an invalid pixel takes the farthest valid depth
 //              of its four neighbours (the background rather than the
 //              foreground), one pixel deep per frame.
@@ -78,7 +82,7 @@ struct KELVORA_API DepthFilterChain {
     TemporalFilter temporal;
     HoleFillFilter fill;
 
-    // The default chain: threshold, flying, spatial and temporal on with
+    // The default chain: threshold, temporal, flying and spatial on with
     // their default parameters, hole filling off.
     static DepthFilterChain defaults();
     bool any() const;

@@ -605,7 +605,7 @@ class ThresholdFilter:
     def __repr__(self) -> str:
         ...
 class FlyingPixelFilter:
-    """Rejects pixels that lie between two surfaces: on a line through the pixel one neighbour is nearer and one farther by more than ratio x its depth."""
+    """Rejects flying pixels: on some line through the pixel both neighbours differ from it by more than ratio x its depth."""
     enabled: bool
     ratio: float
     def __init__(self) -> None:
@@ -638,7 +638,7 @@ class HoleFillFilter:
     def __repr__(self) -> str:
         ...
 class DepthFilterChain:
-    """The depth filters, run in the order threshold, flying, spatial, temporal, fill; each off until enabled."""
+    """The depth filters, run in the order threshold, temporal, flying, spatial, fill; each off until enabled."""
     threshold: ThresholdFilter
     flying: FlyingPixelFilter
     spatial: SpatialFilter

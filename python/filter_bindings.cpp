@@ -35,10 +35,12 @@ bool applyFilter(DepthFilterRunner& run, const py::array& depth, const py::objec
                  const py::object& confidence) {
     const uint32_t w = run.width(), h = run.height();
     float* d = planeOf(depth, "depth", w, h, true);
-    const float* a =
-        amplitude.is_none() ? nullptr : planeOf(amplitude.cast<py::array>(), "amplitude", w, h, false);
-    float* c = confidence.is_none() ? nullptr
-                                    : planeOf(confidence.cast<py::array>(), "confidence", w, h, true);
+    const float* a = amplitude.is_none()
+                         ? nullptr
+                         : planeOf(amplitude.cast<py::array>(), "amplitude", w, h, false);
+    float* c = confidence.is_none()
+                   ? nullptr
+                   : planeOf(confidence.cast<py::array>(), "confidence", w, h, true);
     if (run.chain().threshold.enabled && !a)
         throw py::value_error("the threshold filter needs the amplitude plane");
     py::gil_scoped_release unlocked;
@@ -86,9 +88,8 @@ void bindFilters(py::module_& m) {
                                   number("max_depth_mm", f.max_depth_mm));
         });
     py::class_<FlyingPixelFilter>(m, "FlyingPixelFilter",
-                                  "Rejects pixels that lie between two surfaces: on a line "
-                                  "through the pixel one neighbour is nearer and one farther by "
-                                  "more than ratio x its depth.")
+                                  "Rejects flying pixels: on some line through the pixel both "
+                                  "neighbours differ from it by more than ratio x its depth.")
         .def(py::init<>())
         .def_readwrite("enabled", &FlyingPixelFilter::enabled)
         .def_readwrite("ratio", &FlyingPixelFilter::ratio)
@@ -127,23 +128,24 @@ void bindFilters(py::module_& m) {
         .def("__repr__",
              [](const HoleFillFilter& f) { return fieldsRepr("HoleFillFilter", f, ""); });
     py::class_<DepthFilterChain>(m, "DepthFilterChain",
-                                 "The depth filters, run in the order threshold, flying, "
-                                 "spatial, temporal, fill; each off until enabled.")
+                                 "The depth filters, run in the order threshold, temporal, "
+                                 "flying, spatial, fill; each off until enabled.")
         .def(py::init<>())
         .def_static("defaults", &DepthFilterChain::defaults,
-                    "Threshold, flying, spatial and temporal on, hole filling off.")
+                    "Threshold, temporal, flying and spatial on, hole filling off.")
         .def_readwrite("threshold", &DepthFilterChain::threshold)
         .def_readwrite("flying", &DepthFilterChain::flying)
         .def_readwrite("spatial", &DepthFilterChain::spatial)
         .def_readwrite("temporal", &DepthFilterChain::temporal)
         .def_readwrite("fill", &DepthFilterChain::fill)
         .def("any", &DepthFilterChain::any, "Whether any filter is enabled.")
-        .def("check",
-             [](const DepthFilterChain& c) {
-                 std::string error;
-                 if (!validDepthFilterChain(c, &error)) throw py::value_error(error);
-             },
-             "Raises ValueError naming the first parameter outside its range.")
+        .def(
+            "check",
+            [](const DepthFilterChain& c) {
+                std::string error;
+                if (!validDepthFilterChain(c, &error)) throw py::value_error(error);
+            },
+            "Raises ValueError naming the first parameter outside its range.")
         .def("__repr__", [](const DepthFilterChain& c) {
             return "DepthFilterChain(" + std::string(py::repr(py::cast(c.threshold))) + ", " +
                    std::string(py::repr(py::cast(c.flying))) + ", " +

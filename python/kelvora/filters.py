@@ -3,13 +3,13 @@
 A chain is a comma-separated list of filters, each optionally followed by
 its parameters as ``:key=value`` (see ``FILTERS``)::
 
-    default                          threshold, flying, spatial and temporal
+    default                          threshold, temporal, flying and spatial
     threshold:amplitude=80,flying    only those two
     default,fill                     the default chain and hole filling
     flying:ratio=0.06,temporal:alpha=0.3:persistence=0
     none                             no filter
 
-The filters run in a fixed order (threshold, flying, spatial, temporal, fill)
+The filters run in a fixed order (threshold, temporal, flying, spatial, fill)
 whatever the order of the text. Their rules are in ``KelvoraDepthFilters.hpp``
 and in ``docs/filters.md``: rejected pixels get depth 0 (the depth plane's
 invalid value) and confidence 0.

@@ -16,6 +16,9 @@ std::vector<const FilterKernels*> availableFilterKernels() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
 #endif
+#if defined(KELVORA_FILTER_KERNEL_AVX512)
+    if (__builtin_cpu_supports("avx512f")) kernels.push_back(&avx512::kKernels);
+#endif
 #if defined(KELVORA_FILTER_KERNEL_AVX2)
     if (__builtin_cpu_supports("avx2")) kernels.push_back(&avx2::kKernels);
 #endif
@@ -126,6 +129,8 @@ bool DepthFilterRunner::apply(float* depth, const float* amplitude, float* confi
     float* other = s.scratch.data();
     if (c.threshold.enabled)
         k.threshold({current, amplitude, confidence, s.width, s.height}, c.threshold);
+    if (c.temporal.enabled)
+        k.temporal(current, {s.history.data(), s.missing.data()}, s.width * s.height, c.temporal);
     if (c.flying.enabled) {
         k.flying(current, other, confidence, s.width, s.height, c.flying.ratio);
         std::swap(current, other);
@@ -134,8 +139,6 @@ bool DepthFilterRunner::apply(float* depth, const float* amplitude, float* confi
         k.spatial(current, other, s.width, s.height, c.spatial.ratio);
         std::swap(current, other);
     }
-    if (c.temporal.enabled)
-        k.temporal(current, {s.history.data(), s.missing.data()}, s.width * s.height, c.temporal);
     if (c.fill.enabled) {
         k.fill(current, other, s.width, s.height);
         std::swap(current, other);

@@ -31,6 +31,11 @@ struct TemporalHistory {
     float* missing;
 };
 
+// A pixel is flying when it stands apart from both neighbours on at least
+// this many of the four lines through it: one line alone is also what a
+// good pixel beside the corner of a surface shows, between two flying pixels.
+constexpr int kFlyingLines = 2;
+
 // Per pixel: the output for pixel (x, y) of `in` (width x height).
 float thresholdAt(float depth, float amplitude, const ThresholdFilter& p);
 float flyingPixelAt(const float* in, int width, int height, int x, int y, float ratio);
@@ -56,6 +61,9 @@ struct FilterKernels {
 extern const FilterKernels kReferenceKernels;
 // Each exists only where the build targets its instruction set
 // (KELVORA_FILTER_KERNEL_<ISA> defined).
+namespace avx512 {
+extern const FilterKernels kKernels;
+}
 namespace avx2 {
 extern const FilterKernels kKernels;
 }

@@ -50,19 +50,37 @@ VF select(VI mask, VF a, VF b) {
                                 (reinterpret_cast<VI>(b) & ~mask));
 }
 
-// Runs `pixel` on the border and the row tails and `vector` on every run of
-// kLanes interior pixels, x from 1 to width - 2.
+// |v| (the sign bit cleared).
+VF magnitude(VF v) {
+    return reinterpret_cast<VF>(reinterpret_cast<VI>(v) & (VI{} + 0x7FFFFFFF));
+}
+
+// A row of zeros stands for the rows above and below the image: a missing
+// neighbour and an invalid one (depth 0) count the same in every filter.
+constexpr int kZeroRowFloats = 4096;
+alignas(64) const float kZeroRow[kZeroRowFloats] = {};
+
+// Runs `vector(x, above, row, below, y)` on runs of kLanes pixels, x from 1
+// to width - 2 (the last run overlapping the one before it, so it ends at
+// width - 2: the neighbourhood filters write a plane other than the one they
+// read, so a pixel done twice comes out the same), and `pixel(x, y)` on the
+// first and last column, and everywhere in a frame too narrow for a run.
 template <typename Pixel, typename Vector>
-void eachPixel(int width, int height, Pixel pixel, Vector vector) {
+void eachPixel(const float* in, int width, int height, Pixel pixel, Vector vector) {
+    const bool vectors = width >= kLanes + 2 && width <= kZeroRowFloats;
     for (int y = 0; y < height; ++y) {
-        if (y == 0 || y == height - 1 || width < 3) {
+        if (!vectors) {
             for (int x = 0; x < width; ++x) pixel(x, y);
             continue;
         }
+        const float* row = in + static_cast<size_t>(y) * width;
+        const float* above = y > 0 ? row - width : kZeroRow;
+        const float* below = y + 1 < height ? row + width : kZeroRow;
         pixel(0, y);
         int x = 1;
-        for (; x + kLanes <= width - 1; x += kLanes) vector(x, y);
-        for (; x < width; ++x) pixel(x, y);
+        for (; x + kLanes <= width - 1; x += kLanes) vector(x, above, row, below, y);
+        if (x < width - 1) vector(width - 1 - kLanes, above, row, below, y);
+        pixel(width - 1, y);
     }
 }
 
@@ -98,28 +116,23 @@ void flyingPlanes(const float* in, float* out, float* confidence, int width, int
         out[i] = flyingPixelAt(in, width, height, x, y, ratio);
         if (confidence && in[i] > 0.0f && out[i] == 0.0f) confidence[i] = 0.0f;
     };
-    auto vector = [&](int x, int y) {
-        const float* above = in + static_cast<size_t>(y - 1) * width;
-        const float* row = above + width;
-        const float* below = row + width;
+    auto vector = [&](int x, const float* above, const float* row, const float* below, int y) {
         const VF d = load(row + x), t = r * d;
-        VI flying = VI{};
+        VI lines = VI{};
         auto line = [&](VF a, VF b) {
-            const VI both = (a > zero) & (b > zero);
-            const VI rising = ((d - a) > t) & ((b - d) > t);
-            const VI falling = ((a - d) > t) & ((d - b) > t);
-            flying |= both & (rising | falling);
+            lines -= (magnitude(d - a) > t) & (magnitude(b - d) > t) & (a > zero) & (b > zero);
         };
         line(load(row + x - 1), load(row + x + 1));
         line(load(above + x), load(below + x));
         line(load(above + x - 1), load(below + x + 1));
         line(load(below + x - 1), load(above + x + 1));
+        const VI flying = lines >= kFlyingLines;
         const VI valid = d > zero;
         const size_t i = static_cast<size_t>(y) * width + x;
         store(out + i, select(valid & ~flying, d, zero));
         if (confidence) store(confidence + i, select(valid & flying, zero, load(confidence + i)));
     };
-    eachPixel(width, height, pixel, vector);
+    eachPixel(in, width, height, pixel, vector);
 }
 
 void spatialPlanes(const float* in, float* out, int width, int height, float ratio) {
@@ -127,23 +140,28 @@ void spatialPlanes(const float* in, float* out, int width, int height, float rat
     auto pixel = [&](int x, int y) {
         out[static_cast<size_t>(y) * width + x] = spatialAt(in, width, height, x, y, ratio);
     };
-    auto vector = [&](int x, int y) {
-        const float* row = in + static_cast<size_t>(y) * width;
+    auto vector = [&](int x, const float* above, const float* row, const float* below, int y) {
+        const float* rows[3] = {above, row, below};
         const VF d = load(row + x), t = r * d;
-        VF sum = zero, count = zero;
+        // |n - d| <= t is the reference's two comparisons (d - n is exactly
+        // -(n - d)); a neighbour left out adds +0 to the sum, which leaves
+        // it as it is, and the count is a whole number, exact in a float.
+        VF sum = zero;
+        VI count = VI{};
         for (int dy = -1; dy <= 1; ++dy) {
             for (int dx = -1; dx <= 1; ++dx) {
-                const VF n = load(row + dy * width + x + dx);
-                const VI similar = (n > zero) & ((n - d) <= t) & ((d - n) <= t);
-                sum += select(similar, n, zero);
-                count += select(similar, one, zero);
+                const VF n = load(rows[dy + 1] + x + dx);
+                const VI similar = (n > zero) & (magnitude(n - d) <= t);
+                sum += reinterpret_cast<VF>(reinterpret_cast<VI>(n) & similar);
+                count -= similar;
             }
         }
         const VI valid = d > zero;
+        const VF counted = __builtin_convertvector(count, VF);
         store(out + static_cast<size_t>(y) * width + x,
-              select(valid, sum / select(valid, count, one), zero));
+              select(valid, sum / select(valid, counted, one), zero));
     };
-    eachPixel(width, height, pixel, vector);
+    eachPixel(in, width, height, pixel, vector);
 }
 
 void temporalPlanes(float* depth, const TemporalHistory& history, int pixels,
@@ -172,17 +190,15 @@ void fillPlanes(const float* in, float* out, int width, int height) {
     auto pixel = [&](int x, int y) {
         out[static_cast<size_t>(y) * width + x] = fillAt(in, width, height, x, y);
     };
-    auto vector = [&](int x, int y) {
-        const float* row = in + static_cast<size_t>(y) * width;
+    auto vector = [&](int x, const float* above, const float* row, const float* below, int y) {
         const VF d = load(row + x);
         VF farthest = zero;
         // The reference's order: up, left, right, down.
-        for (const VF n :
-             {load(row - width + x), load(row + x - 1), load(row + x + 1), load(row + width + x)})
+        for (const VF n : {load(above + x), load(row + x - 1), load(row + x + 1), load(below + x)})
             farthest = select(n > farthest, n, farthest);
         store(out + static_cast<size_t>(y) * width + x, select(d > zero, d, farthest));
     };
-    eachPixel(width, height, pixel, vector);
+    eachPixel(in, width, height, pixel, vector);
 }
 
 }  // namespace

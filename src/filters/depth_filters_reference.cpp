@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstddef>
 
 #include "filters/depth_filters.hpp"
@@ -27,17 +28,16 @@ float flyingPixelAt(const float* in, int width, int height, int x, int y, float 
     const float d = in[static_cast<size_t>(y) * width + x];
     if (!(d > 0.0f)) return 0.0f;
     const float t = ratio * d;
+    int apart = 0;
     for (const auto& line : kLines) {
         const int ax = x - line[0], ay = y - line[1], bx = x + line[0], by = y + line[1];
         if (!inside(width, height, ax, ay) || !inside(width, height, bx, by)) continue;
         const float a = in[static_cast<size_t>(ay) * width + ax];
         const float b = in[static_cast<size_t>(by) * width + bx];
         if (!(a > 0.0f) || !(b > 0.0f)) continue;
-        const bool rising = d - a > t && b - d > t;
-        const bool falling = a - d > t && d - b > t;
-        if (rising || falling) return 0.0f;
+        if (std::fabs(d - a) > t && std::fabs(b - d) > t) ++apart;
     }
-    return d;
+    return apart >= kFlyingLines ? 0.0f : d;
 }
 
 float spatialAt(const float* in, int width, int height, int x, int y, float ratio) {

@@ -110,8 +110,10 @@ void expectSameTemporal(const FilterKernels& kernels, int width, int height) {
 TEST(DepthFilterKernels, MatchTheReferenceBitForBit) {
     const std::vector<const FilterKernels*> kernels = availableFilterKernels();
     if (kernels.empty()) GTEST_SKIP() << "no vector filter kernel in this build";
-    const int sizes[][2] = {{240, 180}, {640, 480}, {1, 1},  {2, 2},  {3, 3},
-                            {1, 9},     {9, 1},     {10, 4}, {17, 5}, {37, 3}};
+    // Whole vectors only, an overlapping last vector, rows too short for one
+    // (at 4, 8 and 16 lanes), single rows and columns.
+    const int sizes[][2] = {{240, 180}, {640, 480}, {1, 1},  {2, 2},  {3, 3},  {1, 9}, {9, 1},
+                            {10, 4},    {17, 5},    {18, 4}, {33, 2}, {37, 3}, {41, 6}};
     const Fill fills[] = {Fill::Random, Fill::Steps, Fill::AllInvalid, Fill::Constant};
     for (const FilterKernels* k : kernels) {
         unsigned seed = 1;

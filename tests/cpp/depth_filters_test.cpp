@@ -39,26 +39,30 @@ TEST(DepthFilters, ThresholdRejectsDimPixelsAndDepthOutsideTheBounds) {
     EXPECT_FALSE(run.apply(depth.data(), nullptr, nullptr)) << "the threshold needs amplitude";
 }
 
-// A step from 1000 to 2000 mm with a flying pixel between: only that pixel
-// goes, the pixels on either side of the step stay. A lone spike (farther
-// than both neighbours) is not between two surfaces and stays too.
-TEST(DepthFilters, FlyingPixelsBetweenTwoSurfacesGoAndEdgesStay) {
+// A step from 1000 to 2000 mm with a flying pixel between, and a lone spike:
+// both go, while the pixels on either side of the step stay. On the top and
+// bottom rows only the line across exists, and one line is not enough.
+TEST(DepthFilters, FlyingPixelsGoAndEdgesStay) {
     const Plane row{1000, 1000, 1500, 2000, 2000, 2000, 2600, 2000, 2000};
     Plane depth;
-    for (int y = 0; y < 3; ++y) depth.insert(depth.end(), row.begin(), row.end());
+    for (int y = 0; y < 4; ++y) depth.insert(depth.end(), row.begin(), row.end());
     Plane confidence(depth.size(), 7.0f);
-    DepthFilterRunner run(only("flying"), 9, 3);
+    DepthFilterRunner run(only("flying"), 9, 4);
     ASSERT_TRUE(run.apply(depth.data(), nullptr, confidence.data()));
-    const Plane kept{1000, 1000, 0, 2000, 2000, 2000, 2600, 2000, 2000};
-    for (int y = 0; y < 3; ++y) {
-        EXPECT_EQ(Plane(depth.begin() + 9 * y, depth.begin() + 9 * y + 9), kept) << "row " << y;
-        EXPECT_EQ(confidence[9 * y + 2], 0.0f);
+    const Plane kept{1000, 1000, 0, 2000, 2000, 2000, 0, 2000, 2000};
+    for (int y = 0; y < 4; ++y) {
+        const bool border = y == 0 || y == 3;
+        EXPECT_EQ(Plane(depth.begin() + 9 * y, depth.begin() + 9 * y + 9), border ? row : kept)
+            << "row " << y;
+        EXPECT_EQ(confidence[9 * y + 2], border ? 7.0f : 0.0f);
         EXPECT_EQ(confidence[9 * y + 3], 7.0f);
     }
-    // A step gentler than the ratio keeps every pixel.
-    Plane gentle{1000, 1030, 1060};
-    DepthFilterRunner(only("flying"), 3, 1).apply(gentle.data(), nullptr, nullptr);
-    EXPECT_EQ(gentle, (Plane{1000, 1030, 1060}));
+    // Steps gentler than the ratio keep every pixel.
+    Plane gentle;
+    for (int y = 0; y < 3; ++y) gentle.insert(gentle.end(), {1000, 1035, 1070});
+    const Plane before = gentle;
+    DepthFilterRunner(only("flying"), 3, 3).apply(gentle.data(), nullptr, nullptr);
+    EXPECT_EQ(gentle, before);
 }
 
 // Within a surface the spatial filter averages; across an edge it does not
@@ -131,8 +135,10 @@ TEST(DepthFilters, ChainsOutsideTheirRangesAreRefused) {
 constexpr const char* kFaultScene = "pc,falloff=on,ambient=50,shot=0.5,rays=4";
 
 // On the scene, the flying-pixel filter (after the threshold) takes out
-// nearly every mixed pixel at a small cost in good ones, and the default
-// chain at least halves the error of what is left.
+// nearly every mixed pixel at a small cost in good ones; the default chain,
+// whose temporal filter calms the noise first, keeps at most 5 % of the
+// mixed pixels, loses at most 2 % of the others and at least halves the
+// error of what is left.
 TEST(DepthFilters, OnTheFaultySceneMixedPixelsGoAndTheErrorFalls) {
     const Virtual::SceneOptions scene = Testing::sceneFromText(kFaultScene);
     const Testing::SceneFrame raw = Testing::measureScene(scene, 1);
@@ -144,7 +150,7 @@ TEST(DepthFilters, OnTheFaultySceneMixedPixelsGoAndTheErrorFalls) {
         .apply(depth.data(), raw.amplitude.data(), confidence.data());
     const Testing::DepthQuality flying = Testing::depthQuality(raw, depth);
     EXPECT_LE(flying.mixed_left, 0.05);
-    EXPECT_LE(flying.good_lost, 0.02);
+    EXPECT_LE(flying.good_lost, 0.03);
 
     DepthFilterRunner chain(DepthFilterChain::defaults(), 240, 180);
     for (uint64_t frame = 1; frame <= 5; ++frame) {
