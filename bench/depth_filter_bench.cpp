@@ -116,18 +116,18 @@ std::vector<Row> rows(const Stream& s) {
     temporal.temporal.enabled = true;
     fill = flying;
     fill.fill.enabled = true;
-    DepthFilterChain ft = flying;
-    ft.temporal.enabled = true;
     DepthFilterChain defaults = DepthFilterChain::defaults();
     defaults.threshold = threshold.threshold;
+    DepthFilterChain smoothed = defaults;
+    smoothed.spatial.enabled = true;
     return {{"none", {}},
             {"threshold", threshold},
             {"threshold+flying", flying},
             {"spatial", spatial},
             {"temporal", temporal},
             {"threshold+flying+fill", fill},
-            {"threshold+temporal+flying", ft},
-            {"default chain", defaults}};
+            {"default chain", defaults},
+            {"default chain+spatial", smoothed}};
 }
 
 void printRow(const Stream& s, const Row& row, int repeats) {
@@ -205,12 +205,23 @@ int main(int argc, char** argv) {
     for (const Stream& s : streams)
         for (const Row& row : rows(s)) printRow(s, row, repeats);
     if (!dump_dir.empty()) {
+        std::string meta = "{\"streams\": [";
         for (const Stream& s : streams) {
             if (!dump(s, dump_dir)) {
                 std::fprintf(stderr, "cannot write the frames into %s\n", dump_dir.c_str());
                 return 1;
             }
-            std::printf("depth computation at %s: %.1f us (for the anchors)\n", s.name, s.depth_us);
+            char entry[128];
+            std::snprintf(entry, sizeof entry,
+                          "%s{\"width\": %d, \"height\": %d, \"depth_us\": %.3f}",
+                          &s == streams ? "" : ", ", s.width, s.height, s.depth_us);
+            meta += entry;
+        }
+        meta += "]}\n";
+        FILE* f = std::fopen((dump_dir + "/meta.json").c_str(), "w");
+        if (!f || std::fputs(meta.c_str(), f) < 0 || std::fclose(f) != 0) {
+            std::fprintf(stderr, "cannot write %s/meta.json\n", dump_dir.c_str());
+            return 1;
         }
     }
     return 0;

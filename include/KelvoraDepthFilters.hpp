@@ -82,8 +82,8 @@ struct KELVORA_API DepthFilterChain {
     TemporalFilter temporal;
     HoleFillFilter fill;
 
-    // The default chain: threshold, temporal, flying and spatial on with
-    // their default parameters, hole filling off.
+    // The default chain: threshold, temporal and flying on with their
+    // default parameters; spatial smoothing and hole filling off.
     static DepthFilterChain defaults();
     bool any() const;
 };

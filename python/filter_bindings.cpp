@@ -132,7 +132,7 @@ void bindFilters(py::module_& m) {
                                  "flying, spatial, fill; each off until enabled.")
         .def(py::init<>())
         .def_static("defaults", &DepthFilterChain::defaults,
-                    "Threshold, temporal, flying and spatial on, hole filling off.")
+                    "Threshold, temporal and flying on; spatial and fill off.")
         .def_readwrite("threshold", &DepthFilterChain::threshold)
         .def_readwrite("flying", &DepthFilterChain::flying)
         .def_readwrite("spatial", &DepthFilterChain::spatial)

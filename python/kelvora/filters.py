@@ -3,9 +3,9 @@
 A chain is a comma-separated list of filters, each optionally followed by
 its parameters as ``:key=value`` (see ``FILTERS``)::
 
-    default                          threshold, temporal, flying and spatial
+    default                          threshold, temporal and flying
     threshold:amplitude=80,flying    only those two
-    default,fill                     the default chain and hole filling
+    default,spatial                  the default chain and spatial smoothing
     flying:ratio=0.06,temporal:alpha=0.3:persistence=0
     none                             no filter
 
@@ -61,7 +61,7 @@ def parse_chain(text: str) -> K.DepthFilterChain:
             if settings:
                 raise ValueError("'default' takes no parameters; name the filter instead")
             defaults = K.DepthFilterChain.defaults()
-            for each in ("threshold", "flying", "spatial", "temporal"):
+            for each in ("threshold", "temporal", "flying"):
                 setattr(chain, each, getattr(defaults, each))
             continue
         if name not in FILTERS:

@@ -47,7 +47,6 @@ DepthFilterChain DepthFilterChain::defaults() {
     DepthFilterChain chain;
     chain.threshold.enabled = true;
     chain.flying.enabled = true;
-    chain.spatial.enabled = true;
     chain.temporal.enabled = true;
     return chain;
 }
@@ -127,10 +126,13 @@ bool DepthFilterRunner::apply(float* depth, const float* amplitude, float* confi
     // and the scratch plane; the result ends in the frame's.
     float* current = depth;
     float* other = s.scratch.data();
-    if (c.threshold.enabled)
-        k.threshold({current, amplitude, confidence, s.width, s.height}, c.threshold);
+    // The threshold and the temporal filter, both per pixel, share one pass.
+    const filters::Planes planes{current, amplitude, confidence, s.width, s.height};
     if (c.temporal.enabled)
-        k.temporal(current, {s.history.data(), s.missing.data()}, s.width * s.height, c.temporal);
+        k.temporal(planes, c.threshold.enabled ? &c.threshold : nullptr,
+                   {s.history.data(), s.missing.data()}, c.temporal);
+    else if (c.threshold.enabled)
+        k.threshold(planes, c.threshold);
     if (c.flying.enabled) {
         k.flying(current, other, confidence, s.width, s.height, c.flying.ratio);
         std::swap(current, other);

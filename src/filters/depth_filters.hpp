@@ -8,6 +8,7 @@
 // the tail of each row), so both kinds agree there by construction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -43,18 +44,23 @@ float spatialAt(const float* in, int width, int height, int x, int y, float rati
 float fillAt(const float* in, int width, int height, int x, int y);
 // Steps pixel i's history by the new depth and returns the output depth.
 float temporalAt(float depth, float* history, float* missing, const TemporalFilter& p);
+// The threshold on pixel i of `planes`: writes its depth (and confidence 0
+// where it rejects a valid pixel) and returns the depth.
+float thresholdPixel(const Planes& planes, size_t i, const ThresholdFilter& p);
 
 // A set of whole-plane filters. `threshold` and `temporal` work in place;
 // the neighbourhood filters read `in` and write `out` (distinct planes).
 // Where a filter rejects a pixel that was valid, it writes confidence 0.
+// `temporal` given a threshold applies it to each pixel first, in the same
+// pass: what the two kernels one after the other give.
 struct FilterKernels {
     const char* name;
     void (*threshold)(const Planes& planes, const ThresholdFilter& p);
     void (*flying)(const float* in, float* out, float* confidence, int width, int height,
                    float ratio);
     void (*spatial)(const float* in, float* out, int width, int height, float ratio);
-    void (*temporal)(float* depth, const TemporalHistory& history, int pixels,
-                     const TemporalFilter& p);
+    void (*temporal)(const Planes& planes, const ThresholdFilter* threshold,
+                     const TemporalHistory& history, const TemporalFilter& p);
     void (*fill)(const float* in, float* out, int width, int height);
 };
 

@@ -84,28 +84,41 @@ void eachPixel(const float* in, int width, int height, Pixel pixel, Vector vecto
     }
 }
 
+// The threshold on kLanes pixels from `i` on: depth kept or 0, confidence
+// 0 where a valid pixel is rejected.
+class ThresholdLanes {
+public:
+    explicit ThresholdLanes(const ThresholdFilter& p)
+        : zero_(splat(0.0f)),
+          min_amplitude_(splat(p.min_amplitude)),
+          min_depth_(splat(p.min_depth_mm)),
+          max_depth_(splat(p.max_depth_mm)),
+          lower_(p.min_depth_mm > 0.0f),
+          upper_(p.max_depth_mm > 0.0f) {}
+
+    VF apply(const Planes& planes, int i) const {
+        const VF d = load(planes.depth + i);
+        VI keep = (d > zero_) & (load(planes.amplitude + i) >= min_amplitude_);
+        if (lower_) keep &= d >= min_depth_;
+        if (upper_) keep &= d <= max_depth_;
+        if (planes.confidence) {
+            const VI cleared = (d > zero_) & ~keep;
+            store(planes.confidence + i, select(cleared, zero_, load(planes.confidence + i)));
+        }
+        return select(keep, d, zero_);
+    }
+
+private:
+    VF zero_, min_amplitude_, min_depth_, max_depth_;
+    bool lower_, upper_;
+};
+
 void thresholdPlanes(const Planes& planes, const ThresholdFilter& p) {
     const int n = planes.width * planes.height;
-    const VF zero = splat(0.0f), min_amplitude = splat(p.min_amplitude);
-    const VF min_depth = splat(p.min_depth_mm), max_depth = splat(p.max_depth_mm);
-    const bool lower = p.min_depth_mm > 0.0f, upper = p.max_depth_mm > 0.0f;
+    const ThresholdLanes lanes(p);
     int i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        const VF d = load(planes.depth + i);
-        VI keep = (d > zero) & (load(planes.amplitude + i) >= min_amplitude);
-        if (lower) keep &= d >= min_depth;
-        if (upper) keep &= d <= max_depth;
-        store(planes.depth + i, select(keep, d, zero));
-        if (planes.confidence) {
-            const VI cleared = (d > zero) & ~keep;
-            store(planes.confidence + i, select(cleared, zero, load(planes.confidence + i)));
-        }
-    }
-    for (; i < n; ++i) {
-        const float d = planes.depth[i];
-        planes.depth[i] = thresholdAt(d, planes.amplitude[i], p);
-        if (planes.confidence && d > 0.0f && planes.depth[i] == 0.0f) planes.confidence[i] = 0.0f;
-    }
+    for (; i + kLanes <= n; i += kLanes) store(planes.depth + i, lanes.apply(planes, i));
+    for (; i < n; ++i) thresholdPixel(planes, static_cast<size_t>(i), p);
 }
 
 void flyingPlanes(const float* in, float* out, float* confidence, int width, int height,
@@ -164,13 +177,17 @@ void spatialPlanes(const float* in, float* out, int width, int height, float rat
     eachPixel(in, width, height, pixel, vector);
 }
 
-void temporalPlanes(float* depth, const TemporalHistory& history, int pixels,
-                    const TemporalFilter& p) {
+void temporalPlanes(const Planes& planes, const ThresholdFilter* threshold,
+                    const TemporalHistory& history, const TemporalFilter& p) {
     const VF zero = splat(0.0f), one = splat(1.0f), alpha = splat(p.alpha), r = splat(p.ratio);
     const VF persistence = splat(static_cast<float>(p.persistence));
+    const ThresholdLanes thresholded(threshold ? *threshold : ThresholdFilter{});
+    const int n = planes.width * planes.height;
+    float* depth = planes.depth;
     int i = 0;
-    for (; i + kLanes <= pixels; i += kLanes) {
-        const VF d = load(depth + i), h = load(history.depth + i), m = load(history.missing + i);
+    for (; i + kLanes <= n; i += kLanes) {
+        const VF d = threshold ? thresholded.apply(planes, i) : load(depth + i);
+        const VF h = load(history.depth + i), m = load(history.missing + i);
         const VF step = d - h, t = r * h;
         const VI same = (h > zero) & (step <= t) & ((-step) <= t);
         const VF smoothed = select(same, h + alpha * step, d);
@@ -181,8 +198,11 @@ void temporalPlanes(float* depth, const TemporalHistory& history, int pixels,
         store(history.depth + i, select(valid, smoothed, kept));
         store(history.missing + i, select(valid, zero, select(hold, m + one, zero)));
     }
-    for (; i < pixels; ++i)
-        depth[i] = temporalAt(depth[i], history.depth + i, history.missing + i, p);
+    for (; i < n; ++i) {
+        const float d =
+            threshold ? thresholdPixel(planes, static_cast<size_t>(i), *threshold) : depth[i];
+        depth[i] = temporalAt(d, history.depth + i, history.missing + i, p);
+    }
 }
 
 void fillPlanes(const float* in, float* out, int width, int height) {

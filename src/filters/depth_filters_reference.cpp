@@ -24,6 +24,13 @@ float thresholdAt(float depth, float amplitude, const ThresholdFilter& p) {
     return keep ? depth : 0.0f;
 }
 
+float thresholdPixel(const Planes& planes, size_t i, const ThresholdFilter& p) {
+    const float d = planes.depth[i];
+    planes.depth[i] = thresholdAt(d, planes.amplitude[i], p);
+    if (planes.confidence && d > 0.0f && planes.depth[i] == 0.0f) planes.confidence[i] = 0.0f;
+    return planes.depth[i];
+}
+
 float flyingPixelAt(const float* in, int width, int height, int x, int y, float ratio) {
     const float d = in[static_cast<size_t>(y) * width + x];
     if (!(d > 0.0f)) return 0.0f;
@@ -93,11 +100,7 @@ namespace {
 
 void thresholdPlanes(const Planes& planes, const ThresholdFilter& p) {
     const size_t n = static_cast<size_t>(planes.width) * planes.height;
-    for (size_t i = 0; i < n; ++i) {
-        const float d = planes.depth[i];
-        planes.depth[i] = thresholdAt(d, planes.amplitude[i], p);
-        if (planes.confidence && d > 0.0f && planes.depth[i] == 0.0f) planes.confidence[i] = 0.0f;
-    }
+    for (size_t i = 0; i < n; ++i) thresholdPixel(planes, i, p);
 }
 
 void flyingPlanes(const float* in, float* out, float* confidence, int width, int height,
@@ -116,10 +119,13 @@ void spatialPlanes(const float* in, float* out, int width, int height, float rat
             out[static_cast<size_t>(y) * width + x] = spatialAt(in, width, height, x, y, ratio);
 }
 
-void temporalPlanes(float* depth, const TemporalHistory& history, int pixels,
-                    const TemporalFilter& p) {
-    for (int i = 0; i < pixels; ++i)
-        depth[i] = temporalAt(depth[i], history.depth + i, history.missing + i, p);
+void temporalPlanes(const Planes& planes, const ThresholdFilter* threshold,
+                    const TemporalHistory& history, const TemporalFilter& p) {
+    const size_t n = static_cast<size_t>(planes.width) * planes.height;
+    for (size_t i = 0; i < n; ++i) {
+        const float d = threshold ? thresholdPixel(planes, i, *threshold) : planes.depth[i];
+        planes.depth[i] = temporalAt(d, history.depth + i, history.missing + i, p);
+    }
 }
 
 void fillPlanes(const float* in, float* out, int width, int height) {

@@ -87,21 +87,29 @@ void expectSame(const FilterKernels& kernels, const Frame& f, const char* filter
     EXPECT_TRUE(sameBits(c, c_ref, f.width));
 }
 
-// The temporal filter over a sequence that holds, jumps, drops out and
-// comes back, with the history compared after every frame.
-void expectSameTemporal(const FilterKernels& kernels, int width, int height) {
-    SCOPED_TRACE(testing::Message() << kernels.name << " temporal " << width << " x " << height);
+// The temporal filter, alone and after the threshold in the same pass, over
+// a sequence that holds, jumps, drops out and comes back, with the history
+// compared after every frame.
+void expectSameTemporal(const FilterKernels& kernels, int width, int height, bool threshold) {
+    SCOPED_TRACE(testing::Message() << kernels.name << " temporal " << width << " x " << height
+                                    << (threshold ? " with the threshold" : ""));
     const size_t n = static_cast<size_t>(width) * height;
     std::vector<float> h_ref(n, 0.0f), m_ref(n, 0.0f), h(n, 0.0f), m(n, 0.0f);
     TemporalFilter p;
     p.persistence = 2;
+    ThresholdFilter t;
+    t.min_amplitude = 100.0f;
+    t.max_depth_mm = 3500.0f;
     for (unsigned frame = 0; frame < 8; ++frame) {
-        const Frame f = makeFrame(width, height, frame % 3 ? Fill::Steps : Fill::Random, frame);
-        std::vector<float> d_ref = f.depth, d = f.depth;
-        kReferenceKernels.temporal(d_ref.data(), {h_ref.data(), m_ref.data()}, static_cast<int>(n),
-                                   p);
-        kernels.temporal(d.data(), {h.data(), m.data()}, static_cast<int>(n), p);
+        Frame f = makeFrame(width, height, frame % 3 ? Fill::Steps : Fill::Random, frame);
+        std::vector<float> d_ref = f.depth, c_ref = f.confidence, d = f.depth, c = f.confidence;
+        const int w = width, ht = height;
+        kReferenceKernels.temporal({d_ref.data(), f.amplitude.data(), c_ref.data(), w, ht},
+                                   threshold ? &t : nullptr, {h_ref.data(), m_ref.data()}, p);
+        kernels.temporal({d.data(), f.amplitude.data(), c.data(), w, ht}, threshold ? &t : nullptr,
+                         {h.data(), m.data()}, p);
         ASSERT_TRUE(sameBits(d, d_ref, width)) << "frame " << frame;
+        ASSERT_TRUE(sameBits(c, c_ref, width)) << "frame " << frame;
         ASSERT_TRUE(sameBits(h, h_ref, width)) << "frame " << frame;
         ASSERT_TRUE(sameBits(m, m_ref, width)) << "frame " << frame;
     }
@@ -123,7 +131,8 @@ TEST(DepthFilterKernels, MatchTheReferenceBitForBit) {
                 for (const char* filter : {"threshold", "flying", "spatial", "fill"})
                     expectSame(*k, f, filter);
             }
-            expectSameTemporal(*k, size[0], size[1]);
+            expectSameTemporal(*k, size[0], size[1], false);
+            expectSameTemporal(*k, size[0], size[1], true);
         }
     }
 }

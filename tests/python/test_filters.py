@@ -20,9 +20,9 @@ def enabled(chain):
 
 
 @pytest.mark.parametrize("text,on,check", [
-    ("default", {"threshold", "flying", "spatial", "temporal"}, None),
+    ("default", {"threshold", "flying", "temporal"}, None),
     ("none", set(), None),
-    ("default,fill", {"threshold", "flying", "spatial", "temporal", "fill"}, None),
+    ("default,spatial,fill", {"threshold", "flying", "spatial", "temporal", "fill"}, None),
     ("threshold:amplitude=80:max=3000, flying", {"threshold", "flying"},
      lambda c: (c.threshold.min_amplitude, c.threshold.max_depth_mm) == (80, 3000)),
     ("temporal:alpha=0.25:persistence=0", {"temporal"},
