@@ -28,8 +28,8 @@ import time
 
 import numpy as np
 
-import KelvoraDepthCamera as K
 import kelvora
+import KelvoraDepthCamera as K
 
 CAMERAS = [
     ("240 x 180 (raspberry-pi-5)", "raspberry-pi-5,depth=1500"),

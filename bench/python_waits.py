@@ -87,7 +87,7 @@ def interrupt_latency(rounds: int) -> None:
     for _ in range(rounds):
         sent = []
 
-        def interrupt() -> None:
+        def interrupt(sent: list[float] = sent) -> None:
             time.sleep(0.12)
             sent.append(time.monotonic())
             os.kill(os.getpid(), signal.SIGINT)

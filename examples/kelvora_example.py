@@ -20,7 +20,8 @@ def add_camera_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--connect", choices=("csi", "usb"), default="csi",
                        help="connection of a real camera (default: csi)")
     group.add_argument("--index", type=int, default=0,
-                       help="device index: N of /dev/videoN for CSI, or the USB device (default: 0)")
+                       help="device index: N of /dev/videoN for CSI, or the USB device "
+                            "(default: 0)")
     group.add_argument("--config", metavar="PATH",
                        help="configuration file for a USB camera (opens with openWithFile)")
 

@@ -14,9 +14,9 @@ import argparse
 import sys
 
 import numpy as np
+from kelvora_example import add_camera_arguments, fail, open_camera
 
 from kelvora.geometry import PinholeModel, invalid_mask, write_ply
-from kelvora_example import add_camera_arguments, fail, open_camera
 
 
 def main() -> int:

@@ -16,8 +16,9 @@ import os
 import sys
 import time
 
-from kelvora import view
 from kelvora_example import FrameTimer, add_camera_arguments, open_camera
+
+from kelvora import view
 
 
 def main() -> int:

@@ -14,8 +14,9 @@ import argparse
 import pathlib
 import sys
 
-from kelvora.capture import save_frames
 from kelvora_example import add_camera_arguments, fail, open_camera
+
+from kelvora.capture import save_frames
 
 
 def main() -> int:

@@ -198,8 +198,8 @@ def main():
     ulp = np.spacing(got)
     err = np.array([float((mp.mpf(float(g)) - e) / mp.mpf(float(u)))
                     for g, e, u in zip(got, exact, ulp)])
-    print(f"polynomial in double on (0, tan(pi/8) (1 + 2^-18)]: max error {np.max(np.abs(err)):.3f} ulp "
-          f"over {len(err)} points")
+    print("polynomial in double on (0, tan(pi/8) (1 + 2^-18)]: "
+          f"max error {np.max(np.abs(err)):.3f} ulp over {len(err)} points")
 
     # 2. and 3. Every input pair, against atan2 in extended precision.
     if np.finfo(np.longdouble).nmant < 60:

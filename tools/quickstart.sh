@@ -36,6 +36,7 @@ apt_install() {
 
 # The Python is chosen as the test command chooses it: $PYTHON, python3.12,
 # a pyenv 3.12, then the system's python3 (3.10 or newer).
+# shellcheck source=tools/lib/python.sh
 . tools/lib/python.sh
 
 # --- tools -------------------------------------------------------------------

@@ -31,17 +31,17 @@ abi=$(apt-cache depends linux-image-amd64 2>/dev/null |
 [ -n "$abi" ] || { echo "apt offers no linux-image-amd64" >&2; exit 1; }
 headers=/usr/src/linux-headers-$abi
 [ -d "$headers" ] || { echo "missing $headers (linux-headers-$abi)" >&2; exit 1; }
-source_tar=$(ls /usr/src/linux-source-*.tar.xz 2>/dev/null | head -n 1)
+source_tar=$(compgen -G '/usr/src/linux-source-*.tar.xz' | head -n 1 || true)
 [ -n "$source_tar" ] || { echo "missing /usr/src/linux-source-*.tar.xz (linux-source)" >&2; exit 1; }
 echo "kernel $abi, source $(basename "$source_tar")"
 
 cache=${KELVORA_KERNEL_CACHE:-/var/cache/kelvora-real-kernel}
 mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ] || cache=$work/debs
 mkdir -p "$cache"
-image_deb=$(ls "$cache"/linux-image-"$abi"_*.deb 2>/dev/null | head -n 1 || true)
+image_deb=$(compgen -G "$cache/linux-image-${abi}_*.deb" | head -n 1 || true)
 if [ -z "$image_deb" ]; then
     (cd "$cache" && apt-get download -q "linux-image-$abi")
-    image_deb=$(ls "$cache"/linux-image-"$abi"_*.deb | head -n 1)
+    image_deb=$(compgen -G "$cache/linux-image-${abi}_*.deb" | head -n 1)
     # Kernels apt no longer offers are not kept.
     find "$cache" -maxdepth 1 -name 'linux-image-*.deb' ! -name "$(basename "$image_deb")" -delete
 fi
@@ -177,7 +177,7 @@ for run in "${runs[@]}"; do
         echo "FAILED: guest $run printed no verdict"
         tr -d '\r' < "$work/$run.log" | tail -n 30
         verdict=1
-    elif ! echo "$line" | grep -q ' 0 failed$'; then
+    elif [[ $line != *' 0 failed' ]]; then
         verdict=1
     fi
 done

@@ -13,8 +13,9 @@
 # compile jobs of each.
 set -uo pipefail
 
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/lib/common.sh"
-cd "$root"
+cd "$root" || exit 1
 
 # Stages that run side by side, after the packages.
 parallel_stages=(cpp-asan cpp-tsan cpp-arm64 cpp-armhf install python python-system python-versions

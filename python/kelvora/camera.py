@@ -496,7 +496,8 @@ class Camera:
         where = f"{self.connect}:{self.index}"
         if self.config is not None:
             where += f" config={self.config!r}"
-        state = f"streaming {self._output}" if self._output else ("open" if self._open else "closed")
+        state = (f"streaming {self._output}" if self._output
+                 else ("open" if self._open else "closed"))
         return f"<kelvora.Camera {where} {state}>"
 
 

@@ -12,22 +12,31 @@ import functools
 import os
 import signal
 import sys
+from collections.abc import Callable
 from pathlib import Path
+from types import FrameType
+from typing import IO, TYPE_CHECKING, Any
 
 try:
     import click
 except ImportError:  # pragma: no cover - the console entry point needs the extra
     sys.exit("error: the kelvora command needs click: pip install 'kelvora-depth-camera[cli]'")
 
+if TYPE_CHECKING:
+    import KelvoraDepthCamera as K
+    import kelvora
+    from kelvora.camera import Connect
+    from kelvora.frame import Output
+
 
 class Failure(click.ClickException):
     """Ends the command with one "error: ..." line and status 1."""
 
-    def show(self, file=None):
+    def show(self, file: IO[Any] | None = None) -> None:
         click.echo(f"error: {self.format_message()}", err=True)
 
 
-def _camera_options(command):
+def _camera_options(command: Callable[..., Any]) -> Callable[..., Any]:
     @click.option("--virtual", "virtual", metavar="BOARD[,key=value...]", default=None,
                   help="use the virtual camera (as KELVORA_VIRTUAL_CAMERA), e.g. raspberry-pi-5")
     @click.option("--connect", type=click.Choice(["csi", "usb"]), default="csi",
@@ -37,7 +46,8 @@ def _camera_options(command):
     @click.option("--config", type=click.Path(dir_okay=False), default=None,
                   help="configuration file for the USB SDK")
     @functools.wraps(command)
-    def wrapper(virtual, connect, index, config, **kwargs):
+    def wrapper(virtual: str | None, connect: Connect, index: int, config: str | None,
+                **kwargs: Any) -> Any:
         import kelvora
 
         if virtual is not None:
@@ -57,7 +67,8 @@ def _camera_options(command):
 class CameraChoice:
     """Which camera the options name, and how to open it."""
 
-    def __init__(self, connect, index, config, virtual):
+    def __init__(self, connect: Connect, index: int, config: str | None,
+                 virtual: str | None) -> None:
         self.connect, self.index, self.config = connect, index, config
         self.virtual = virtual or os.environ.get("KELVORA_VIRTUAL_CAMERA") or None
 
@@ -65,14 +76,15 @@ class CameraChoice:
         where = f"{self.connect.upper()} index {self.index}"
         return f"{where} (virtual {self.virtual})" if self.virtual else where
 
-    def camera(self, filters=None):
+    def camera(self, filters: K.DepthFilterChain | None = None) -> kelvora.Camera:
         import kelvora
 
         if self.config is not None and self.connect != "usb":
             raise Failure("--config is for a USB camera: add --connect usb")
         return kelvora.Camera(self.connect, self.index, self.config, filters=filters)
 
-    def opened(self, output: str | None = "depth", filters=None):
+    def opened(self, output: Output | None = "depth",
+               filters: K.DepthFilterChain | None = None) -> kelvora.Camera:
         """An open camera (streaming ``output`` unless None, its depth frames
         passed through ``filters``), or a one-line error that says which
         camera failed and why."""
@@ -85,15 +97,18 @@ class CameraChoice:
                 cam.start(output)
         except kelvora.CameraError as e:
             cam.close()
-            raise Failure(f"cannot open the camera on {self.describe()}: {e}")
+            raise Failure(f"cannot open the camera on {self.describe()}: {e}") from None
         return cam
 
 
 
 
-def _filter_option(command):
+def _filter_option(command: Callable[..., Any]) -> Callable[..., Any]:
     """--filter CHAIN: the depth frames pass through the library's filters."""
-    def parse(ctx, param, value):
+    from .filters import HELP
+
+    def parse(ctx: click.Context, param: click.Parameter,
+              value: str | None) -> K.DepthFilterChain | None:
         if value is None:
             return None
         from .filters import parse_chain
@@ -103,15 +118,14 @@ def _filter_option(command):
         except ValueError as e:
             raise click.BadParameter(str(e)) from None
 
-    from .filters import HELP
-
-    return click.option("--filter", "filters", metavar="CHAIN", default=None, callback=parse,
-                        help=HELP)(command)
+    option = click.option("--filter", "filters", metavar="CHAIN", default=None, callback=parse,
+                          help=HELP)
+    return option(command)
 
 
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
 @click.version_option(package_name="kelvora-depth-camera", message="kelvora %(version)s")
-def main():
+def main() -> None:
     """Tools for Kelvora time-of-flight depth cameras."""
 
 
@@ -120,7 +134,7 @@ def main():
 
 @main.command("list")
 @_camera_options
-def list_cameras(choice: CameraChoice):
+def list_cameras(choice: CameraChoice) -> None:
     """The cameras this machine has, one line each."""
     from . import system
 
@@ -133,7 +147,7 @@ def list_cameras(choice: CameraChoice):
 
 @main.command()
 @_camera_options
-def info(choice: CameraChoice):
+def info(choice: CameraChoice) -> None:
     """Board, route, nodes, sensor, sizes, controls and SDKs of the camera."""
     from . import system
 
@@ -149,7 +163,7 @@ def info(choice: CameraChoice):
 @_camera_options
 @click.option("--frames", type=click.IntRange(1, 1000), default=10, show_default=True,
               help="frames of the test stream")
-def doctor(choice: CameraChoice, frames: int):
+def doctor(choice: CameraChoice, frames: int) -> None:
     """Checks the board step by step and says what to do about each failure."""
     from . import doctor as checks
 
@@ -173,7 +187,7 @@ def doctor(choice: CameraChoice, frames: int):
 @click.option("--raw", is_flag=True, help="capture raw sensor frames instead of depth")
 @click.option("--timeout", type=click.IntRange(1, 32767), default=3000, show_default=True,
               help="longest wait for a frame, ms")
-def capture(choice: CameraChoice, count: int, output: str, raw: bool, timeout: int):
+def capture(choice: CameraChoice, count: int, output: str, raw: bool, timeout: int) -> None:
     """Captures N frames to a folder or to one .npz file."""
     from .capture import save_frames
 
@@ -206,13 +220,15 @@ def capture(choice: CameraChoice, count: int, output: str, raw: bool, timeout: i
               help="camera_info YAML for /kelvora/camera_info (default: the field of view)")
 @click.option("--quiet", is_flag=True, help="no progress display")
 @_filter_option
-def record(choice: CameraChoice, output, raw, duration, depth_encoding, compression,
-           calibration, quiet, filters):
+def record(choice: CameraChoice, output: str, raw: bool, duration: float | None,
+           depth_encoding: str, compression: str, calibration: str | None,
+           quiet: bool, filters: K.DepthFilterChain | None) -> None:
     """Streams frames to an MCAP file with ROS 2 messages as they come."""
     from .record import record_take
 
     if raw and filters is not None:
         raise Failure("--filter works on depth frames: leave out --raw")
+
     model = None
     if calibration:
         from .geometry import PinholeModel
@@ -240,7 +256,8 @@ def record(choice: CameraChoice, output, raw, duration, depth_encoding, compress
 @click.option("--min-amplitude", type=float, default=0.0, show_default=True,
               help="pixels with a lower amplitude are shown as invalid")
 @_filter_option
-def view(choice: CameraChoice, output, frames, min_amplitude, filters):
+def view(choice: CameraChoice, output: str | None, frames: int, min_amplitude: float,
+         filters: K.DepthFilterChain | None) -> None:
     """Live depth (turbo, colour bar in mm) beside amplitude; a PNG without a display."""
     from . import view as viewer
 
@@ -266,7 +283,7 @@ def view(choice: CameraChoice, output, frames, min_amplitude, filters):
               help="address to listen on (0.0.0.0 for every interface)")
 @click.option("--duration", type=click.FloatRange(min=0, min_open=True), default=None,
               help="seconds to serve (default: until Ctrl-C)")
-def serve(choice: CameraChoice, port, host, duration):
+def serve(choice: CameraChoice, port: int, host: str, duration: float | None) -> None:
     """Streams depth, amplitude and camera calibration to the Foxglove viewer."""
     from .serve import serve_camera
 
@@ -278,14 +295,14 @@ def serve(choice: CameraChoice, port, host, duration):
         cam.close()
 
 
-def stop_on_sigterm():
+def stop_on_sigterm() -> None:
     """SIGTERM ends a recording or a server as Ctrl-C does."""
-    def handler(signum, frame):
+    def handler(signum: int, frame: FrameType | None) -> None:
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, handler)
 
 
-def run():  # the console entry point
+def run() -> None:  # the console entry point
     stop_on_sigterm()
     try:
         main(prog_name="kelvora")

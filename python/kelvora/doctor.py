@@ -12,7 +12,13 @@ from __future__ import annotations
 import ctypes
 import os
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from .cli import CameraChoice
+    from .frame import Frame
 
 
 @dataclass
@@ -28,7 +34,7 @@ class Step:
         return f"FAILED  {self.name}: {self.detail}. To do: {self.advice}"
 
 
-def _library():
+def _library() -> Callable[..., int]:
     """libkelvora.so, the one the extension module already loaded: in the
     wheel's private folder, or beside the module in a build tree's lib/."""
     import KelvoraDepthCamera
@@ -36,13 +42,13 @@ def _library():
     here = os.path.dirname(os.path.abspath(KelvoraDepthCamera.__file__))
     paths = [os.path.join(here, lib, "libkelvora.so") for lib in ("KelvoraDepthCamera.libs", "")]
     lib = ctypes.CDLL(next((p for p in paths if os.path.exists(p)), paths[0]))
-    check = lib.kelvora_check_board
+    check: Any = lib.kelvora_check_board
     check.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]
     check.restype = ctypes.c_int
-    return check
+    return check  # type: ignore[no-any-return]
 
 
-def board_steps(index: int) -> list:
+def board_steps(index: int) -> list[Step]:
     check = _library()
     size = check(index, None, 0) + 1
     buffer = ctypes.create_string_buffer(size)
@@ -54,7 +60,7 @@ def board_steps(index: int) -> list:
     return steps
 
 
-def stream_step(choice, frames: int) -> Step:
+def stream_step(choice: CameraChoice, frames: int) -> Step:
     import kelvora
 
     from .mcap_io import stats_items
@@ -63,7 +69,8 @@ def stream_step(choice, frames: int) -> Step:
     try:
         cam.open()
         cam.start("depth")
-        stamps, last = [], None
+        stamps: list[int] = []
+        last: Frame | None = None
         start = time.monotonic()
         for frame in cam.frames("depth", timeout=3000):
             stamps.append(frame.timestamp_ms)
@@ -79,6 +86,9 @@ def stream_step(choice, frames: int) -> Step:
                     "mend the failed steps above; kelvora info shows the camera's settings")
     finally:
         cam.close()
+    if last is None:
+        return Step("stream", False, "the stream ended before its first frame",
+                    "mend the failed steps above")
     rate = (1000.0 * (len(stamps) - 1) / (stamps[-1] - stamps[0])
             if len(stamps) > 1 and stamps[-1] > stamps[0] else 0.0)
     stats = ", ".join(f"{k} {v}" for k, v in stats_items(last.stats))
@@ -87,7 +97,7 @@ def stream_step(choice, frames: int) -> Step:
     return Step("stream", True, detail)
 
 
-def run(choice, frames: int = 10) -> list:
+def run(choice: CameraChoice, frames: int = 10) -> list[Step]:
     """Every step, in order; the stream is tried when the board steps allow."""
     if choice.connect == "usb":
         steps = [s for s in board_steps(choice.index) if s.name == "SDKs"]

@@ -7,7 +7,7 @@ from __future__ import annotations
 import time
 from collections.abc import Callable
 from types import TracebackType
-from typing import Any, Literal, Union
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -95,7 +95,7 @@ class Frame:
         )
 
 
-LentFrame = Union[K.DepthData, K.RawData, K.KelvoraFrame]
+LentFrame = K.DepthData | K.RawData | K.KelvoraFrame
 
 
 def copy_frame(

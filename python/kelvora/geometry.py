@@ -50,7 +50,7 @@ class PinholeModel:
 
     @classmethod
     def from_fov(cls, width: int, height: int,
-                 hfov_deg: float = VIRTUAL_CAMERA_HFOV_DEG) -> "PinholeModel":
+                 hfov_deg: float = VIRTUAL_CAMERA_HFOV_DEG) -> PinholeModel:
         """Square pixels, principal point at the image centre."""
         if not 0.0 < hfov_deg < 180.0:
             raise ValueError(f"field of view must be between 0 and 180 degrees, not {hfov_deg}")
@@ -60,13 +60,13 @@ class PinholeModel:
         return cls(width, height, f, f, width / 2.0, height / 2.0)
 
     @classmethod
-    def from_yaml(cls, path: str | os.PathLike[str]) -> "PinholeModel":
+    def from_yaml(cls, path: str | os.PathLike[str]) -> PinholeModel:
         """A calibration file in ROS's camera_info YAML form (see the module)."""
         return cls.from_camera_info_dict(_load_yaml(path), source=str(path))
 
     @classmethod
     def from_camera_info_dict(cls, info: dict[str, Any],
-                              source: str = "calibration") -> "PinholeModel":
+                              source: str = "calibration") -> PinholeModel:
         try:
             width, height = int(info["image_width"]), int(info["image_height"])
             k = [float(v) for v in info["camera_matrix"]["data"]]
@@ -117,7 +117,7 @@ class PinholeModel:
         d = np.asarray(depth_mm, dtype=np.float64) / 1000.0
         r = self.rays()
         z = d / np.linalg.norm(r, axis=-1) if radial else d
-        points = r * z[..., None]
+        points: np.ndarray = r * z[..., None]
         points[~(np.isfinite(d) & (d > 0))] = np.nan
         result: np.ndarray = points.astype(np.float32)
         return result
@@ -133,7 +133,7 @@ def invalid_mask(depth_mm: np.ndarray, amplitude: np.ndarray | None = None,
     """True where a pixel has no usable depth: not finite, not above 0, or
     (with an amplitude plane) an amplitude below ``min_amplitude``."""
     depth_mm = np.asarray(depth_mm)
-    bad = ~(np.isfinite(depth_mm) & (depth_mm > 0))
+    bad: np.ndarray = ~(np.isfinite(depth_mm) & (depth_mm > 0))
     if amplitude is not None:
         if np.shape(amplitude) != depth_mm.shape:
             raise ValueError("amplitude and depth planes differ in shape")

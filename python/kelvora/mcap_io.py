@@ -117,12 +117,14 @@ def depth_image(depth_mm: np.ndarray, encoding: str) -> np.ndarray:
     d = np.asarray(depth_mm, dtype=np.float32)
     valid = np.isfinite(d) & (d > 0)
     if encoding == "32FC1":
-        return np.where(valid, d / np.float32(1000.0), np.float32(np.nan)).astype(np.float32)
+        metres: np.ndarray = np.where(valid, d / np.float32(1000.0), np.float32(np.nan))
+        return metres.astype(np.float32)
     if encoding == "16UC1":
         mm = np.rint(np.where(valid, d, 0.0))
-        encoded: np.ndarray = np.where(mm <= 65535, mm, 0).astype(np.uint16)
-        return encoded
-    raise ValueError(f"depth encoding must be one of {', '.join(DEPTH_ENCODINGS)}, not {encoding!r}")
+        clipped: np.ndarray = np.where(mm <= 65535, mm, 0)
+        return clipped.astype(np.uint16)
+    raise ValueError(f"depth encoding must be one of {', '.join(DEPTH_ENCODINGS)}, "
+                     f"not {encoding!r}")
 
 
 def camera_info_message(model: PinholeModel, timestamp_ms: int) -> dict[str, Any]:
@@ -250,7 +252,7 @@ class TakeWriter:
         finally:
             self._file.close()
 
-    def __enter__(self) -> "TakeWriter":
+    def __enter__(self) -> TakeWriter:
         return self
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
@@ -261,7 +263,8 @@ class TakeWriter:
 def metres_to_mm(image: np.ndarray) -> np.ndarray:
     """32FC1 depth (metres, NaN for none) back to the camera's millimetres."""
     mm = np.asarray(image, dtype=np.float32) * np.float32(1000.0)
-    return np.where(np.isfinite(mm), mm, np.float32(0.0)).astype(np.float32)
+    finite: np.ndarray = np.where(np.isfinite(mm), mm, np.float32(0.0))
+    return finite.astype(np.float32)
 
 
 def depth_shape_of_raw(raw_shape: tuple[int, ...]) -> tuple[int, int] | None:

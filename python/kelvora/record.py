@@ -9,16 +9,23 @@ once.
 
 from __future__ import annotations
 
+import os
 import signal
 import time
+from types import FrameType
+from typing import TYPE_CHECKING, Any
 
 from .mcap_io import TakeWriter, stats_items
+
+if TYPE_CHECKING:
+    from .camera import Camera
+    from .geometry import PinholeModel
 
 #: How often the progress display is refreshed, in seconds.
 _REFRESH_S = 0.25
 
 
-def dropped_frames(stats) -> int | None:
+def dropped_frames(stats: object) -> int | None:
     """The count of dropped frames in the stream statistics, when they have one."""
     for key, value in stats_items(stats):
         if "drop" in key.lower():
@@ -33,11 +40,11 @@ class _StopRequest:
     """The first SIGINT or SIGTERM asks the loop to stop; the next one
     interrupts as usual. Outside the main thread signals are left alone."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.requested = False
-        self._previous = {}
+        self._previous: dict[int, Any] = {}
 
-    def __enter__(self):
+    def __enter__(self) -> _StopRequest:
         try:
             for sig in (signal.SIGINT, signal.SIGTERM):
                 self._previous[sig] = signal.signal(sig, self._handle)
@@ -45,18 +52,18 @@ class _StopRequest:
             pass
         return self
 
-    def _handle(self, signum, frame):
+    def _handle(self, signum: int, frame: FrameType | None) -> None:
         if self.requested:
             raise KeyboardInterrupt
         self.requested = True
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         for sig, handler in self._previous.items():
             signal.signal(sig, handler)
-        return False
 
 
-def _size_text(n: int) -> str:
+def _size_text(size: int) -> str:
+    n = float(size)
     for unit in ("B", "KB", "MB", "GB"):
         if n < 1024 or unit == "GB":
             return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
@@ -64,8 +71,9 @@ def _size_text(n: int) -> str:
     return str(n)
 
 
-def record_take(cam, path, *, raw: bool = False, duration: float | None = None,
-                depth_encoding: str = "32FC1", compression: str = "zstd", model=None,
+def record_take(cam: Camera, path: str | os.PathLike[str], *, raw: bool = False,
+                duration: float | None = None, depth_encoding: str = "32FC1",
+                compression: str = "zstd", model: PinholeModel | None = None,
                 progress: bool = True, timeout: int = 3000) -> str:
     """Records ``cam``'s stream to ``path`` until ``duration`` seconds have
     passed or a stop is requested; returns a one-line summary."""
@@ -108,7 +116,5 @@ def record_take(cam, path, *, raw: bool = False, duration: float | None = None,
             f"{_size_text(_file_size(path))}")
 
 
-def _file_size(path) -> int:
-    import os
-
+def _file_size(path: str | os.PathLike[str]) -> int:
     return os.path.getsize(path)

@@ -6,18 +6,24 @@ the pinhole model as foxglove.CameraCalibration, all in the frame
 from __future__ import annotations
 
 import time
+from types import ModuleType
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from .geometry import PinholeModel
 from .mcap_io import FRAME_ID, depth_image
 
+if TYPE_CHECKING:
+    from .camera import Camera
+    from .frame import Frame
+
 TOPIC_DEPTH = "/kelvora/depth"
 TOPIC_AMPLITUDE = "/kelvora/amplitude"
 TOPIC_CALIBRATION = "/kelvora/camera_info"
 
 
-def _foxglove():
+def _foxglove() -> tuple[ModuleType, ModuleType, ModuleType]:
     try:
         import foxglove
         from foxglove import channels, messages
@@ -30,24 +36,26 @@ def _foxglove():
 class FoxgloveStream:
     """The three channels, and the messages of one frame on them."""
 
-    def __init__(self, model: PinholeModel | None = None):
+    def __init__(self, model: PinholeModel | None = None) -> None:
         _, channels, self._m = _foxglove()
         self.depth = channels.RawImageChannel(TOPIC_DEPTH)
         self.amplitude = channels.RawImageChannel(TOPIC_AMPLITUDE)
         self.calibration = channels.CameraCalibrationChannel(TOPIC_CALIBRATION)
         self.model = model
 
-    def _stamp(self, timestamp_ms: int):
+    def _stamp(self, timestamp_ms: int) -> Any:
         ns = int(timestamp_ms) * 1_000_000
         return self._m.Timestamp(ns // 1_000_000_000, ns % 1_000_000_000)
 
-    def _image(self, plane: np.ndarray, timestamp_ms: int):
+    def _image(self, plane: np.ndarray, timestamp_ms: int) -> Any:
         a = np.ascontiguousarray(plane, dtype=np.float32)
         return self._m.RawImage(timestamp=self._stamp(timestamp_ms), frame_id=FRAME_ID,
                                 width=a.shape[1], height=a.shape[0], encoding="32FC1",
                                 step=a.shape[1] * 4, data=a.tobytes())
 
-    def log(self, frame) -> None:
+    def log(self, frame: Frame) -> None:
+        if frame.depth is None or frame.amplitude is None:
+            raise ValueError(f"a {frame.output} frame has no depth to serve")
         ts = int(frame.timestamp_ms)
         log_time = ts * 1_000_000
         shape = np.shape(frame.depth)
@@ -62,7 +70,7 @@ class FoxgloveStream:
         self.amplitude.log(self._image(frame.amplitude, ts), log_time=log_time)
 
 
-def serve_camera(cam, *, host: str = "127.0.0.1", port: int = 8765,
+def serve_camera(cam: Camera, *, host: str = "127.0.0.1", port: int = 8765,
                  duration: float | None = None, name: str = "kelvora",
                  model: PinholeModel | None = None, timeout: int = 3000) -> None:
     """Serves ``cam``'s depth stream until ``duration`` passes or Ctrl-C."""

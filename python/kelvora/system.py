@@ -7,6 +7,13 @@ from __future__ import annotations
 import ctypes
 import glob
 import os
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import KelvoraDepthCamera as K
+
+    from .camera import Camera, Connect
+    from .cli import CameraChoice
 
 _DT_MODEL = "/sys/firmware/devicetree/base/model"
 #: The closed SDKs the library loads at run time, and what each one is for.
@@ -21,22 +28,22 @@ def _read(path: str) -> str | None:
         return None
 
 
-def virtual_board(choice) -> str | None:
+def virtual_board(choice: CameraChoice) -> str | None:
     """The virtual board's name when the virtual camera is chosen."""
     return choice.virtual.split(",")[0].strip() if choice.virtual else None
 
 
-def board_model(choice) -> str:
+def board_model(choice: CameraChoice) -> str:
     if choice.virtual:
         return f"virtual {virtual_board(choice)} ({choice.virtual})"
     return _read(_DT_MODEL) or "no device-tree model (not a single-board computer)"
 
 
-def sdk_status(virtual: bool) -> list:
+def sdk_status(virtual: bool) -> list[tuple[str, str, bool, str]]:
     """(library, purpose, found, where) for each SDK, looked up as the
     library looks it up: the stand-ins beside it for the virtual camera,
     the dynamic loader's path otherwise."""
-    found = []
+    found: list[tuple[str, str, bool, str]] = []
     for name, purpose in SDKS:
         if virtual:
             import KelvoraDepthCamera
@@ -57,7 +64,7 @@ def sdk_status(virtual: bool) -> list:
     return found
 
 
-def video_nodes() -> list:
+def video_nodes() -> list[tuple[str, str]]:
     """(node, sysfs name) of every video node of the real machine."""
     nodes = []
     for path in sorted(glob.glob("/sys/class/video4linux/video*"),
@@ -68,13 +75,13 @@ def video_nodes() -> list:
     return nodes
 
 
-def sensor_subdevices() -> list:
+def sensor_subdevices() -> list[tuple[str, str]]:
     return [(f"/dev/{os.path.basename(p)}", _read(os.path.join(p, "name")) or "?")
             for p in sorted(glob.glob("/sys/class/video4linux/v4l-subdev*"))
             if "quadrinet" in (_read(os.path.join(p, "name")) or "")]
 
 
-def _try_open(choice, connect: str, index: int):
+def _try_open(connect: Connect, index: int) -> tuple[K.KelvoraInfo | None, str]:
     """(KelvoraInfo or None, error text) of the camera at connect/index."""
     import kelvora
 
@@ -88,20 +95,20 @@ def _try_open(choice, connect: str, index: int):
         cam.close()
 
 
-def camera_info(cam):
+def camera_info(cam: Camera) -> K.KelvoraInfo:
     """The open camera's KelvoraInfo."""
     info = cam.info
     return info() if callable(info) else info
 
 
-def _size(info) -> str:
+def _size(info: K.KelvoraInfo) -> str:
     return f"{info.width} x {info.height}, {str(info.device_type).split('.')[-1]}"
 
 
-def list_cameras(choice) -> list:
+def list_cameras(choice: CameraChoice) -> list[str]:
     lines = [f"board: {board_model(choice)}"]
     if choice.virtual:
-        info, why = _try_open(choice, choice.connect, choice.index)
+        info, why = _try_open(choice.connect, choice.index)
         where = f"{choice.connect.upper()} index {choice.index}"
         lines.append(f"{where}: /dev/video{choice.index}, {_size(info)}" if info else
                      f"{where}: no camera ({why})")
@@ -115,14 +122,14 @@ def list_cameras(choice) -> list:
     for sub, name in modules:
         lines.append(f"{sub}: {name} (sensor sub-device)")
     if any(found for name, _, found, _ in sdk_status(False) if name == "libkelvora_evk_sdk"):
-        info, why = _try_open(choice, "usb", 0)
+        info, why = _try_open("usb", 0)
         lines.append(f"USB index 0: {_size(info)}" if info else f"USB index 0: no camera ({why})")
     else:
         lines.append("USB: the USB SDK libkelvora_evk_sdk is not installed")
     return lines
 
 
-def describe_camera(choice, cam) -> list:
+def describe_camera(choice: CameraChoice, cam: Camera) -> list[str]:
     import KelvoraDepthCamera as K
 
     info = camera_info(cam)

@@ -84,8 +84,8 @@ class ViewFigure:
         self._amplitude.set_data(amplitude)
         finite = amplitude[np.isfinite(amplitude)]
         if finite.size:
-            self._amplitude.set_clim(float(finite.min()), float(max(finite.max(),
-                                                                    finite.min() + 1e-6)))
+            low, high = float(np.min(finite)), float(np.max(finite))
+            self._amplitude.set_clim(low, max(high, low + 1e-6))
         rate = "rate ?" if fps is None else f"{fps:.1f} {rate_label}"
         stats = ", ".join(f"{k} {v}" for k, v in stats_items(getattr(frame, "stats", None))
                           if v != "")

@@ -12,11 +12,11 @@
 
 #include "KelvoraDepthFilters.hpp"
 #include "KelvoraTOFCamera.hpp"
+#include "base/stream_counters.hpp"
 #include "core/delivery_gate.hpp"
 #include "core/depth_filter_stage.hpp"
 #include "core/frame_pool.hpp"
 #include "core/read_back_off.hpp"
-#include "core/stream_counters.hpp"
 #include "device/KelvoraDevice.hpp"
 #include "device/device_factory.hpp"
 #include "platform/board.hpp"

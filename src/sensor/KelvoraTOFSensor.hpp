@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "KelvoraTOFCamera.hpp"
-#include "core/stream_counters.hpp"
+#include "base/stream_counters.hpp"
 
 namespace Kelvora {
 

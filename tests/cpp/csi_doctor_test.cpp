@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "sensor/csi_doctor.hpp"
+#include "doctor/csi_doctor.hpp"
 #include "support/virtual_board_fixture.hpp"
 
 namespace Kelvora {

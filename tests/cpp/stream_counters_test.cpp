@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/stream_counters.hpp"
+#include "base/stream_counters.hpp"
 
 namespace Kelvora {
 namespace {

@@ -87,6 +87,6 @@ def test_examples_fail_with_one_line_when_no_camera_opens(tmp_path, script):
     result = run_example(script, "--index", "99", cwd=tmp_path, board=None)
     assert result.returncode == 1, result.stderr
     errors = [line for line in result.stderr.splitlines() if line.startswith("error:")]
-    assert len(errors) == 1 and errors[0].startswith("error: cannot open the camera on CSI index 99"), \
-        result.stderr
+    assert len(errors) == 1, result.stderr
+    assert errors[0].startswith("error: cannot open the camera on CSI index 99"), result.stderr
     assert "Traceback" not in result.stderr

@@ -9,8 +9,8 @@ import time
 import numpy as np
 import pytest
 
-import KelvoraDepthCamera as K
 import kelvora
+import KelvoraDepthCamera as K
 
 USB_CONFIG = "width=240\nheight=180\nbits=12\nfps=30\ndepth=1200\n"
 

@@ -180,7 +180,8 @@ METHODS = {
         ("getFrameFormat", "", "KelvoraFormat", "Get the information of this frame"),
     ],
     K.DepthData: [
-        ("getDepthData", "out=None", "numpy.ndarray[numpy.float32]", "Get depth data from the frame"),
+        ("getDepthData", "out=None", "numpy.ndarray[numpy.float32]",
+         "Get depth data from the frame"),
         ("getConfidenceData", "out=None", "numpy.ndarray[numpy.float32]",
          "Get confidence data from the frame"),
         ("getAmplitudeData", "out=None", "numpy.ndarray[numpy.float32]",

@@ -9,8 +9,8 @@ import time
 import numpy as np
 import pytest
 
-import KelvoraDepthCamera as K
 import kelvora
+import KelvoraDepthCamera as K
 from conftest import KNOWN_SCENE, request
 
 # (output, accessor, dtype, shape)
@@ -127,7 +127,7 @@ def test_views_are_taken_across_restarts_of_a_reused_buffer(streaming):
     # restart hands every viewed buffer's planes to its views.
     camera = streaming(K.TOFOutput.DEPTH)
     views = []
-    for round_ in range(3):
+    for _ in range(3):
         held = [request(camera) for _ in range(3)]
         views += [(f._depthView(), f.getDepthData()) for f in held]
         for f in held[:2]:

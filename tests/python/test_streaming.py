@@ -115,7 +115,7 @@ def test_copies_reuse_only_memory_that_no_array_holds(streaming, output, accesso
         for accessor, view, plane in zip(accessors, views, planes):
             check_plane(plane, plane.dtype, getattr(frame, view)().shape)
             np.testing.assert_array_equal(plane, getattr(frame, view)(), err_msg=accessor)
-            for mark, old in kept:
+            for _, old in kept:
                 assert not np.shares_memory(plane, old), f"frame {n}: {accessor} on a kept array"
         camera.releaseFrame(frame)
         mark = -(n + 1)

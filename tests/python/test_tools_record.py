@@ -17,10 +17,11 @@ pytest.importorskip("mcap_ros2")
 mcap_reader = pytest.importorskip("mcap.reader")
 typesys = pytest.importorskip("rosbags.typesys")
 
+from click.testing import CliRunner  # noqa: E402
+
 import kelvora  # noqa: E402
 from kelvora.cli import main  # noqa: E402
 from kelvora.mcap_io import TakeWriter  # noqa: E402
-from click.testing import CliRunner  # noqa: E402
 
 STORE = typesys.get_typestore(typesys.Stores.ROS2_HUMBLE)
 
@@ -86,14 +87,15 @@ def test_depth_take_holds_ros2_images_camera_info_and_stamps(tmp_path, encoding)
     np.testing.assert_allclose(info.k, [fx, 0, 120, 0, fx, 90, 0, 0, 1], rtol=1e-9)
     # The stream statistics of each frame, as the camera counted them.
     delivered = []
-    for log_time, schema, _, stats in topics["/kelvora/stats"]:
+    for _, schema, _, stats in topics["/kelvora/stats"]:
         assert schema == "diagnostic_msgs/msg/DiagnosticStatus"
         values = {kv.key: kv.value for kv in stats.values}
         delivered.append(int(values["captures_delivered"]))
         assert values["captures_dropped"] == "0"
     assert delivered == sorted(delivered) and delivered[-1] > delivered[0]
     _, _, _, amp = topics["/kelvora/amplitude"][0]
-    assert amp.encoding == "32FC1" and float(np.frombuffer(amp.data.tobytes(), np.float32).max()) > 0
+    assert amp.encoding == "32FC1"
+    assert float(np.frombuffer(amp.data.tobytes(), np.float32).max()) > 0
 
 
 def test_writer_stores_the_frames_values_and_statistics(tmp_path):

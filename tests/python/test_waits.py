@@ -151,7 +151,8 @@ def test_dropping_the_camera_while_another_thread_waits(monkeypatch):
         assert cams[0].start(K.TOFOutput.DEPTH) == K.TOFErrorCode.KelvoraSuccess
         held = [cams[0].requestFrame(2000) for _ in range(3)]
         results = []
-        waiter = threading.Thread(target=lambda cam=cams[0]: results.append(cam.requestFrame(200)))
+        waiter = threading.Thread(target=lambda cam=cams[0], results=results:
+                                  results.append(cam.requestFrame(200)))
         waiter.start()
         time.sleep(0.02)
         cams.clear()  # the waiting call holds the last reference now

@@ -4,8 +4,8 @@ here must be known to the type checker, with no stub missing."""
 import numpy as np
 import numpy.typing as npt
 
-import KelvoraDepthCamera as K
 import kelvora
+import KelvoraDepthCamera as K
 
 
 def mean_depth(cam: kelvora.Camera) -> float:

@@ -1,3 +1,6 @@
+# shellcheck shell=bash
+# root, out and jobs are common.sh's, which every stage sources first.
+# shellcheck disable=SC2154
 # Debian's own arm64 Python (3.11 on Debian 12) with NumPy and its headers,
 # unpacked into a private folder for user-mode emulation (sourced after
 # common.sh). The packages are fetched with `apt-get download` and unpacked

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers of the test command's stages (sourced, not run).
 # Every stage script sources this file, so a stage also runs on its own:
 #   bash tools/stages/cpp-asan.sh
@@ -70,6 +71,7 @@ ensure_foreign_architecture() {
     ) 9>"$out/.apt.lock"
 }
 
+# shellcheck source=tools/lib/python.sh
 . "$root/tools/lib/python.sh"
 
 # The Python that the Python stages use by default (see tools/lib/python.sh),
@@ -78,7 +80,9 @@ find_test_python() {
     local python packages
     python=$(find_python) || return 1
     packages=$(python_missing_packages "$python") || return 1
-    [ -z "$packages" ] || ensure_apt_packages $packages >&2 || return 1
+    local -a names=()
+    [ -z "$packages" ] || mapfile -t names <<<"$packages"
+    [ ${#names[@]} -eq 0 ] || ensure_apt_packages "${names[@]}" >&2 || return 1
     echo "$python"
 }
 

@@ -1,3 +1,6 @@
+# shellcheck shell=bash
+# root, out and jobs are common.sh's, which every stage sources first.
+# shellcheck disable=SC2154
 # The whole C++ suite cross-compiled for an ARM target and run under
 # user-mode emulation (sourced by the cpp-arm64 and cpp-armhf stages, after
 # common.sh). Release optimisation, with assertions kept.

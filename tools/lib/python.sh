@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Which Python builds and runs the module (sourced, not run; needs bash).
 # The quick start and the test command both choose here, in this order:
 #   1. $PYTHON, when set (it must then be 3.10 or newer);
@@ -29,7 +30,7 @@ pyenv_pythons() {
         seen+="$base "
         while IFS= read -r dir; do
             [ -x "$dir/bin/python$version" ] && echo "$dir/bin/python$version"
-        done < <(ls -d "$base/versions/$version".* 2>/dev/null | sort -rV)
+        done < <(printf '%s\n' "$base/versions/$version".* | sort -rV)
     done
 }
 

@@ -1,3 +1,6 @@
+# shellcheck shell=bash
+# root, out and jobs are common.sh's, which every stage sources first.
+# shellcheck disable=SC2154
 # Shared by the wheel stages (sourced after common.sh): the wheels go to
 # build-tests/wheels/, each built by `pip wheel .` and made a manylinux wheel
 # by `auditwheel repair`, with the lowest tag this machine's toolchain allows

@@ -2,6 +2,7 @@
 # The depth kernels' atan coefficients are the fitting tool's: refits them and
 # compares with src/device/hqvga_depth_block.hpp.
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 python=$(find_test_python)

@@ -2,6 +2,7 @@
 # The depth benchmark's figures (printed, never judged): runs alone, after the
 # other stages, so their load does not distort it.
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 python=$(find_reference_python || command -v python3)

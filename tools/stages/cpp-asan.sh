@@ -2,6 +2,7 @@
 # Every C++ test under AddressSanitizer and UBSan; the benchmarks are built
 # too, so a change that breaks them fails here.
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 cmake -S . -B "$out/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVORA_SANITIZE=address \

@@ -6,6 +6,7 @@
 # apt and write the depth image. The Python the test command chooses there
 # must be the same system one.
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 sudo=

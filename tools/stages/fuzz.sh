@@ -10,6 +10,7 @@
 #   KELVORA_FUZZ_SECONDS=1800 bash tools/stages/fuzz.sh     # a longer run
 #   KELVORA_FUZZ_TARGETS="csi_converters" bash tools/stages/fuzz.sh
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 ensure_apt_packages clang libfuzzer-14-dev
@@ -31,7 +32,7 @@ scratch="$out/fuzz-scratch"
 rm -rf "$scratch"
 mkdir -p "$findings" "$scratch"
 slots=$(nproc 2>/dev/null || echo 2)
-step "fuzzing for ${seconds}s each: $(echo $targets)"
+step "fuzzing for ${seconds}s each: ${targets//$'\n'/ }"
 declare -A pid_target=()
 failed=()
 finish_one() {  # pid rc

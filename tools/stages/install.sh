@@ -2,6 +2,7 @@
 # Release build, install into a scratch prefix, and programs built against the
 # installed CMake package, run on every virtual board family.
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 cmake -S . -B "$out/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_BENCH=ON \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The build tools and libraries every C++ stage needs.
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 packages=(build-essential ninja-build cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
     libzstd-dev liblz4-dev)

@@ -4,6 +4,7 @@
 # dropping a camera from another thread while one waits, many times over;
 # plane views kept across restarts and past their camera.
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 python=$(find_test_python)
@@ -20,7 +21,7 @@ cmake --build "$build" -j "$jobs"
 site="$build/site"
 rm -rf "$site"
 mkdir -p "$site"
-cp -r python/kelvora "$site/"
+cp -R python/kelvora "$site/"
 cp "$build"/lib/kelvora/_diagnostics*.so "$site/kelvora/"
 # The interpreter is not built with the sanitizers: their runtime comes
 # first, and the interpreter's own allocations are not leak-checked.

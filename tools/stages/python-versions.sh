@@ -2,6 +2,7 @@
 # The Python tests on every other supported version that pyenv has here
 # (3.10, 3.11, 3.13); a version that is absent is skipped and named.
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 # On a machine of few cores the version the system's own Python already

@@ -3,23 +3,20 @@
 # reference Python (3.12; without it, the Python tools/lib/python.sh chooses)
 # and runs the Python tests (examples included).
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 python=$(find_test_python)
 run_python_tests "$python" reference
 
-# Types. The stubs against the built module; the camera layer of kelvora and
-# the examples under mypy's strict mode; and, from outside the source tree,
-# a program using both layers as an editor sees them in the installed wheel
+# Types (the style stage checks the whole package and the examples). The
+# stubs against the built module; and, from outside the source tree, a
+# program using both layers as an editor sees them in the installed wheel
 # (the module's stubs, kelvora's py.typed).
 venv="$out/venv-reference"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check -c "$constraints" mypy
 (cd "$out" && "$venv/bin/python" -m mypy.stubtest KelvoraDepthCamera \
     --allowlist "$root/tests/typing/stubtest-allowlist.txt")
-"$venv/bin/python" -m mypy --strict --no-incremental --cache-dir "$out/mypy-cache" \
-    python/kelvora/__init__.py python/kelvora/camera.py python/kelvora/frame.py \
-    python/kelvora/errors.py python/kelvora/diagnostics.py python/kelvora/filters.py \
-    python/kelvora/virtual.py examples
 (cd "$out" && "$venv/bin/python" -m mypy --strict --no-incremental --cache-dir "$out/mypy-cache" \
     "$root/tests/typing/both_layers.py")
 

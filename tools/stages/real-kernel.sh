@@ -3,6 +3,7 @@
 # the Jetson, Raspberry Pi 4 and Radxa ROCK routes and the fault runs on the
 # kernel's V4L2 test drivers (docs/real-kernel.md).
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 if [ "$(uname -m)" != x86_64 ]; then

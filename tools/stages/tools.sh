@@ -5,6 +5,7 @@
 # environment of the reference Python, and runs the tools' tests and the
 # examples, which are built on them.
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 python=$(find_test_python)
@@ -18,6 +19,6 @@ pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
 # client: the tests check the tools with code that is not theirs.
 "${pip[@]}" -c "$constraints" pytest rosbags websockets protobuf
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs "${pip[@]}" --config-settings=build-dir="$out/wheel-build-tools" \
-    "$root[cli,record,capture,view,serve,geometry]"
+    "${root}[cli,record,capture,view,serve,geometry]"
 (cd "$out" && PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
     "$root"/tests/python/test_tools_*.py "$root/tests/python/test_examples.py")

@@ -3,8 +3,11 @@
 # repaired, its layout and tag checked (auditwheel show), then the Python
 # tests run against it on that Python under qemu-aarch64.
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
+# shellcheck source=tools/lib/wheels.sh
 . "$root/tools/lib/wheels.sh"
+# shellcheck source=tools/lib/arm64_python.sh
 . "$root/tools/lib/arm64_python.sh"
 cd "$root"
 rm -f "$dist"/raw/*_aarch64.whl "$dist"/*_aarch64.whl

@@ -3,7 +3,9 @@
 # and tag checked, and the Python tests run against it in a fresh
 # environment.
 set -euo pipefail
+# shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
+# shellcheck source=tools/lib/wheels.sh
 . "$root/tools/lib/wheels.sh"
 cd "$root"
 rm -f "$dist"/raw/*_x86_64.whl "$dist"/*_x86_64.whl

@@ -1,4 +1,4 @@
-#include "sensor/csi_doctor.hpp"
+#include "doctor/csi_doctor.hpp"
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>

@@ -1,4 +1,4 @@
-#include "core/stream_counters.hpp"
+#include "base/stream_counters.hpp"
 
 #include <algorithm>
 #include <cstdio>
