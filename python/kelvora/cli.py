@@ -23,8 +23,8 @@ except ImportError:  # pragma: no cover - the console entry point needs the extr
     sys.exit("error: the kelvora command needs click: pip install 'kelvora-depth-camera[cli]'")
 
 if TYPE_CHECKING:
-    import KelvoraDepthCamera as K
     import kelvora
+    import KelvoraDepthCamera as K
     from kelvora.camera import Connect
     from kelvora.frame import Output
 

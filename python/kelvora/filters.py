@@ -21,8 +21,6 @@ frames of a stream in turn, keeping the temporal filter's history.
 
 from __future__ import annotations
 
-from typing import Union
-
 import numpy as np
 
 import KelvoraDepthCamera as K
@@ -39,7 +37,7 @@ FILTERS: dict[str, dict[str, tuple[str, type]]] = {
 }
 
 #: What a caller may pass where a chain is expected.
-ChainLike = Union[K.DepthFilterChain, str, None]
+ChainLike = K.DepthFilterChain | str | None
 
 #: One line for a command's help.
 HELP = ("depth filters, e.g. 'default', 'threshold:amplitude=80,flying', 'default,fill' "

@@ -5,8 +5,8 @@ measured against, and the commands' --filter."""
 import numpy as np
 import pytest
 
-import KelvoraDepthCamera as K
 import kelvora
+import KelvoraDepthCamera as K
 from kelvora.filters import DepthFilter, parse_chain
 from kelvora.virtual import ground_truth
 
