@@ -122,10 +122,13 @@ private:
 // The ground truth of the virtual camera that `text` names (a value of
 // KELVORA_VIRTUAL_CAMERA): for each pixel of a width x height frame the true
 // radial distance of its centre ray in millimetres, and 1 where the pixel is
-// mixed (it sees the box and the wall), 0 elsewhere. Either output may be
-// null. Returns false, with `error` set, for a text the variable refuses or
-// a library built without the virtual board; the outputs are then untouched.
+// mixed (it sees the box and the wall), 0 elsewhere, at the start of
+// measurement `measurement` since stream-on (which matters only when the box
+// moves). Either output may be null. Returns false, with `error` set, for a
+// text the variable refuses, a replayed take or a library built without the
+// virtual board; the outputs are then untouched.
 KELVORA_API bool virtualGroundTruth(const char* text, uint32_t width, uint32_t height,
-                                    float* distance_mm, uint8_t* mixed, std::string* error);
+                                    float* distance_mm, uint8_t* mixed, std::string* error,
+                                    uint64_t measurement = 0);
 
 }  // namespace Kelvora

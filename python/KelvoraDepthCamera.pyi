@@ -771,7 +771,7 @@ class KelvoraCamera:
         
         Frames already queued can still be requested; a requestFrame waiting in another thread returns None. Returns a TOFErrorCode; raises RuntimeError when no stream runs.
         """
-def virtualGroundTruth(text: str, width: typing.SupportsIndex = 240, height: typing.SupportsIndex = 180) -> tuple[numpy.ndarray, numpy.ndarray]:
+def virtualGroundTruth(text: str, width: typing.SupportsIndex = 240, height: typing.SupportsIndex = 180, measurement: typing.SupportsIndex = 0) -> tuple[numpy.ndarray, numpy.ndarray]:
     """
     The ground truth of the virtual camera that text names: (distance, mixed).
     """

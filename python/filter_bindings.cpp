@@ -47,12 +47,13 @@ bool applyFilter(DepthFilterRunner& run, const py::array& depth, const py::objec
     return run.apply(d, a, c);
 }
 
-py::tuple groundTruth(const std::string& text, uint32_t width, uint32_t height) {
+py::tuple groundTruth(const std::string& text, uint32_t width, uint32_t height,
+                      uint64_t measurement) {
     py::array_t<float> distance({height, width});
     py::array_t<bool> mixed({height, width});
     std::string error;
     if (!virtualGroundTruth(text.c_str(), width, height, distance.mutable_data(),
-                            reinterpret_cast<uint8_t*>(mixed.mutable_data()), &error))
+                            reinterpret_cast<uint8_t*>(mixed.mutable_data()), &error, measurement))
         throw py::value_error(error);
     return py::make_tuple(distance, mixed);
 }
@@ -175,10 +176,11 @@ void bindFilters(py::module_& m) {
         .def_property_readonly("width", &DepthFilterRunner::width)
         .def_property_readonly("height", &DepthFilterRunner::height);
     m.def("virtualGroundTruth", &groundTruth, py::arg("text"), py::arg("width") = 240,
-          py::arg("height") = 180,
+          py::arg("height") = 180, py::arg("measurement") = 0,
           "The ground truth of the virtual camera that text names (a KELVORA_VIRTUAL_CAMERA "
           "value): (distance, mixed), the true radial distance of every pixel's centre ray in "
-          "millimetres (float32) and whether each pixel is mixed (bool), shape (height, width). "
+          "millimetres (float32) and whether each pixel is mixed (bool), shape (height, width), at "
+          "the start of measurement `measurement` since stream-on (the box moves with motion=). "
           "Raises ValueError for a text the variable refuses or a replayed take.");
 }
 

@@ -30,16 +30,19 @@ class GroundTruth:
     mixed: np.ndarray
 
 
-def ground_truth(text: str | None = None, width: int = 240, height: int = 180) -> GroundTruth:
+def ground_truth(text: str | None = None, width: int = 240, height: int = 180,
+                 measurement: int = 0) -> GroundTruth:
     """The ground truth of a width x height frame of the virtual camera
-    ``text`` names (default: the value of KELVORA_VIRTUAL_CAMERA). Raises
+    ``text`` names (default: the value of KELVORA_VIRTUAL_CAMERA), at the
+    start of measurement ``measurement`` since stream-on (with ``motion=``
+    the box moves; otherwise every measurement has the same truth). Raises
     ValueError when no virtual camera is named, for a value the variable
     refuses, and for a replayed take (whose scene is not known)."""
     if text is None:
         text = os.environ.get(_VARIABLE) or None
         if text is None:
             raise ValueError(f"no virtual camera: set {_VARIABLE} or pass its text")
-    distance, mixed = K.virtualGroundTruth(text, width, height)
+    distance, mixed = K.virtualGroundTruth(text, width, height, measurement)
     return GroundTruth(distance, mixed)
 
 

@@ -50,14 +50,16 @@ int at(int x, int y) {
 TEST(SceneFaults, KeysAtTheirDefaultsRenderTodaysScene) {
     std::vector<uint16_t> today(4 * kN), defaults(4 * kN);
     renderHqvgaCapture({0.0, 3.0}, kFreq37_5MHz, kW, kH, 5, today.data());
-    renderHqvgaCapture(withFaults("pc,noise=3,falloff=off,ambient=0,shot=0,rays=1"), kFreq37_5MHz,
-                       kW, kH, 5, defaults.data());
+    renderHqvgaCapture(
+        withFaults("pc,noise=3,falloff=off,ambient=0,shot=0,rays=1,multipath=0,motion=0"),
+        kFreq37_5MHz, kW, kH, 5, defaults.data());
     EXPECT_EQ(today, defaults);
 }
 
 TEST(SceneFaults, KeysRefuseValuesOutsideTheirRanges) {
-    for (const char* text : {"pc,falloff=yes", "pc,ambient=1001", "pc,shot=-1", "pc,shot=101",
-                             "pc,rays=0", "pc,rays=9", "pc,rays=2.5"}) {
+    for (const char* text :
+         {"pc,falloff=yes", "pc,ambient=1001", "pc,shot=-1", "pc,shot=101", "pc,rays=0",
+          "pc,rays=9", "pc,rays=2.5", "pc,multipath=1.5", "pc,motion=11"}) {
         VirtualCameraText parsed;
         std::string error;
         EXPECT_FALSE(parseVirtualCameraText(text, &parsed, &error)) << text;
@@ -171,6 +173,37 @@ TEST(SceneFaults, MixedPixelsLieOnTheBoxEdgesBetweenTheSurfaces) {
         sceneGroundTruth(withFaults(text), kW, kH, nullptr, mixed.data());
         EXPECT_EQ(std::vector<uint8_t>(kN, 0), mixed) << text;
     }
+}
+
+// A second return that took a detour adds to every pixel's phase: depth reads
+// too far, by less than the detour; the truth does not move.
+TEST(SceneFaults, MultipathPushesDepthFarther) {
+    const SceneOptions scene = withFaults("pc,multipath=0.3");
+    std::vector<float> truth(kN);
+    sceneGroundTruth(scene, kW, kH, truth.data(), nullptr);
+    const Planes p = measure(scene);
+    for (int i : {at(120, 90), at(20, 20), at(220, 150)}) {
+        EXPECT_GT(p.depth[i] - truth[i], 30.0) << i % kW << ", " << i / kW;
+        EXPECT_LT(p.depth[i] - truth[i], kMultipathDetourMm) << i % kW << ", " << i / kW;
+    }
+}
+
+// A box that moves while the four phase frames are taken: pixels it crosses
+// in between mix its depth with the wall's; the rest of the box is true, and
+// the ground truth of a later measurement has the box farther right.
+TEST(SceneFaults, MotionBetweenPhaseFramesCorruptsTheEdgesItCrosses) {
+    const SceneOptions scene = withFaults("pc,motion=1");
+    const Planes p = measure(scene);
+    EXPECT_NEAR(p.depth[at(120, 90)], sceneDistanceMm(scene, 120, 90, kW, kH), 4.0);
+    // Columns 160 to 162 change from wall to box during the measurement.
+    EXPECT_GT(std::fabs(p.depth[at(161, 90)] - sceneDistanceMm(scene, 161, 90, kW, kH)), 50.0);
+    EXPECT_NE(measure(scene, 1).depth, p.depth) << "the box moves from measurement to measurement";
+    std::vector<float> truth(kN);
+    std::string error;
+    ASSERT_TRUE(virtualGroundTruth("pc,motion=1", kW, kH, truth.data(), nullptr, &error, 5));
+    const double box = 800.0 * 1.01, wall = 1300.0;
+    EXPECT_GT(truth[at(99, 90)], wall) << "the box's left edge was at 80 and is now at 100";
+    EXPECT_LT(truth[at(100, 90)], box);
 }
 
 // The library's ground truth for a variable's text is the scene's; texts the

@@ -29,7 +29,8 @@ SceneFrame measureScene(const Virtual::SceneOptions& scene, uint64_t frame) {
                  std::vector<float>(kN), std::vector<uint8_t>(kN)};
     hqvga::computeDepthReference(reinterpret_cast<const uint8_t*>(words.data()), {},
                                  {f.depth.data(), f.amplitude.data(), f.confidence.data()});
-    Virtual::sceneGroundTruth(scene, kW, kH, f.truth.data(), f.mixed.data());
+    Virtual::sceneGroundTruth(Virtual::sceneAtFrame(scene, kW, 4 * frame), kW, kH, f.truth.data(),
+                              f.mixed.data());
     return f;
 }
 

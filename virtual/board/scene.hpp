@@ -42,8 +42,15 @@ struct SceneFaults {
     // their returns, so it reads a depth between the two surfaces (a mixed,
     // or flying, pixel). Every other pixel sees its centre ray.
     int rays = 1;
-
-    bool any() const { return falloff || ambient_counts > 0.0 || shot > 0.0 || rays > 1; }
+    // Multipath: beside its direct return every pixel receives light that
+    // reached its surface by way of another one, `multipath` times as
+    // strong and kMultipathDetourMm longer, so it reads too far. 0: none.
+    double multipath = 0.0;
+    // Motion: the box moves sideways by this many pixels from one sensor
+    // frame to the next (the 240 x 180 sensor's four phase frames each see
+    // it in another place), back and forth over a sixth of the image's
+    // width. 0: the box stands still.
+    double motion = 0.0;
 };
 
 struct SceneOptions {
@@ -53,10 +60,16 @@ struct SceneOptions {
     double depth_mm = 0.0;      // > 0: every pixel at that distance
     double noise_counts = 0.0;  // standard deviation of sample noise, in sample counts
     SceneFaults faults;
+    // How far the box has moved to the right, in pixels (set from the
+    // motion for the frame being rendered).
+    double box_shift_px = 0.0;
 
-    // Whether consecutive measurements differ (noise of either kind).
-    bool changes() const { return noise_counts > 0.0 || faults.shot > 0.0; }
+    // Whether consecutive measurements differ (noise of either kind, motion).
+    bool changes() const { return noise_counts > 0.0 || faults.shot > 0.0 || faults.motion > 0.0; }
 };
+
+// The extra path of the multipath return.
+constexpr double kMultipathDetourMm = 500.0;
 
 // Distance at which a surface returns its full share of light when the
 // return falls off with distance.
@@ -94,6 +107,11 @@ PixelReturn scenePixelReturn(const SceneOptions& scene, double mod_freq_hz, int 
 // Whether pixel (x, y)'s rays meet both the box and the wall (never with one
 // ray per pixel, nor with depth_mm set).
 bool sceneMixedPixel(const SceneOptions& scene, int x, int y, int width, int height);
+
+// The scene as sensor frame `sensor_frame` of a width-wide sensor sees it:
+// the box moved by the motion so far (frame 4 m is the first phase frame of
+// measurement m of the 240 x 180 sensor).
+SceneOptions sceneAtFrame(const SceneOptions& scene, int width, uint64_t sensor_frame);
 
 // The ground truth of a width x height frame: the true radial distance of
 // every pixel's centre ray in millimetres, and 1 where the pixel is mixed,

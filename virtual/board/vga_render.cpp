@@ -71,6 +71,9 @@ void renderVgaCapture(const SceneOptions& scene, int width, int height, bool dua
     const int frequencies = dual_frequency ? 2 : 1;
     const int count = frequencies * kSubFramesPerFrequency;
     const SceneFaults& faults = scene.faults;
+    // The sub-frames of one measurement all see the box where it was when
+    // the measurement began.
+    const SceneOptions at = sceneAtFrame(scene, width, frame_index);
     const size_t stride = static_cast<size_t>(width) * (height + 1);
     for (int f = 0; f < frequencies; ++f) {
         const int frequency_index = dual_frequency ? f + 1 : 0;
@@ -82,7 +85,7 @@ void renderVgaCapture(const SceneOptions& scene, int width, int height, bool dua
 
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
-                const PixelReturn r = scenePixelReturn(scene, mod_freq, x, y, width, height);
+                const PixelReturn r = scenePixelReturn(at, mod_freq, x, y, width, height);
                 const double a = kFullAmplitude * r.strength;
                 const double c = a * std::cos(r.phase), s = a * std::sin(r.phase);
                 // offset + A cos(phase + k x 90 degrees), then the gray frame.

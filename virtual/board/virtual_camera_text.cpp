@@ -197,6 +197,16 @@ const Key kKeys[] = {
      [](const std::string& value, VirtualCameraText* o, std::string* error) {
          return pickDecimal("shot", value, kMaxShotFactor, "a number", &o->faults.shot, error);
      }},
+    {"multipath",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return pickDecimal("multipath", value, kMaxMultipathShare, "a share of the return",
+                            &o->faults.multipath, error);
+     }},
+    {"motion",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return pickDecimal("motion", value, kMaxMotionPx, "a number of pixels a frame",
+                            &o->faults.motion, error);
+     }},
     {"rays",
      [](const std::string& value, VirtualCameraText* o, std::string* error) {
          long rays = 0;

@@ -46,6 +46,8 @@ constexpr int kMaxJitterUs = 100000;
 constexpr double kMaxAmbientCounts = 1000.0;
 constexpr double kMaxShotFactor = 100.0;
 constexpr int kMaxRaysPerSide = 8;
+constexpr double kMaxMultipathShare = 1.0;
+constexpr double kMaxMotionPx = 10.0;
 
 // Highest measurement rate the virtual sensor runs at: the four phase frames
 // of a measurement take 3 ms, and the next burst must begin more than 5 ms
@@ -64,7 +66,7 @@ struct VirtualCameraText {
     FramePacing pacing = FramePacing::Burst;
     int jitter_us = 0;
     NodePlanes planes = NodePlanes::Board;
-    SceneFaults faults;  // falloff, ambient, shot, rays
+    SceneFaults faults;  // falloff, ambient, shot, rays, multipath, motion
 };
 
 // Parses `text`. On success returns true and fills `out`; otherwise returns

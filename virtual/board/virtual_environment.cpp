@@ -31,7 +31,7 @@ std::shared_ptr<SystemSeam> virtualSeamFromEnvironment() {
 }
 
 bool virtualGroundTruth(const char* text, uint32_t width, uint32_t height, float* distance_mm,
-                        uint8_t* mixed, std::string* error) {
+                        uint8_t* mixed, std::string* error, uint64_t measurement) {
     std::string reason;
     Virtual::VirtualCameraText parsed;
     if (!text || !Virtual::parseVirtualCameraText(text, &parsed, &reason)) {
@@ -47,8 +47,11 @@ bool virtualGroundTruth(const char* text, uint32_t width, uint32_t height, float
     }
     Virtual::SceneOptions scene(parsed.depth_mm, parsed.noise_counts);
     scene.faults = parsed.faults;
-    Virtual::sceneGroundTruth(scene, static_cast<int>(width), static_cast<int>(height), distance_mm,
-                              mixed);
+    // The 240 x 180 sensor takes four frames a measurement, the other one.
+    const uint64_t frames = parsed.sensor == Virtual::SensorKind::Hqvga ? 4 : 1;
+    Virtual::sceneGroundTruth(
+        Virtual::sceneAtFrame(scene, static_cast<int>(width), measurement * frames),
+        static_cast<int>(width), static_cast<int>(height), distance_mm, mixed);
     return true;
 }
 
