@@ -87,6 +87,9 @@ def test_ground_truth_of_the_variables_camera(monkeypatch):
     assert truth.mixed[60, 100] and truth.mixed[100, 160] and not truth.mixed[90, 120]
     assert abs(float(truth.distance[90, 120]) - 800.0) < 1.0
     assert not ground_truth("pc").mixed.any()
+    # A moving box: by measurement 5 its left edge has gone from column 80 to 100.
+    moved = ground_truth("pc,motion=1", measurement=5).distance
+    assert moved[90, 99] > 1300 > moved[90, 100]
     with pytest.raises(ValueError, match="rays must be"):
         ground_truth("pc,rays=20")
     monkeypatch.delenv("KELVORA_VIRTUAL_CAMERA")
