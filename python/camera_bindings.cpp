@@ -264,6 +264,16 @@ void bindCamera(py::module_& m) {
         doc("Whether the automatic frame-rate adjustment is on.",
             "Returns a bool; raises TypeError for an object whose __init__ never ran.");
 
+    static const std::string set_filter_doc = doc(
+        "Pass later depth frames through the depth filters.",
+        "chain is a DepthFilterChain; None, or a chain with no filter enabled, turns the filters "
+        "off (the default). May be called while streaming; frames already queued stay as they "
+        "were. Returns a TOFErrorCode: KelvoraInvalidParameter for a chain with a parameter "
+        "outside its range (the filters then stay as they were).");
+    static const std::string get_filter_doc =
+        doc("The depth filters later frames pass through.",
+            "Returns a copy of the DepthFilterChain, or None when the filters are off.");
+
     py::class_<KelvoraTOFCamera, std::unique_ptr<KelvoraTOFCamera, CameraDeleter>>(m,
                                                                                    "KelvoraCamera")
         .def(py::init<>())
@@ -290,11 +300,7 @@ void bindCamera(py::module_& m) {
             [](KelvoraTOFCamera* self, std::optional<DepthFilterChain> chain) {
                 return initialised(self).setDepthFilter(chain ? &*chain : nullptr);
             },
-            "Depth frames of later captures arrive passed through the chain (a DepthFilterChain); "
-            "None, or a chain with no filter enabled, turns the filters off (the default). May "
-            "be called while streaming. Returns a TOFErrorCode: KelvoraInvalidParameter for a "
-            "chain with a parameter outside its range.",
-            py::arg("chain"))
+            set_filter_doc.c_str(), py::arg("chain"))
         .def(
             "getDepthFilter",
             [](KelvoraTOFCamera* self) -> std::optional<DepthFilterChain> {
@@ -302,7 +308,7 @@ void bindCamera(py::module_& m) {
                 if (!initialised(self).getDepthFilter(&chain)) return std::nullopt;
                 return chain;
             },
-            "The chain frames pass through, or None when the filters are off.")
+            get_filter_doc.c_str())
         .def("__repr__", &cameraRepr);
 }
 

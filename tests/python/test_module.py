@@ -51,7 +51,10 @@ PICKLE_PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 def test_module_contents_in_registration_order():
     public = [name for name in vars(K) if not name.startswith("__") or name == "__version__"]
     assert public == [*ENUM_MEMBERS, "KelvoraFormat", "KelvoraInfo", "KelvoraStreamStats",
-                      "KelvoraFrame", "RawData", "DepthData", "KelvoraCamera", "__version__"]
+                      "KelvoraFrame", "RawData", "DepthData", "ThresholdFilter",
+                      "FlyingPixelFilter", "SpatialFilter", "TemporalFilter", "HoleFillFilter",
+                      "DepthFilterChain", "DepthFilter", "virtualGroundTruth", "KelvoraCamera",
+                      "__version__"]
     assert K.__version__ == "dev"
     assert K.__doc__ is None
     assert not hasattr(K, "CSI") and not hasattr(K, "KelvoraSuccess")
@@ -174,6 +177,10 @@ METHODS = {
         ("setAutoFrameRate", "on", "TOFErrorCode",
          "Turn the automatic frame-rate adjustment on or off."),
         ("getAutoFrameRate", "", "bool", "Whether the automatic frame-rate adjustment is on."),
+        ("setDepthFilter", "chain", "TOFErrorCode",
+         "Pass later depth frames through the depth filters."),
+        ("getDepthFilter", "", "DepthFilterChain | None",
+         "The depth filters later frames pass through."),
     ],
     K.RawData: [
         ("getRawData", "out=None", "numpy.ndarray[numpy.int16]", "Get raw data from the frame"),
@@ -353,7 +360,7 @@ UNINITIALISED_CALLS = [
     ("start", (K.TOFOutput.DEPTH,)), ("stop", ()), ("setControl", (K.TOFControl.RANGE, 1)),
     ("getControl", (K.TOFControl.RANGE,)), ("getCameraInfo", ()), ("requestFrame", (0,)),
     ("releaseFrame", (None,)), ("getStreamStats", ()), ("setAutoFrameRate", (True,)),
-    ("getAutoFrameRate", ()),
+    ("getAutoFrameRate", ()), ("setDepthFilter", (None,)), ("getDepthFilter", ()),
 ]
 
 
