@@ -2,14 +2,15 @@
 along with the example you start from."""
 
 import argparse
-import os
 import sys
 import time
+from collections.abc import Callable
 from typing import NoReturn
 
 import numpy as np
 
 import kelvora
+from kelvora.choice import CameraChoice
 
 
 def add_camera_arguments(parser: argparse.ArgumentParser) -> None:
@@ -17,13 +18,14 @@ def add_camera_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--virtual", metavar="BOARD[,key=value...]",
                        help="use the virtual camera, e.g. raspberry-pi-5 or "
                             "jetson,sensor=hqvga,depth=1200 (sets KELVORA_VIRTUAL_CAMERA)")
-    group.add_argument("--connect", choices=("csi", "usb"), default="csi",
-                       help="connection of a real camera (default: csi)")
+    group.add_argument("--connect", choices=("csi", "usb"), default=None,
+                       help="connection of a real camera (default: csi; usb with --config)")
     group.add_argument("--index", type=int, default=0,
                        help="device index: N of /dev/videoN for CSI, or the USB device "
                             "(default: 0)")
     group.add_argument("--config", metavar="PATH",
-                       help="configuration file for a USB camera (opens with openWithFile)")
+                       help="configuration file for a USB camera (opens with openWithFile; "
+                            "means --connect usb)")
 
 
 def fail(message: str) -> NoReturn:
@@ -32,30 +34,28 @@ def fail(message: str) -> NoReturn:
 
 
 def open_camera(args: argparse.Namespace, output: kelvora.Output = "depth") -> kelvora.Camera:
-    """Opens the chosen camera and starts a stream of `output` frames
-    ("depth" or "raw"); exits with a one-line message when that fails. Use it
-    in a `with` block, which stops and closes the camera."""
-    if args.virtual:
-        # Read when the camera is opened.
-        os.environ["KELVORA_VIRTUAL_CAMERA"] = args.virtual
-    if args.config:
-        camera = kelvora.Camera("usb", args.index, args.config)
-        where = f"USB index {args.index} with {args.config}"
-    else:
-        camera = kelvora.Camera("usb" if args.connect == "usb" else "csi", args.index)
-        where = f"{args.connect.upper()} index {args.index}"
-    if args.virtual:
-        where += f" (virtual camera {args.virtual})"
+    """Opens the chosen camera (as the kelvora command reads the same
+    options) and starts a stream of `output` frames ("depth" or "raw");
+    exits with a one-line message when that fails. Use it in a `with`
+    block, which stops and closes the camera."""
     try:
-        camera.open()
-    except kelvora.CameraError as error:
-        fail(f"cannot open the camera on {where}: {error.text}")
+        choice = CameraChoice(args.connect, args.index, args.config, args.virtual)
+    except ValueError as error:
+        fail(str(error))
     try:
-        camera.start(output)
+        return choice.open(output)
     except kelvora.CameraError as error:
-        camera.close()
-        fail(f"cannot start a {output} stream on {where}: {error.text}")
-    return camera
+        fail(f"cannot open the camera on {choice.describe()}: {error}")
+
+
+def run(main: Callable[[], int]) -> NoReturn:
+    """Runs an example's main(): Ctrl-C ends it with a line, not a traceback."""
+    try:
+        status = main()
+    except KeyboardInterrupt:
+        print("stopped", file=sys.stderr)
+        status = 130
+    sys.exit(status)
 
 
 class FrameTimer:

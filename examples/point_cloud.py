@@ -11,10 +11,9 @@ point's grey level is its amplitude. Needs pip install '.[geometry]'.
 """
 
 import argparse
-import sys
 
 import numpy as np
-from kelvora_example import add_camera_arguments, fail, open_camera
+from kelvora_example import add_camera_arguments, fail, open_camera, run
 
 from kelvora.geometry import PinholeModel, invalid_mask, write_ply
 
@@ -52,4 +51,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run(main)

@@ -13,10 +13,9 @@ viewer's extra: pip install '.[view]' (and opencv-python for the window).
 
 import argparse
 import os
-import sys
 import time
 
-from kelvora_example import FrameTimer, add_camera_arguments, open_camera
+from kelvora_example import FrameTimer, add_camera_arguments, open_camera, run
 
 from kelvora import view
 
@@ -55,4 +54,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run(main)

@@ -12,9 +12,8 @@ stamps as timestamps_ms, (N,) uint64. Needs pip install '.[capture]'.
 
 import argparse
 import pathlib
-import sys
 
-from kelvora_example import add_camera_arguments, fail, open_camera
+from kelvora_example import add_camera_arguments, fail, open_camera, run
 
 from kelvora.capture import save_frames
 
@@ -44,4 +43,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run(main)

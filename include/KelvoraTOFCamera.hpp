@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if defined(KELVORA_BUILDING_LIBRARY)
 #define KELVORA_API __attribute__((visibility("default")))
@@ -156,6 +157,8 @@ struct StreamStats {
     uint64_t frames_read;         // sensor frames taken from the driver
     int32_t last_error;           // error number of the last failed request, 0 for none
     const char* last_request;     // that request's name ("VIDIOC_DQBUF"), "" for none
+    bool device_gone;             // the last read met the device gone (unplugged), and no
+                                  // capture was read since
 };
 
 // Message for a status code; static storage, never freed by the caller.
@@ -164,8 +167,9 @@ KELVORA_API const char* to_str(TofErrorCode code);
 // Where the library's diagnostic messages go. A message is one text exactly
 // as the library would write it to the standard error stream, ending in a
 // line break (for example "VIDIOC_G_CTRL: Bad file descriptor\n"); a flood of
-// one message arrives once, followed later by one
-// "previous message repeated N more times\n" line.
+// one message arrives once, followed later by one line that counts and names
+// it, "previous message repeated N more times: VIDIOC_G_CTRL: Bad file
+// descriptor\n".
 //
 // setDiagnosticSink(sink) routes every later message to `sink`; an empty
 // function restores the default, the standard error stream. It is safe to
@@ -178,6 +182,38 @@ KELVORA_API const char* to_str(TofErrorCode code);
 // repetition count is written to the replaced sink before it goes.
 using DiagnosticSink = std::function<void(const std::string& message)>;
 KELVORA_API void setDiagnosticSink(DiagnosticSink sink);
+
+// Holds back the diagnostic messages the constructing thread writes while it
+// lives, so that a caller that turns a failed operation into an error of its
+// own can carry the library's reason in it instead of leaving it on the
+// standard error stream. Besides those messages a hold also receives the
+// library's quiet explanations, which are never written anywhere else (why a
+// video node could not be opened, say). Messages still held when the hold
+// ends are delivered as usual; quiet explanations are dropped. Holds nest:
+// the innermost one holds. A hold belongs to its thread and must end on it,
+// so it lives in one scope there.
+class KELVORA_API DiagnosticHold {
+public:
+    DiagnosticHold();
+    ~DiagnosticHold();
+    DiagnosticHold(const DiagnosticHold&) = delete;
+    DiagnosticHold& operator=(const DiagnosticHold&) = delete;
+
+    // Every text held so far, in the order written, each ending in a line
+    // break; they are forgotten, so they are never delivered.
+    std::vector<std::string> take();
+
+private:
+    // The library's two writers: messages and quiet explanations.
+    friend void writeDiagnosticText(const std::string& message);
+    friend void writeDiagnosticNote(const std::string& note);
+    struct Held {
+        std::string text;
+        bool quiet;
+    };
+    DiagnosticHold* outer_;
+    std::vector<Held> held_;
+};
 
 // A frame buffer owns its planes; a buffer handed out by requestFrame stays
 // owned by the camera's pool and is given back with releaseFrame.

@@ -492,6 +492,9 @@ class KelvoraStreamStats:
     def captures_dropped(self) -> int:
         ...
     @property
+    def device_gone(self) -> bool:
+        ...
+    @property
     def error_buffers(self) -> int:
         ...
     @property

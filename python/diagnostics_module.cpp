@@ -40,11 +40,21 @@ public:
         ready_.notify_one();
     }
 
+    // Ends the wait of a take() under way (and of the next one) at once.
+    void wake() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            woken_ = true;
+        }
+        ready_.notify_all();
+    }
+
     // The messages queued now, after waiting at most timeout_ms for one.
     std::vector<std::string> take(int timeout_ms) {
         std::unique_lock<std::mutex> lock(mutex_);
         ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                        [this] { return !messages_.empty() || dropped_ > 0; });
+                        [this] { return !messages_.empty() || dropped_ > 0 || woken_; });
+        woken_ = false;
         std::vector<std::string> out(messages_.begin(), messages_.end());
         messages_.clear();
         if (dropped_ > 0) {
@@ -60,6 +70,7 @@ private:
     std::condition_variable ready_;
     std::deque<std::string> messages_;
     size_t dropped_ = 0;
+    bool woken_ = false;
 };
 
 // Shared with the installed sink, which may outlive the module's globals at
@@ -85,6 +96,28 @@ PYBIND11_MODULE(_diagnostics, m) {
         py::arg("on"),
         "Routes the library's diagnostics into the queue (on) or back to the standard error "
         "stream (off).");
+    m.def(
+        "call_held",
+        [](const py::function& call, const py::args& args) {
+            // The hold lives on this thread for the call alone, and ends
+            // (delivering what it still keeps) whichever way the call ends.
+            Kelvora::DiagnosticHold hold;
+            py::object status = call(*args);
+            std::vector<std::string> reasons;
+            // A status is an int or an enumeration member (TOFErrorCode).
+            if (py::hasattr(status, "__index__") && py::int_(status).cast<long long>() != 0)
+                reasons = hold.take();
+            return py::make_tuple(status, reasons);
+        },
+        py::arg("call"),
+        "call(*args) with the library's diagnostics of this thread held: (its status, the texts "
+        "held, each ending in a line break). For a status other than 0 the texts are the "
+        "reason and are not written anywhere; otherwise they are delivered as usual and the "
+        "list is empty.");
+    m.def(
+        "wake", [] { queue()->wake(); },
+        "Ends a take() that waits now (or the next one) at once, so a forwarding thread told to "
+        "stop need not wait out its time-out.");
     m.def(
         "take",
         [](int timeout_ms) {

@@ -192,6 +192,7 @@ void bindRecords(py::module_& m) {
         .def_readonly("stream_restarts", &StreamStats::stream_restarts)
         .def_readonly("frames_read", &StreamStats::frames_read)
         .def_readonly("last_error", &StreamStats::last_error)
+        .def_readonly("device_gone", &StreamStats::device_gone)
         .def_property_readonly(
             "last_request",
             [](const StreamStats& s) { return std::string(s.last_request ? s.last_request : ""); })
@@ -207,7 +208,8 @@ void bindRecords(py::module_& m) {
                    ", stream_restarts=" + std::to_string(s.stream_restarts) +
                    ", frames_read=" + std::to_string(s.frames_read) +
                    ", last_error=" + std::to_string(s.last_error) + ", last_request='" +
-                   (s.last_request ? s.last_request : "") + "')";
+                   (s.last_request ? s.last_request : "") +
+                   "', device_gone=" + (s.device_gone ? "True" : "False") + ")";
         });
 }
 

@@ -3,7 +3,9 @@
 # missing (a C++ compiler, the venv and headers of the system's Python),
 # builds the camera library and its Python module into .venv with
 # `pip install .`, streams from the virtual camera and writes a colour-mapped
-# depth image, printing the frame rate and the per-frame latency.
+# depth image, printing the frame rate and the per-frame latency. The board
+# is checked before anything is built, and a second run builds nothing when
+# no source changed (only what changed when one did).
 #
 #   bash tools/quickstart.sh
 #   KELVORA_VIRTUAL_CAMERA=jetson,depth=800 bash tools/quickstart.sh
@@ -16,6 +18,26 @@ venv=.venv
 
 say() { printf '\n==> %s\n' "$*"; }
 die() { printf 'quickstart: %s\n' "$*" >&2; exit 1; }
+
+# --- the board, before anything is built ---------------------------------------
+# The names come from the virtual board's own tables, so they cannot drift;
+# the values are the library's to check once it is built.
+camera_text=virtual/board/virtual_camera_text.cpp
+table_names() { sed -n "/$1\[\] = {/,/^};/p" "$camera_text" | grep -o "$2" | cut -d'"' -f2; }
+mapfile -t boards < <(table_names kBoards '{"[a-z0-9-]*", BoardFamily')
+mapfile -t keys < <(table_names kKeys '^    {"[a-z_]*",')
+one_of() { local word=$1 name; shift; for name in "$@"; do [ "$name" = "$word" ] && return 0; done; return 1; }
+listed() { local IFS=, all; all="$*"; echo "${all//,/, }"; }
+IFS=, read -r -a board_items <<<"$board"
+one_of "${board_items[0]// /}" "${boards[@]}" ||
+    die "unknown board '${board_items[0]}' in KELVORA_VIRTUAL_CAMERA=$board (expected $(listed "${boards[@]}"))"
+for item in "${board_items[@]:1}"; do
+    key=${item%%=*}
+    key=${key// /}
+    if [[ $item != *=* ]] || ! one_of "$key" "${keys[@]}"; then
+        die "'$item' in KELVORA_VIRTUAL_CAMERA=$board is not key=value with a key of $(listed "${keys[@]}")"
+    fi
+done
 
 apt_updated=
 apt_install() {
@@ -60,8 +82,25 @@ if [ ! -x "$venv/bin/python" ]; then
     say "Creating $venv"
     "$python" -m venv "$venv"
 fi
-say "Building the camera library, the Python module and its viewer (pip install '.[view]'; a minute or two the first time)"
-"$venv/bin/python" -m pip install --quiet --disable-pip-version-check ".[view]"
+# What the wheel is built from; the same fingerprint as the last build's means
+# there is nothing to build. The C++ build folder is kept between builds
+# (pyproject.toml), so a change rebuilds only what depends on it.
+fingerprint() {
+    find CMakeLists.txt pyproject.toml VERSION README.md cmake include src python virtual \
+        -type f ! -path '*/__pycache__/*' ! -name '*.pyc' -print0 2>/dev/null |
+        LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+}
+stamp="$venv/.kelvora-build"
+sources=$(fingerprint)
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sources" ] &&
+    "$venv/bin/python" -c 'import KelvoraDepthCamera, kelvora, matplotlib' 2>/dev/null; then
+    say "The camera library and the Python module are up to date"
+else
+    say "Building the camera library, the Python module and its viewer (pip install '.[view]'; a minute or two the first time)"
+    rm -f "$stamp"
+    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check ".[view]"
+    echo "$sources" >"$stamp"
+fi
 
 # --- a depth image -------------------------------------------------------------
 say "Streaming from the virtual camera ($board)"

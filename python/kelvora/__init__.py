@@ -10,7 +10,9 @@
 ``Frame`` objects that own copies of the planes (``frames(copy=False)``,
 ``read(copy=False)``, ``aframes(copy=False)``: ``FrameView`` objects whose
 planes are views, valid while the frame is held); failures raise
-``CameraError``; ``log_to_python()`` sends the library's diagnostics to the
+``CameraError`` or a subclass for their kind (``NoCameraError``,
+``CameraBusyError``, ``DeviceGoneError``, ...), carrying the library's reason;
+``log_to_python()`` sends the library's diagnostics to the
 logger "kelvora". The extension module ``KelvoraDepthCamera`` underneath stays
 available as it is (``Camera.device``).
 """
@@ -21,7 +23,16 @@ from importlib import metadata as _metadata
 
 from .camera import DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS, Camera
 from .diagnostics import log_to_python
-from .errors import CameraError
+from .errors import (
+    BuffersHeldError,
+    CameraBusyError,
+    CameraError,
+    DeviceGoneError,
+    NeverOpenedError,
+    NoCameraError,
+    NotOpenError,
+    StreamStoppedError,
+)
 from .frame import Frame, FrameView, Output
 
 try:
@@ -31,13 +42,20 @@ except _metadata.PackageNotFoundError:  # run from a source tree
     __version__ = "0+unknown"
 
 __all__ = [
+    "BuffersHeldError",
     "Camera",
+    "CameraBusyError",
     "CameraError",
     "DEFAULT_TIMEOUT_MS",
+    "DeviceGoneError",
     "Frame",
     "FrameView",
     "MAX_TIMEOUT_MS",
+    "NeverOpenedError",
+    "NoCameraError",
+    "NotOpenError",
     "Output",
+    "StreamStoppedError",
     "__version__",
     "log_to_python",
 ]

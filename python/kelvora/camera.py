@@ -19,7 +19,16 @@ from typing import Literal, overload
 
 import KelvoraDepthCamera as K
 
-from .errors import CameraError, check
+from . import _diagnostics
+from .errors import (
+    BuffersHeldError,
+    DeviceGoneError,
+    NeverOpenedError,
+    NotOpenError,
+    StreamStoppedError,
+    call,
+    error_for,
+)
 from .filters import ChainLike, as_chain
 from .frame import OUTPUTS, Frame, FrameView, LentFrame, Output, copy_frame
 
@@ -35,6 +44,33 @@ _LENDABLE_FRAMES = 3
 
 Connect = Literal["csi", "usb"]
 _CONNECTIONS: dict[str, K.TOFConnect] = {"csi": K.TOFConnect.CSI, "usb": K.TOFConnect.USB}
+
+
+#: Which sensor sets a control, and what it takes: a refusal by the other
+#: sensor says so (docs/controls.md has the whole table).
+_SETTABLE_ON: dict[str, tuple[int, str]] = {
+    "RANGE": (240, "2000 or 4000 mm"),
+    "FRAME_RATE": (640, "1 to the mode's highest rate: 41 / 23 fps at 640 x 480 (single / "
+                        "dual frequency), 61 / 36 fps at 320 x 240"),
+    "MODE": (640, "SINGLE_FREQ (0) or DOUBLE_FREQ (1)"),
+    "FMT_WIDTH": (640, "640 x 480 or 320 x 240, one at a time"),
+    "FMT_HEIGHT": (640, "640 x 480 or 320 x 240, one at a time"),
+}
+_SENSORS = {240: "240 x 180", 640: "640 x 480"}
+
+
+def _control_hint(control: K.TOFControl, width: int) -> str:
+    """Why a sensor ``width`` pixels wide may have refused ``control``."""
+    if control.name == "EXPOSURE":
+        return "the exposure is read only on both sensors"
+    if control.name not in _SETTABLE_ON:
+        return ""
+    sensor, takes = _SETTABLE_ON[control.name]
+    name = control.name.lower()
+    if (width == 240) == (sensor == 240):
+        return f"the {_SENSORS[sensor]} sensor takes {name} {takes}"
+    here = "240 x 180" if width == 240 else "640 x 480"
+    return f"the {here} sensor does not set {name}; the {_SENSORS[sensor]} sensor takes {takes}"
 
 
 #: The frames a camera lends that can be held as a FrameView.
@@ -71,7 +107,9 @@ class Camera:
 
     ``with Camera() as cam:`` opens the camera and starts a depth stream, and
     always stops and closes it on leaving the block. Failures raise
-    CameraError with the library's status code and text. Nothing is opened
+    CameraError (or the subclass for its kind) with the library's status
+    code and its reason, the library's message for the call, which then
+    goes nowhere else. Nothing is opened
     before ``open()`` (or the ``with``); the virtual camera
     (``KELVORA_VIRTUAL_CAMERA``) is chosen then.
     """
@@ -109,11 +147,18 @@ class Camera:
     @property
     def device(self) -> K.KelvoraCamera:
         """The underlying ``KelvoraDepthCamera.KelvoraCamera``; raises
-        CameraError before the first ``open()``."""
+        NeverOpenedError before the first ``open()``."""
         if self._device is None:
-            raise CameraError("device", int(K.TOFErrorCode.KelvoraUnkownError),
-                              "the camera was never opened")
+            raise self._never_opened("device")
         return self._device
+
+    def _never_opened(self, operation: str) -> NeverOpenedError:
+        return NeverOpenedError(operation, int(K.TOFErrorCode.KelvoraUnkownError),
+                                reason="the camera was never opened: call open() first, or use "
+                                       "`with Camera() as cam:`")
+
+    def _where(self) -> str:
+        return f"/dev/video{self.index}" if self.connect == "csi" else f"USB camera {self.index}"
 
     @property
     def is_open(self) -> bool:
@@ -126,19 +171,25 @@ class Camera:
         return self._output
 
     def open(self) -> None:
-        """Opens the camera; raises CameraError when the library refuses.
-        Opening an open camera does nothing."""
+        """Opens the camera; raises CameraError when the library refuses
+        (NoCameraError where there is none, CameraBusyError where another
+        program streams from it). Opening an open camera does nothing."""
         with self._lock:
             if self._open:
                 return
-            if self._device is None:
-                self._device = K.KelvoraCamera()
-            if self.config is not None:
-                check("openWithFile", self._device.openWithFile(self.config, self.index))
-            else:
-                check("open", self._device.open(_CONNECTIONS[self.connect], self.index))
-            check("setDepthFilter", self._device.setDepthFilter(self._filters))
+            # The device is made inside the call too: constructing it is where
+            # the library reads KELVORA_VIRTUAL_CAMERA, and a refused value is
+            # the reason the open then fails.
+            call("open" if self.config is None else "openWithFile", self._open_device)
+            call("setDepthFilter", self.device.setDepthFilter, self._filters)
             self._open = True
+
+    def _open_device(self) -> K.TOFErrorCode:
+        if self._device is None:
+            self._device = K.KelvoraCamera()
+        if self.config is not None:
+            return self._device.openWithFile(self.config, self.index)
+        return self._device.open(_CONNECTIONS[self.connect], self.index)
 
     def start(self, output: Output = "depth") -> None:
         """Starts a stream of ``output`` frames (``"depth"`` or ``"raw"``),
@@ -148,12 +199,14 @@ class Camera:
             raise ValueError(f"output is 'depth' or 'raw', not {output!r}")
         with self._lock:
             if not self._open:
-                raise CameraError("start", int(K.TOFErrorCode.KelvoraUnkownError),
-                                  "the camera is not open")
+                if self._device is None:
+                    raise self._never_opened("start")
+                raise NotOpenError("start", int(K.TOFErrorCode.KelvoraUnkownError),
+                                   reason="the camera is not open")
             if self._output == output:
                 return
             self.stop()
-            check("start", self.device.start(OUTPUTS[output]))
+            call("start", self.device.start, OUTPUTS[output])
             self._output = output
             self._sequence = 0
             self._stream += 1
@@ -172,10 +225,11 @@ class Camera:
                 if view is not None:
                     view.release()
             try:
-                status = self.device.stop()
+                status, reasons = _diagnostics.call_held(self.device.stop)
             except RuntimeError:  # the library found no stream to stop
                 return
-            check("stop", status)
+            if status != K.TOFErrorCode.KelvoraSuccess:
+                raise error_for("stop", status, reasons)
 
     def close(self) -> None:
         """Stops the stream and closes the camera. Closing a closed camera
@@ -188,7 +242,7 @@ class Camera:
                 self.stop()
             finally:
                 self._open = False
-                check("close", self.device.close())
+                call("close", self.device.close)
 
     def __enter__(self) -> Camera:
         self.open()
@@ -241,15 +295,24 @@ class Camera:
         are held raises CameraError at once. A frame never released goes back
         once nothing refers to it or to a plane taken from it.
 
-        On a time-out: TimeoutError, or None with ``raise_on_timeout=False``.
-        Raises CameraError when no stream runs or it stops during the wait.
+        On a time-out (the sensor sent nothing): TimeoutError, or None with
+        ``raise_on_timeout=False``. Raises NeverOpenedError or NotOpenError
+        on a camera that was never opened or is closed, StreamStoppedError
+        when no stream runs or it stops during the wait, DeviceGoneError
+        when the camera went away (unplugged) and BuffersHeldError while
+        every buffer is held; all are CameraErrors.
         """
         timeout = _check_timeout(timeout)
         try:
             return self._take(timeout, latest, raise_on_timeout, copy)
         except _StreamEnded:
-            raise CameraError("read", int(K.TOFErrorCode.KelvoraUnkownError),
-                              "the stream stopped") from None
+            if self._device is None:
+                raise self._never_opened("read") from None
+            if not self._open:
+                raise NotOpenError("read", int(K.TOFErrorCode.KelvoraUnkownError),
+                                   reason="the camera is not open") from None
+            raise StreamStoppedError("read", int(K.TOFErrorCode.KelvoraUnkownError),
+                                     reason="the stream stopped") from None
 
     @overload
     def frames(self, output: Output = ..., latest: bool = ..., timeout: int = ..., *,
@@ -411,6 +474,11 @@ class Camera:
         if lent is None:
             if self._stream != stream:
                 raise _StreamEnded
+            if device.getStreamStats().device_gone:
+                raise DeviceGoneError(
+                    "read", int(K.TOFErrorCode.KelvoraUnkownError),
+                    reason=f"device gone: {self._where()} stopped answering (unplugged, or its "
+                           "driver unloaded)")
             if raise_on_timeout:
                 raise TimeoutError(f"no frame within {timeout} ms")
             return None
@@ -430,11 +498,11 @@ class Camera:
         of other cameras, under their locks."""
         gc.collect()  # views that are garbage only in reference cycles release themselves
         if len(self._held) >= _LENDABLE_FRAMES:
-            raise CameraError(
+            raise BuffersHeldError(
                 "read", int(K.TOFErrorCode.KelvoraUnkownError),
-                f"all {_LENDABLE_FRAMES} of the camera's buffers are held by FrameViews not "
-                "released, so no frame can come: release one (frame.release(), or with frame:) "
-                "before taking the next, and copy() what you keep")
+                reason=f"all {_LENDABLE_FRAMES} of the camera's buffers are held by FrameViews "
+                "not released, so no frame can come: release one (frame.release(), or with "
+                "frame:) before taking the next, and copy() what you keep")
 
     def _count(self, stream: int, lent: LentFrame) -> LentFrame:
         with self._lock:
@@ -472,7 +540,7 @@ class Camera:
         chain = as_chain(filters)
         with self._lock:
             if self._device is not None:
-                check("setDepthFilter", self._device.setDepthFilter(chain))
+                call("setDepthFilter", self._device.setDepthFilter, chain)
             self._filters = chain
 
     @property
@@ -485,7 +553,13 @@ class Camera:
         """Sets a control (a ``TOFControl`` or its name, e.g. "frame_rate");
         raises CameraError when the camera refuses the value."""
         ctrl = _control(control)
-        check(f"setControl({ctrl.name})", self.device.setControl(ctrl, value))
+        status, reasons = _diagnostics.call_held(self.device.setControl, ctrl, value)
+        if status == K.TOFErrorCode.KelvoraSuccess:
+            return
+        # The library's own reason first, then which sensor takes the control.
+        hint = _control_hint(ctrl, self.device.getCameraInfo().width)
+        raise error_for(f"setControl({ctrl.name}, {value})", status,
+                        [*reasons, hint] if hint else reasons)
 
     def get_control(self, control: K.TOFControl | str) -> int:
         """A control's value (a ``TOFControl`` or its name); 0 for a control

@@ -252,6 +252,18 @@ class TakeWriter:
         finally:
             self._file.close()
 
+    def abandon(self) -> None:
+        """Closes the file without writing the summary (after a failed
+        write, where finishing would fail again); a closed take is left as
+        it is."""
+        if self._closed:
+            return
+        self._closed = True
+        try:
+            self._file.close()
+        except OSError:
+            pass
+
     def __enter__(self) -> TakeWriter:
         return self
 

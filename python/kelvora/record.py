@@ -4,18 +4,19 @@ The take is written as frames arrive (see ``kelvora.mcap_io``): memory stays
 at one frame and one chunk however long the recording. Ctrl-C (SIGINT) or
 SIGTERM ends the recording after the frame being written, and the file is
 closed with its summary, so it is complete; a second Ctrl-C interrupts at
-once.
+once. A write that fails (a full disk) ends it with WriteFailed, which says
+how many frames the incomplete take holds.
 """
 
 from __future__ import annotations
 
 import os
-import signal
 import time
-from types import FrameType
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 from .mcap_io import TakeWriter, stats_items
+from .outputs import WriteFailed
+from .stopping import StopRequest, frames_until_stopped
 
 if TYPE_CHECKING:
     from .camera import Camera
@@ -34,32 +35,6 @@ def dropped_frames(stats: object) -> int | None:
             except ValueError:
                 return None
     return None
-
-
-class _StopRequest:
-    """The first SIGINT or SIGTERM asks the loop to stop; the next one
-    interrupts as usual. Outside the main thread signals are left alone."""
-
-    def __init__(self) -> None:
-        self.requested = False
-        self._previous: dict[int, Any] = {}
-
-    def __enter__(self) -> _StopRequest:
-        try:
-            for sig in (signal.SIGINT, signal.SIGTERM):
-                self._previous[sig] = signal.signal(sig, self._handle)
-        except ValueError:  # not the main thread
-            pass
-        return self
-
-    def _handle(self, signum: int, frame: FrameType | None) -> None:
-        if self.requested:
-            raise KeyboardInterrupt
-        self.requested = True
-
-    def __exit__(self, *exc: object) -> None:
-        for sig, handler in self._previous.items():
-            signal.signal(sig, handler)
 
 
 def _size_text(size: int) -> str:
@@ -87,12 +62,14 @@ def record_take(cam: Camera, path: str | os.PathLike[str], *, raw: bool = False,
             bar = tqdm(desc="recording", dynamic_ncols=True, leave=True,
                        bar_format="{desc}: {n_fmt} frames in {elapsed}{postfix}")
     start = time.monotonic()
+    until = None if duration is None else start + duration
     last_refresh = 0.0
     drops = None
-    with TakeWriter(path, depth_encoding=depth_encoding, compression=compression,
-                    model=model) as take, _StopRequest() as stop:
-        try:
-            for frame in cam.frames("raw" if raw else "depth", timeout=timeout):
+    take = TakeWriter(path, depth_encoding=depth_encoding, compression=compression, model=model)
+    try:
+        with StopRequest() as stop:
+            for frame in frames_until_stopped(cam, stop, "raw" if raw else "depth",
+                                              timeout=timeout, until=until):
                 take.write(frame)
                 drops = dropped_frames(getattr(frame, "stats", None))
                 now = time.monotonic()
@@ -105,11 +82,21 @@ def record_take(cam: Camera, path: str | os.PathLike[str], *, raw: bool = False,
                             f"{take.frames / elapsed:.1f} fps, "
                             f"drops {'?' if drops is None else drops}, "
                             f"{_size_text(take.size())}", refresh=False)
-                if stop.requested or (duration is not None and now - start >= duration):
-                    break
-        finally:
-            if bar is not None:
-                bar.close()
+        take.close()
+    except OSError as e:
+        take.abandon()
+        raise WriteFailed(f"writing {path}: {e.strerror or e} after {take.frames} frames; the "
+                          "take is incomplete (no summary)") from None
+    except BaseException:
+        # The camera failed or a second Ctrl-C came: keep what was written.
+        try:
+            take.close()
+        except OSError:
+            take.abandon()
+        raise
+    finally:
+        if bar is not None:
+            bar.close()
     elapsed = max(time.monotonic() - start, 1e-9)
     return (f"wrote {path}: {take.frames} frames in {elapsed:.1f} s "
             f"({take.frames / elapsed:.1f} fps), drops {'?' if drops is None else drops}, "

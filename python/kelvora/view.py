@@ -12,6 +12,7 @@ from __future__ import annotations
 import importlib
 import os
 import textwrap
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -20,6 +21,7 @@ from .camera import Camera
 from .frame import Frame
 from .geometry import invalid_mask, optional_module
 from .mcap_io import stats_items
+from .stopping import StopRequest, frames_until_stopped
 
 
 def _matplotlib() -> Any:
@@ -110,31 +112,50 @@ def camera_rate(frames: list[Frame]) -> float | None:
                  / (frames[-1].timestamp_ms - frames[0].timestamp_ms))
 
 
-def _measure(cam: Camera, frames: int, timeout: int = 3000) -> tuple[Frame, float | None]:
-    """The last of ``frames`` frames and the rate they came at."""
+def _stream(cam: Camera, stop: StopRequest | None, latest: bool = False,
+            timeout: int = 3000) -> Iterator[Frame]:
+    if stop is None:
+        return cam.frames("depth", latest=latest, timeout=timeout)
+    return frames_until_stopped(cam, stop, "depth", latest=latest, timeout=timeout)
+
+
+def _measure(cam: Camera, frames: int, stop: StopRequest | None = None,
+             timeout: int = 3000) -> tuple[Frame | None, float | None, int]:
+    """The last of ``frames`` frames, the rate they came at and the frames
+    taken (fewer after a stop)."""
     taken: list[Frame] = []
-    for frame in cam.frames("depth", timeout=timeout):
+    count = 0
+    for frame in _stream(cam, stop, timeout=timeout):
+        count += 1
         taken = [taken[0], frame] if taken else [frame]
         if frame.sequence - taken[0].sequence + 1 >= frames:
             break
-    return taken[-1], camera_rate(taken)
+    return (taken[-1] if taken else None), camera_rate(taken), count
 
 
 def write_png(cam: Camera, path: str | os.PathLike[str], *, frames: int = 10,
-              min_amplitude: float = 0.0) -> None:
-    frame, fps = _measure(cam, frames)
-    figure(frame, fps, min_amplitude).savefig(path)
+              min_amplitude: float = 0.0, stop: StopRequest | None = None) -> int:
+    """Writes the picture of the last of ``frames`` frames (of the last one
+    taken when ``stop`` is requested sooner); returns the frames taken."""
+    frame, fps, count = _measure(cam, frames, stop)
+    if frame is not None:
+        figure(frame, fps, min_amplitude).savefig(path)
+    return count
 
 
-def show_window(cam: Camera, *, min_amplitude: float = 0.0, title: str = "kelvora view") -> None:
-    """Shows the stream until the window is closed or q / Esc is pressed."""
+def show_window(cam: Camera, *, min_amplitude: float = 0.0, title: str = "kelvora view",
+                stop: StopRequest | None = None) -> int:
+    """Shows the stream until the window is closed, q / Esc is pressed or
+    ``stop`` is requested; returns the frames shown."""
     cv2 = optional_module("cv2", "the viewer's window", "all")
     _matplotlib()
     FigureCanvasAgg = importlib.import_module("matplotlib.backends.backend_agg").FigureCanvasAgg
     recent: list[Frame] = []
     view: ViewFigure | None = None
     canvas: Any = None
-    for frame in cam.frames("depth", latest=True):
+    shown = 0
+    for frame in _stream(cam, stop, latest=True):
+        shown += 1
         recent = (recent + [frame])[-30:]
         if view is None:
             view = ViewFigure(frame, min_amplitude)
@@ -149,3 +170,4 @@ def show_window(cam: Camera, *, min_amplitude: float = 0.0, title: str = "kelvor
         if key in (ord("q"), 27) or cv2.getWindowProperty(title, cv2.WND_PROP_VISIBLE) < 1:
             break
     cv2.destroyAllWindows()
+    return shown

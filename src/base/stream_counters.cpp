@@ -49,6 +49,7 @@ const char* streamRequestName(StreamRequest request) {
 void StreamCounters::reset() {
     for (auto& v : values_) v.store(0, std::memory_order_relaxed);
     last_error_.store(0, std::memory_order_relaxed);
+    device_gone_.store(false, std::memory_order_relaxed);
 }
 
 StreamStats StreamCounters::snapshot() const {
@@ -66,6 +67,7 @@ StreamStats StreamCounters::snapshot() const {
     const uint64_t packed = last_error_.load(std::memory_order_relaxed);
     s.last_error = static_cast<int32_t>(packed & 0xFFFFFFFFu);
     s.last_request = streamRequestName(static_cast<StreamRequest>(packed >> 32));
+    s.device_gone = device_gone_.load(std::memory_order_relaxed);
     return s;
 }
 

@@ -61,6 +61,8 @@ public:
                                 static_cast<uint32_t>(error < 0 ? -error : error);
         last_error_.store(packed, std::memory_order_relaxed);
     }
+    // Whether the last read met the device gone (set after each read).
+    void setDeviceGone(bool gone) { device_gone_.store(gone, std::memory_order_relaxed); }
     // Every count to zero: a new stream.
     void reset();
     StreamStats snapshot() const;
@@ -70,6 +72,7 @@ private:
 
     std::array<std::atomic<uint64_t>, static_cast<size_t>(StreamCount::kCount)> values_{};
     std::atomic<uint64_t> last_error_{0};
+    std::atomic<bool> device_gone_{false};
 };
 
 // The one line written when a stream has run `seconds` without forming a

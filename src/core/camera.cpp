@@ -311,15 +311,18 @@ void KelvoraTOFCamera::captureThread() {
         if (read != KelvoraSuccess && direct) nodes.pushFree(direct);
         if (read == KelvoraUnkownError) {
             counters->add(StreamCount::FailedReads);
+            const bool gone = sensor->deviceGone();
+            counters->setDeviceGone(gone);
             // A transport that fails at once would turn the loop into a busy
             // spin, and an unplugged camera does so for as long as the
             // program runs: the thread pauses before it reads again, longer
             // the longer the device is gone, and a stop ends the pause.
-            const auto pause = back_off.afterFailure(sensor->deviceGone());
+            const auto pause = back_off.afterFailure(gone);
             if (pause.count() > 0) stop_wait->pause(pause);
             continue;
         }
         back_off.afterSuccess();
+        counters->setDeviceGone(false);
         formed = true;
         if (read != KelvoraSuccess) {
             counters->add(StreamCount::FramesSkipped);

@@ -24,17 +24,25 @@ void RepeatFilter::accept(const std::string& message, int64_t now_ns,
 }
 
 void RepeatFilter::flush(std::vector<std::string>* out) {
-    if (repeats_ > 0) out->push_back(countLine(repeats_));
+    if (repeats_ > 0) out->push_back(countLine(repeats_, last_));
     repeats_ = 0;
     has_last_ = false;
     last_.clear();
 }
 
-std::string RepeatFilter::countLine(uint64_t repeats) {
-    return "previous message repeated " + std::to_string(repeats) + " more times\n";
+std::string RepeatFilter::countLine(uint64_t repeats, const std::string& message) {
+    const size_t end = message.find_last_not_of('\n');
+    return "previous message repeated " + std::to_string(repeats) +
+           " more times: " + message.substr(0, end == std::string::npos ? 0 : end + 1) + "\n";
 }
 
 namespace {
+
+// The innermost DiagnosticHold of each thread.
+thread_local DiagnosticHold* t_hold = nullptr;
+// A hold keeps at most this many texts: it is meant for the few lines of one
+// failed call, and beyond them a flood goes out as usual.
+constexpr size_t kHeldMax = 64;
 
 // The process-wide sink and filter. Never destroyed: messages may still come
 // from other threads while static objects are torn down at exit.
@@ -90,7 +98,33 @@ void flushAtExit() {
 
 }  // namespace
 
+DiagnosticHold::DiagnosticHold() : outer_(t_hold) {
+    t_hold = this;
+}
+
+DiagnosticHold::~DiagnosticHold() {
+    t_hold = outer_;
+    for (const Held& h : held_)
+        if (!h.quiet) writeDiagnosticText(h.text);
+}
+
+std::vector<std::string> DiagnosticHold::take() {
+    std::vector<std::string> texts;
+    texts.reserve(held_.size());
+    for (Held& h : held_) texts.push_back(std::move(h.text));
+    held_.clear();
+    return texts;
+}
+
+void writeDiagnosticNote(const std::string& note) {
+    if (t_hold && t_hold->held_.size() < kHeldMax) t_hold->held_.push_back({note, true});
+}
+
 void writeDiagnosticText(const std::string& message) {
+    if (t_hold && t_hold->held_.size() < kHeldMax) {
+        t_hold->held_.push_back({message, false});
+        return;
+    }
     DiagnosticsState& s = state();
     std::vector<std::string> lines;
     std::shared_ptr<const DiagnosticSink> sink;
@@ -102,14 +136,12 @@ void writeDiagnosticText(const std::string& message) {
     deliver(sink, lines);
 }
 
-void writeDiagnostic(const char* format, ...) {
+namespace {
+std::string formatted(const char* format, va_list args) {
     char small[256];
-    va_list args;
-    va_start(args, format);
     va_list again;
     va_copy(again, args);
     const int n = std::vsnprintf(small, sizeof small, format, args);
-    va_end(args);
     std::string message;
     if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
         message.assign(small, static_cast<size_t>(n));
@@ -119,7 +151,25 @@ void writeDiagnostic(const char* format, ...) {
         message.resize(static_cast<size_t>(n));
     }
     va_end(again);
+    return message;
+}
+}  // namespace
+
+void writeDiagnostic(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string message = formatted(format, args);
+    va_end(args);
     writeDiagnosticText(message);
+}
+
+void writeDiagnosticNote(const char* format, ...) {
+    if (!t_hold) return;
+    va_list args;
+    va_start(args, format);
+    const std::string note = formatted(format, args);
+    va_end(args);
+    writeDiagnosticNote(note);
 }
 
 void flushDiagnostics() {

@@ -17,8 +17,14 @@ namespace Kelvora {
 
 // Formats one message as printf does and delivers it.
 void writeDiagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Delivers one message that is already formatted.
+// Delivers one message that is already formatted (to the calling thread's
+// DiagnosticHold when one is active).
 void writeDiagnosticText(const std::string& message);
+// A quiet explanation: what a caller holding this thread's diagnostics is
+// told about a failure the library otherwise reports by status alone. It
+// reaches the thread's DiagnosticHold and nothing else.
+void writeDiagnosticNote(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void writeDiagnosticNote(const std::string& note);
 // Installs `sink` (null: the standard error stream) and gives back the one
 // it replaced, so a scope can put the previous one back.
 std::shared_ptr<const DiagnosticSink> exchangeDiagnosticSink(
@@ -42,8 +48,8 @@ public:
     // Appends the pending count line, if any, and forgets the last message.
     void flush(std::vector<std::string>* out);
 
-    // "previous message repeated N more times\n"
-    static std::string countLine(uint64_t repeats);
+    // "previous message repeated N more times: <message>\n"
+    static std::string countLine(uint64_t repeats, const std::string& message);
 
 private:
     std::string last_;

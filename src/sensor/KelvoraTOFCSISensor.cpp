@@ -85,6 +85,14 @@ bool driverKeptPixelFormat(const v4l2_format& fmt, uint32_t wanted) {
     return false;
 }
 
+// A node whose queue another open file owns refuses the buffer request and,
+// while that file holds buffers, a format change: on a real node, another
+// program streaming from it.
+int reportBusy(int rc, const char* node) {
+    if (rc == -EBUSY) writeDiagnostic("camera busy: another program is streaming from %s\n", node);
+    return rc;
+}
+
 void reportControlFailure(const char* request, int err) {
     writeDiagnostic("%s: %s\n", request, std::strerror(err));
 }
@@ -141,7 +149,7 @@ int KelvoraTOFCSISensor::configureFormat() {
     // The driver may adjust the record; the adjusted one is what is set.
     if (video.request(VIDIOC_TRY_FMT, &fmt) != 0) return KelvoraSystemError;
     if (!driverKeptPixelFormat(fmt, profile.pixel_format)) return KelvoraUnkownError;
-    if (video.request(VIDIOC_S_FMT, &fmt) != 0) return KelvoraSystemError;
+    if (reportBusy(video.request(VIDIOC_S_FMT, &fmt), video_path) != 0) return KelvoraSystemError;
     if (!driverKeptPixelFormat(fmt, profile.pixel_format)) return KelvoraUnkownError;
     format_image_bytes = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE
                              ? fmt.fmt.pix_mp.plane_fmt[0].sizeimage
@@ -192,7 +200,7 @@ int KelvoraTOFCSISensor::start() {
     req.count = BUFFER_COUNT;
     req.type = buf_type;
     req.memory = V4L2_MEMORY_MMAP;
-    if (video.request(VIDIOC_REQBUFS, &req) < 0) return KelvoraUnkownError;
+    if (reportBusy(video.request(VIDIOC_REQBUFS, &req), video_path) < 0) return KelvoraUnkownError;
     driver_buffers = req.count > 0;
     // The driver may grant fewer buffers (each read re-queues its buffer
     // before the next dequeue, so one suffices) or more (only the first

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -86,12 +87,18 @@ KelvoraTOFUSBSensor::~KelvoraTOFUSBSensor() {
 int KelvoraTOFUSBSensor::open(CameraInfo& out) {
     // An SDK reads its configuration file to the end: an endless device or a
     // FIFO without a writer would take it for ever. A missing path is left
-    // to the SDK, which reports it.
+    // to the SDK, which reports it in its own way; a caller holding the
+    // diagnostics is told why as well.
     struct stat st {};
-    if (!config_path.empty() && ::stat(config_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        writeDiagnostic("USB camera: the configuration file '%s' is not a regular file\n",
-                        config_path.c_str());
-        return KelvoraUnkownError;
+    if (!config_path.empty()) {
+        if (::stat(config_path.c_str(), &st) != 0) {
+            writeDiagnosticNote("USB camera: the configuration file '%s' cannot be read: %s\n",
+                                config_path.c_str(), std::strerror(errno));
+        } else if (!S_ISREG(st.st_mode)) {
+            writeDiagnostic("USB camera: the configuration file '%s' is not a regular file\n",
+                            config_path.c_str());
+            return KelvoraUnkownError;
+        }
     }
     if (!sdk) {
         std::string error;

@@ -30,7 +30,12 @@ constexpr uint32_t kNoEntity = 0xFFFFFFFF;
 }  // namespace
 
 int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
-    if (video.open(*seam, video_path) < 0) return KelvoraSystemError;
+    const int opened = video.open(*seam, video_path);
+    if (opened < 0) {
+        writeDiagnosticNote("no camera: %s cannot be opened: %s\n", video_path,
+                            std::strerror(-opened));
+        return KelvoraSystemError;
+    }
 
     v4l2_capability cap{};
     const int rc = video.request(VIDIOC_QUERYCAP, &cap);
@@ -61,7 +66,14 @@ int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
         case CsiRoute::VideoNodeName:
             if (busFromVideoNodeName() < 0) return KelvoraSystemError;
             break;
-        case CsiRoute::None: break;
+        case CsiRoute::None:
+            // The by-name lookup below reports the empty bus name; the reason
+            // is that the board has no route to a camera module at all.
+            writeDiagnosticNote(
+                "no camera: %s is a video node, but this board is none the library has a camera "
+                "route for (no supported device-tree model)\n",
+                video_path);
+            break;
     }
 
     if (buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE) {

@@ -5,8 +5,11 @@
 // and a removed device are covered as well.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -178,6 +181,45 @@ TEST(CsiEndToEndFaults, StalledOrRemovedSensorLetsStopReturn) {
         EXPECT_EQ(stopped, remove ? KelvoraSystemError : KelvoraSuccess);
         EXPECT_EQ(v.camera.close(), KelvoraSuccess);
     }
+}
+
+// A second camera on a node another program streams from gets EBUSY from
+// the driver; the start says so in the user's terms, and works once the
+// first program let the node go.
+TEST(CsiFaults, ASecondProgramOnTheNodeIsToldTheCameraIsBusy) {
+    const std::string scope = "test/" + std::to_string(::getpid()) + "/busy/";
+    auto board = [&scope] {
+        Virtual::VirtualBoardOptions options;
+        std::string error;
+        EXPECT_TRUE(Virtual::parseVirtualBoardOptions("raspberry-pi-5", &options, &error));
+        options.queue_scope = scope;
+        return std::make_shared<Virtual::VirtualBoard>(options);
+    };
+    auto first_board = board(), second_board = board();
+    std::unique_ptr<KelvoraTOFCamera> first, second;
+    {
+        ScopedSeam seam(first_board);
+        first = std::make_unique<KelvoraTOFCamera>();
+    }
+    {
+        ScopedSeam seam(second_board);
+        second = std::make_unique<KelvoraTOFCamera>();
+    }
+    ASSERT_EQ(first->open(Connection::CSI, 0), KelvoraSuccess);
+    ASSERT_EQ(first->start(FrameType::DEPTH), KelvoraSuccess);
+    ASSERT_EQ(second->open(Connection::CSI, 0), KelvoraSuccess);
+    Testing::DiagnosticsCapture diagnostics;
+    EXPECT_NE(second->start(FrameType::DEPTH), KelvoraSuccess);
+    EXPECT_EQ(diagnostics.take(), "camera busy: another program is streaming from /dev/video0\n");
+    EXPECT_EQ(first->stop(), KelvoraSuccess);
+    EXPECT_EQ(first->close(), KelvoraSuccess);
+    ASSERT_EQ(second->start(FrameType::DEPTH), KelvoraSuccess);
+    KelvoraFrameBuffer* frame = second->requestFrame(2000);
+    EXPECT_NE(frame, nullptr);
+    if (frame) second->releaseFrame(frame);
+    EXPECT_EQ(second->stop(), KelvoraSuccess);
+    EXPECT_EQ(second->close(), KelvoraSuccess);
+    EXPECT_EQ(diagnostics.take(), "");
 }
 
 }  // namespace

@@ -146,7 +146,9 @@ TEST(CsiKernelBehaviour, StalledAndRemovedSensorsShowWhyInTheStatistics) {
         ASSERT_TRUE(firstFrameCame(s.v.camera));
         s.node().setStalled(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-        EXPECT_GE(s.v.camera.getStreamStats().read_timeouts, 1u);
+        const StreamStats stats = s.v.camera.getStreamStats();
+        EXPECT_GE(stats.read_timeouts, 1u);
+        EXPECT_FALSE(stats.device_gone) << "a stalled sensor is not a gone device";
     }
     {
         Streaming s("raspberry-pi,fps=100,depth=1500");
@@ -156,6 +158,7 @@ TEST(CsiKernelBehaviour, StalledAndRemovedSensorsShowWhyInTheStatistics) {
         const StreamStats stats = s.v.camera.getStreamStats();
         EXPECT_GE(stats.failed_reads, 1u);
         EXPECT_EQ(stats.last_error, ENODEV);
+        EXPECT_TRUE(stats.device_gone);
         // The device can vanish between a dequeue and its re-queue, and each
         // read offers that buffer again before it dequeues: either request is
         // the last to meet the vanished device.

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,15 +39,15 @@ TEST(RepeatFilter, CollapsesRepeatsWithinASecondOfTheLastOne) {
          {{a.c_str(), 0, {a}},
           {a.c_str(), 10, {}},
           {a.c_str(), 20, {}},
-          {b.c_str(), 30, {RepeatFilter::countLine(2), b}}},
+          {b.c_str(), 30, {RepeatFilter::countLine(2, a), b}}},
          {}},
         {"the window slides with each repeat",
          {{a.c_str(), 0, {a}}, {a.c_str(), 900, {}}, {a.c_str(), 1800, {}}, {a.c_str(), 2700, {}}},
-         {RepeatFilter::countLine(3)}},
+         {RepeatFilter::countLine(3, a)}},
         {"after a quiet second the line comes out whole again",
          {{a.c_str(), 0, {a}},
           {a.c_str(), 500, {}},
-          {a.c_str(), 1500, {RepeatFilter::countLine(1), a}},
+          {a.c_str(), 1500, {RepeatFilter::countLine(1, a), a}},
           {a.c_str(), 2600, {a}}},
          {}},
         {"alternating lines are never collapsed",
@@ -68,7 +69,9 @@ TEST(RepeatFilter, CollapsesRepeatsWithinASecondOfTheLastOne) {
         filter.flush(&out);
         EXPECT_TRUE(out.empty()) << "a count is written once";
     }
-    EXPECT_EQ(RepeatFilter::countLine(130999), "previous message repeated 130999 more times\n");
+    EXPECT_EQ(RepeatFilter::countLine(130999, a),
+              "previous message repeated 130999 more times: VIDIOC_G_CTRL: Bad file descriptor\n")
+        << "the count names the message it counts, on one line";
 }
 
 TEST(DiagnosticSink, RoutesEveryMessageAndRestoresTheStandardErrorStream) {
@@ -98,7 +101,8 @@ TEST(DiagnosticSink, ThePendingCountGoesToTheSinkThatSawTheLine) {
     setDiagnosticSink([&second](const std::string& m) { second += m; });
     parseChipAddress("x");
     setDiagnosticSink(nullptr);
-    EXPECT_EQ(first, "Error: Chip address is not a number!\n" + RepeatFilter::countLine(2));
+    const std::string line = "Error: Chip address is not a number!\n";
+    EXPECT_EQ(first, line + RepeatFilter::countLine(2, line));
     EXPECT_EQ(second, "Error: Chip address is not a number!\n");
 }
 
@@ -110,8 +114,38 @@ TEST(DiagnosticSink, AJetsonControlLoopPrintsItsFailureOnceAndThenTheCount) {
     int exposure = 0;
     for (int i = 0; i < 1000; ++i)
         EXPECT_EQ(v.camera.getControl(CameraCtrl::EXPOSURE, &exposure), KelvoraUnkownError);
-    EXPECT_EQ(diagnostics.take(), line + RepeatFilter::countLine(999));
+    EXPECT_EQ(diagnostics.take(), line + RepeatFilter::countLine(999, line));
     EXPECT_EQ(v.camera.close(), KelvoraSuccess);
+}
+
+// A hold keeps what its thread writes, quiet explanations included, and
+// lets everything else through: other threads' messages, and what it still
+// holds when it ends (explanations excepted). Holds nest.
+TEST(DiagnosticHold, KeepsItsThreadsMessagesUntilTakenOrDelivered) {
+    Testing::DiagnosticsCapture diagnostics;
+    const std::string nan = "Error: Chip address is not a number!\n";
+    const std::string range = "Error: Chip address out of range (0x03-0x77)!\n";
+    {
+        DiagnosticHold hold;
+        parseChipAddress("x");
+        writeDiagnosticNote("no camera: %s: %s\n", "/dev/video7", "No such file or directory");
+        std::thread([] { parseChipAddress("0x02"); }).join();
+        EXPECT_EQ(diagnostics.take(), range) << "another thread's message is not held";
+        {
+            DiagnosticHold inner;
+            parseChipAddress("0x02");
+            EXPECT_EQ(inner.take(), std::vector<std::string>{range});
+        }
+        EXPECT_EQ(hold.take(), (std::vector<std::string>{
+                                   nan, "no camera: /dev/video7: No such file or directory\n"}));
+        EXPECT_TRUE(hold.take().empty()) << "taken texts are gone";
+        parseChipAddress("x");
+        writeDiagnosticNote("a quiet explanation\n");
+        EXPECT_EQ(diagnostics.take(), "") << "nothing held is delivered while the hold lives";
+    }
+    EXPECT_EQ(diagnostics.take(), nan) << "the message left in the hold, and not the note";
+    writeDiagnosticNote("without a hold a note goes nowhere\n");
+    EXPECT_EQ(diagnostics.take(), "");
 }
 
 }  // namespace

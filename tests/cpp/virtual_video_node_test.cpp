@@ -9,11 +9,16 @@
 #include <poll.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "support/virtual_board_fixture.hpp"
+#include "virtual/board/queue_claim.hpp"
 #include "virtual/board/sample_layout.hpp"
 #include "virtual/board/scene.hpp"
 #include "virtual/board/vga_render.hpp"
@@ -505,6 +510,68 @@ TEST(VirtualVideoNode, StalledSensorTimesPollOutAndVanishedDeviceFailsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
     EXPECT_EQ(board->open("/dev/video0", O_RDWR), -ENOENT);
     EXPECT_EQ(client.unmapAll(), 0) << "mappings outlive the device";
+}
+
+// ------------------------------------------------------- queue ownership
+
+// Boards whose video nodes stand for one node among programs: the scope is
+// this test's own, so runs side by side never meet.
+std::shared_ptr<VirtualBoard> sharedQueueBoard(const std::string& text, const std::string& scope) {
+    VirtualBoardOptions options;
+    std::string error;
+    EXPECT_TRUE(parseVirtualBoardOptions(text, &options, &error)) << error;
+    options.queue_scope = scope;
+    return std::make_shared<VirtualBoard>(options);
+}
+
+// As vb2 keeps it: the open file whose buffer request was granted owns the
+// queue; any other gets EBUSY at the buffer request and, while buffers
+// exist, at a format change, until the owner frees its buffers or closes.
+// A board in another program (here: another board of the same scope) is
+// refused the same way; a board of its own scope never is.
+TEST(VirtualVideoNode, OneOpenFileOwnsTheQueueAcrossPrograms) {
+    const std::string scope = "test/" + std::to_string(::getpid()) + "/owner/";
+    auto first = sharedQueueBoard("raspberry-pi", scope);
+    auto second = sharedQueueBoard("raspberry-pi", scope);
+    auto own = virtualBoard("raspberry-pi");
+    v4l2_format f;
+    {
+        CaptureClient owner(*first);
+        ASSERT_EQ(owner.requestAndQueue(8), 0);
+        ASSERT_EQ(owner.streamOn(), 0);
+        struct Other {
+            const char* what;
+            VirtualBoard& board;
+        };
+        for (const Other& o :
+             {Other{"another open file", *first}, Other{"another program", *second}}) {
+            SCOPED_TRACE(o.what);
+            CaptureClient other(o.board);
+            EXPECT_EQ(other.negotiate(VIDIOC_TRY_FMT, 240, 180, V4L2_PIX_FMT_Y12, &f), 0);
+            EXPECT_EQ(other.negotiate(VIDIOC_S_FMT, 240, 180, V4L2_PIX_FMT_Y12, &f), -EBUSY);
+            EXPECT_EQ(other.requestAndQueue(8), -EBUSY);
+            if (&o.board == first.get()) {
+                EXPECT_EQ(other.streamOn(), -EBUSY);
+                EXPECT_EQ(other.streamOff(), -EBUSY);
+            }
+        }
+        CaptureClient elsewhere(*own);
+        EXPECT_EQ(elsewhere.requestAndQueue(8), 0) << "a board of no scope is a machine of its own";
+        EXPECT_TRUE(QueueClaim::heldElsewhere(scope + "/dev/video0"));
+        ASSERT_EQ(owner.streamOff(), 0);
+    }
+    EXPECT_FALSE(QueueClaim::heldElsewhere(scope + "/dev/video0")) << "the close freed the queue";
+    CaptureClient next(*second);
+    EXPECT_EQ(next.negotiate(VIDIOC_S_FMT, 240, 180, V4L2_PIX_FMT_Y12, &f), 0);
+    ASSERT_EQ(next.requestAndQueue(8), 0);
+    CaptureClient late(*first);
+    EXPECT_EQ(late.requestAndQueue(8), -EBUSY) << "the queue moved to the other program";
+    v4l2_requestbuffers none{};
+    none.type = next.type();
+    none.memory = V4L2_MEMORY_MMAP;
+    ASSERT_EQ(second->ioctl(next.fd(), VIDIOC_REQBUFS, &none), 0);
+    ASSERT_EQ(next.unmapAll(), 0);
+    EXPECT_EQ(late.requestAndQueue(8), 0) << "freeing the buffers gives up the queue";
 }
 
 }  // namespace

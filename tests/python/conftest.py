@@ -19,6 +19,11 @@ if _module_dir:
 
 import KelvoraDepthCamera as K  # noqa: E402
 
+# A virtual machine of this run's own (its programs share the virtual video
+# nodes), so another run side by side never finds a camera busy.
+os.environ["KELVORA_VIRTUAL_MACHINE"] = (os.environ.get("KELVORA_VIRTUAL_MACHINE", "")
+                                         + f"/pytest-{os.getpid()}")
+
 # The 240 x 180 sensor on a Raspberry Pi 5 looking at a flat wall 1.5 m away.
 KNOWN_SCENE = "raspberry-pi-5,depth=1500"
 

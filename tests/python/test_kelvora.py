@@ -142,6 +142,23 @@ def test_time_outs_raise_or_give_none_and_errors_carry_the_status(virtual):
         kelvora.Camera("csi", config="usb.txt")
 
 
+@pytest.mark.parametrize("board,control,value,hint", [
+    ("raspberry-pi-5", "frame_rate", 15,
+     "the 240 x 180 sensor does not set frame_rate; the 640 x 480 sensor takes 1 to"),
+    ("raspberry-pi-5", "mode", 1, "the 240 x 180 sensor does not set mode; the 640 x 480"),
+    ("raspberry-pi-5,sensor=vga", "range", 2000,
+     "the 640 x 480 sensor does not set range; the 240 x 180 sensor takes 2000 or 4000 mm"),
+    ("raspberry-pi-5,sensor=vga", "frame_rate", 99, "the 640 x 480 sensor takes frame_rate 1 to"),
+    ("raspberry-pi-5", "exposure", 3, "the exposure is read only on both sensors"),
+])
+def test_a_refused_control_says_which_sensor_takes_it(virtual, board, control, value, hint):
+    virtual(board)
+    with kelvora.Camera() as cam, pytest.raises(kelvora.CameraError) as refused:
+        cam.set_control(control, value)
+    assert hint in str(refused.value)
+    assert refused.value.code == int(K.TOFErrorCode.KelvoraInvalidParameter)
+
+
 def test_the_block_closes_the_camera_when_its_body_raises(virtual):
     virtual("raspberry-pi-5,depth=1500")
     with pytest.raises(ZeroDivisionError):
@@ -159,9 +176,9 @@ def test_diagnostics_go_to_the_kelvora_logger_when_asked(virtual, caplog, capfd)
     message = "I2C bus name doesn't match any bus present!"
 
     def fail_to_open():
-        with pytest.raises(kelvora.CameraError):
-            with kelvora.Camera():
-                pass
+        # The module's own camera: kelvora.Camera puts the text in its error.
+        status = K.KelvoraCamera().open(K.TOFConnect.CSI, 0)
+        assert status == K.TOFErrorCode.KelvoraSystemError
 
     kelvora.log_to_python()
     try:

@@ -226,7 +226,7 @@ def test_a_frame_of_a_destroyed_camera_raises(monkeypatch):
 
 STATS = ["captures_delivered", "frames_skipped", "gap_restarts", "error_buffers", "short_buffers",
          "captures_dropped", "failed_reads", "read_timeouts", "stream_restarts", "frames_read",
-         "last_error", "last_request"]
+         "last_error", "last_request", "device_gone"]
 
 
 def test_stream_statistics_tell_why_no_frame_comes(streaming):
@@ -239,6 +239,8 @@ def test_stream_statistics_tell_why_no_frame_comes(streaming):
     assert all(f"{name}=" in repr(stats) for name in STATS)
     with pytest.raises(AttributeError):
         stats.gap_restarts = 0
+    assert stats.device_gone is False
+    camera.stop()  # the node streams for one camera at a time
 
     # Phase frames one 60 Hz period apart never form a capture.
     camera = streaming(K.TOFOutput.DEPTH, "raspberry-pi,fps=60,pacing=even")

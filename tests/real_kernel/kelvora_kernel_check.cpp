@@ -427,7 +427,10 @@ const Route* findRoute(const std::string& name) {
     return nullptr;
 }
 
-// open, depth and raw streams, a restart, close while streaming, re-open.
+void refusedAsBusy(KelvoraTOFCamera& streaming, int index, const Route& route);
+
+// open, depth and raw streams, a restart, close while streaming, re-open,
+// and a second camera refused while another streams.
 int lifecycle(int index, const Route& route) {
     std::printf("-- %s route on %s\n", route.name, videoPath(index).c_str());
     KelvoraTOFCamera cam;
@@ -473,6 +476,7 @@ int lifecycle(int index, const Route& route) {
     check(openCamera(second, index) == KelvoraSuccess, "a new camera opens the node again");
     check(startStream(second, Output::DEPTH) == KelvoraSuccess, "the new camera streams");
     takeFrames(second, Output::DEPTH, 2, route.plain_rows, "depth of the new camera");
+    refusedAsBusy(second, index, route);
     check(closeCamera(second) == KelvoraSuccess, "the new camera closes while streaming");
     summary();
     return failed ? 1 : 0;
@@ -541,6 +545,24 @@ std::string standardError(Run run) {
     ::unlink(path);
     std::fputs(text.c_str(), stderr);
     return text;
+}
+
+// Another open file of the node while `streaming` streams: the driver's
+// queue belongs to the streaming one (vb2 answers EBUSY), and the start is
+// told so in the user's terms; the stream goes on.
+void refusedAsBusy(KelvoraTOFCamera& streaming, int index, const Route& route) {
+    KelvoraTOFCamera other;
+    check(openCamera(other, index) == KelvoraSuccess, "a third camera opens the node");
+    TofErrorCode refused = KelvoraSuccess;
+    const std::string text = standardError([&] { refused = startStream(other, Output::DEPTH); });
+    // The start's own lines; a count of earlier lines may come before them.
+    const std::string busy =
+        "camera busy: another program is streaming from " + videoPath(index) + "\n";
+    const size_t at = text.find(busy);
+    check(refused != KelvoraSuccess && at != std::string::npos && at + busy.size() == text.size(),
+          "its start is refused as busy");
+    check(closeCamera(other) == KelvoraSuccess, "the refused camera closes");
+    takeFrames(streaming, Output::DEPTH, 2, route.plain_rows, "depth while another was refused");
 }
 
 // The Raspberry Pi 5 route on a graph whose "csi2" entity has no pad 4 (a

@@ -17,6 +17,10 @@ constraints="$root/tools/constraints.txt"
 export PIP_CONSTRAINT="$constraints"
 # The tests choose their boards themselves.
 unset KELVORA_VIRTUAL_CAMERA
+# Programs on one virtual machine share its video nodes, and a second one
+# streaming from a node is refused as on a real board: each stage is a
+# machine of its own, so stages side by side never find a camera busy.
+export KELVORA_VIRTUAL_MACHINE="stage-$$"
 
 step() { printf '\n==== %s\n' "$*"; }
 

@@ -46,4 +46,9 @@ echo "-- the test command's Python: \$chosen"
 run bash tools/quickstart.sh
 test -s quickstart/view.png
 echo "-- quickstart/view.png: \$(stat -c %s quickstart/view.png) bytes"
+# A second run with no source changed builds nothing.
+started=\$(date +%s%N)
+run bash tools/quickstart.sh >again.log
+grep -q "up to date" again.log || { cat again.log; echo "the second run built again" >&2; exit 1; }
+echo "-- a second run: \$(( (\$(date +%s%N) - started) / 1000000 )) ms"
 SCRIPT

@@ -2,7 +2,8 @@
 # The Python tests of waits and of the kelvora layer against the module and
 # the library built with AddressSanitizer and UBSan: stop, close, start and
 # dropping a camera from another thread while one waits, many times over;
-# plane views kept across restarts and past their camera.
+# plane views kept across restarts and past their camera; the reasons the
+# library holds for a failed call.
 set -euo pipefail
 # shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
@@ -30,4 +31,4 @@ runtime="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
     PYTHONPATH="$build/lib:$site" KELVORA_MODULE_DIR="$build/lib" \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider \
     "$root/tests/python/test_waits.py" "$root/tests/python/test_kelvora.py" \
-    "$root/tests/python/test_planes.py")
+    "$root/tests/python/test_planes.py" "$root/tests/python/test_errors.py")

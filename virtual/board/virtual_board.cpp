@@ -44,6 +44,8 @@ const char* seamCallName(SeamCall call) {
 
 VirtualBoard::VirtualBoard(const VirtualBoardOptions& options) : options_(options) {
     buildBoardTopology(options_, parts_);
+    if (!options_.queue_scope.empty() && parts_.video)
+        parts_.video->shareQueue(options_.queue_scope + parts_.video_path);
 }
 
 // Descriptors and mappings a program left behind go with the board; the

@@ -1,6 +1,8 @@
 // KELVORA_VIRTUAL_CAMERA chooses the virtual board each new camera sees. A
 // refused value gives a board without cameras, so the camera fails to open
-// as on an empty machine instead of reaching the real one.
+// as on an empty machine instead of reaching the real one. The boards of
+// every program share one queue owner per node, as one real board's
+// programs do.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +11,7 @@
 #include "platform/diagnostics.hpp"
 #include "platform/system_seam.hpp"
 #include "platform/virtual_selection.hpp"
+#include "virtual/board/queue_claim.hpp"
 #include "virtual/board/virtual_board.hpp"
 
 namespace Kelvora {
@@ -22,7 +25,11 @@ std::shared_ptr<SystemSeam> virtualSeamFromEnvironment() {
     if (!virtualCameraRequested()) return nullptr;
     const std::string text = std::getenv("KELVORA_VIRTUAL_CAMERA");
     std::string error;
-    if (auto board = Virtual::VirtualBoard::fromText(text, &error)) return board;
+    Virtual::VirtualBoardOptions options;
+    if (Virtual::parseVirtualBoardOptions(text, &options, &error)) {
+        options.queue_scope = Virtual::virtualQueueScope();
+        return std::make_shared<Virtual::VirtualBoard>(options);
+    }
     writeDiagnostic("KELVORA_VIRTUAL_CAMERA=%s refused: %s\n", Virtual::printableText(text).c_str(),
                     error.c_str());
     Virtual::VirtualBoardOptions empty;

@@ -196,8 +196,11 @@ int VirtualVideoNode::formatRequest(unsigned long request, v4l2_format* f) {
         }
         Format adjusted = adjustFormat(width, height, pixelformat);
         if (request == VIDIOC_S_FMT) {
-            // As vb2 drivers do: no format change while buffers exist.
+            // As vb2 drivers do: no format change while buffers exist, here
+            // or in the queue another program owns.
             if (!buffers_.empty() || streaming_) return -EBUSY;
+            if (!claim_ && !claim_name_.empty() && QueueClaim::heldElsewhere(claim_name_))
+                return -EBUSY;
             if (!profile_.media_controller) {
                 int rc = sensor_->setMode(static_cast<int>(adjusted.width),
                                           static_cast<int>(adjusted.height), nullptr);
@@ -248,12 +251,19 @@ int VirtualVideoNode::requestBuffers(const OpenFile& file, v4l2_requestbuffers* 
     if (r->type != bufferType() || r->memory != V4L2_MEMORY_MMAP) return -EINVAL;
     if (owner_ != 0 && owner_ != file.id) return -EBUSY;
     if (streaming_) return -EBUSY;
+    // A queue another program owns refuses this one's request as a
+    // second open file's.
+    if (r->count != 0 && !claim_ && !claim_name_.empty()) {
+        claim_ = QueueClaim::take(claim_name_);
+        if (!claim_) return -EBUSY;
+    }
     freeBuffersLocked();
     error_ = false;
     waiting_for_buffers_ = true;
     r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
     if (r->count == 0) {
         owner_ = 0;
+        claim_.reset();
         return 0;
     }
     const unsigned granted =
@@ -327,7 +337,10 @@ int VirtualVideoNode::queueBuffer(const OpenFile& file, v4l2_buffer* b) {
 
 int VirtualVideoNode::streamOn(const OpenFile& file, const uint32_t* type) {
     if (*type != bufferType()) return -EINVAL;
-    if (owner_ != file.id || buffers_.empty()) return -EINVAL;
+    // vb2: another open file's queue is busy; a queue without buffers
+    // cannot stream.
+    if (owner_ != 0 && owner_ != file.id) return -EBUSY;
+    if (buffers_.empty()) return -EINVAL;
     if (streaming_) return 0;
     if (profile_.media_controller) {
         // Pipeline validation: the capture format must match the sensor's.
@@ -356,7 +369,7 @@ int VirtualVideoNode::streamOn(const OpenFile& file, const uint32_t* type) {
 
 int VirtualVideoNode::streamOff(const OpenFile& file, const uint32_t* type) {
     if (*type != bufferType()) return -EINVAL;
-    if (owner_ != file.id) return -EBUSY;
+    if (owner_ != 0 && owner_ != file.id) return -EBUSY;
     stopStreamingLocked();
     return 0;
 }
@@ -388,6 +401,7 @@ void VirtualVideoNode::release(const OpenFile& file) {
     stopStreamingLocked();
     freeBuffersLocked();
     owner_ = 0;
+    claim_.reset();
 }
 
 int VirtualVideoNode::poll(const OpenFile&, short events, int timeout_ms) {
@@ -566,6 +580,11 @@ void VirtualVideoNode::setGrantedBuffers(unsigned count) {
 void VirtualVideoNode::setExtraBufferBytes(size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     extra_bytes_ = bytes;
+}
+
+void VirtualVideoNode::shareQueue(std::string claim_name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    claim_name_ = std::move(claim_name);
 }
 
 void VirtualVideoNode::setStalled(bool stalled) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "virtual/board/queue_claim.hpp"
 #include "virtual/board/sample_layout.hpp"
 #include "virtual/board/virtual_device.hpp"
 #include "virtual/board/virtual_sensor.hpp"
@@ -67,6 +68,12 @@ public:
     int mmap(const OpenFile& file, size_t length, int prot, int flags, int64_t offset,
              std::shared_ptr<BufferMemory>* memory, void** addr) override;
     void release(const OpenFile& file) override;
+
+    // Makes the queue's ownership machine-wide under `claim_name`: while an
+    // open file of another board (in this program or another) owns a queue of
+    // that name, this node's buffer request and format change get EBUSY, as
+    // a second program's do on a real node.
+    void shareQueue(std::string claim_name);
 
     // Faults for tests.
     void setGrantedBuffers(unsigned count);  // 0: grant what is asked (at most kMaxBuffers)
@@ -158,7 +165,9 @@ private:
     uint32_t input_ = 0;
     std::vector<Buffer> buffers_;
     std::deque<uint32_t> queued_, done_;
-    uint64_t owner_ = 0;  // id of the open file that owns the queue, 0 for none
+    uint64_t owner_ = 0;                 // id of the open file that owns the queue, 0 for none
+    std::string claim_name_;             // empty: the queue is this board's alone
+    std::unique_ptr<QueueClaim> claim_;  // held while owner_ is set, on a shared queue
     bool streaming_ = false;
     bool stalled_ = false;
     bool vanished_ = false;

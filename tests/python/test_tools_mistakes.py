@@ -1,0 +1,292 @@
+"""The kelvora command given what a new user mistypes: one "error:" line and a
+non-zero status every time, never a traceback or a hang, with the paths
+checked before the camera opens; and Ctrl-C or a failing disk in the middle
+of a stream keeps what was taken."""
+
+import os
+import re
+import resource
+import signal
+import socket
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+pytest.importorskip("click")
+from click.testing import CliRunner  # noqa: E402
+
+import kelvora.stopping  # noqa: E402
+from kelvora.cli import main  # noqa: E402
+
+# {d} is a scratch folder holding: file (a regular file), pipe, pipe.npz and
+# pipe.png (FIFOs), take.mcap (an existing take), list.yaml, latin1.yaml, broken.yaml.
+# {port} is a port another socket listens on. The camera options name the
+# virtual "pc", which has no CSI camera: a path check that came after the
+# open would show as "cannot open the camera" instead.
+PC = ["--virtual", "pc"]
+RECORD = ["record", *PC, "-o", "{d}/new.mcap"]
+MISTAKES = [
+    # where capture writes
+    (["capture", *PC, "-o", "{d}/missing/x.npz"], "folder {d}/missing does not exist"),
+    (["capture", *PC, "-o", "/proc/x.npz"], "cannot write in /proc"),
+    (["capture", *PC, "-o", "{d}/pipe.npz"], "{d}/pipe.npz is a FIFO"),
+    (["capture", *PC, "-o", "{d}/file/x.npz"], "a part of the path is a file"),
+    (["capture", *PC, "-o", "{d}/file/frames"], "a part of the path is a file"),
+    (["capture", *PC, "-o", "{d}/file"], "{d}/file is a file, not a folder"),
+    (["capture", *PC, "-o", "/proc/frames"], "cannot make folder /proc/frames"),
+    (["capture", *PC, "-o", "{d}/out.txt"], "capture writes a folder"),
+    (["capture", *PC, "-o", "{d}/x.npz", "-n", "0"], "0 is not in the range"),
+    (["capture", *PC, "-o", "{d}/x.npz", "--timeout", "0"], "--timeout"),
+    (["capture", *PC], "Missing option '-o'"),
+    (["capture", *PC, "-o", "{d}/x.npz", "--bogus"], "--bogus"),
+    # where record writes
+    (["record", *PC, "-o", "{d}/missing/t.mcap"], "folder {d}/missing does not exist"),
+    (["record", *PC, "-o", "/proc/t.mcap"], "cannot write in /proc"),
+    (["record", *PC, "-o", "{d}/pipe"], "{d}/pipe is a FIFO"),
+    (["record", *PC, "-o", "{d}/file/t.mcap"], "a part of the path is a file"),
+    (["record", *PC, "-o", "{d}"], "is a directory"),
+    (["record", *PC, "-o", "{d}/take.mcap"], "{d}/take.mcap exists; add --force"),
+    (["record", "--virtual", "jetson,replay={d}/take.mcap", "--raw", "--force",
+      "-o", "{d}/take.mcap"], "is the take being replayed"),
+    (RECORD + ["--duration", "nan"], "'nan' is not a finite number"),
+    (RECORD + ["--duration", "inf"], "'inf' is not a finite number"),
+    (RECORD + ["--duration", "0"], "not a number of seconds above 0"),
+    (RECORD + ["--duration", "ten"], "'ten' is not a number"),
+    (RECORD + ["--compression", "gzip"], "Invalid value for '--compression'"),
+    # what record reads
+    (RECORD + ["--calibration", "{d}/list.yaml"], "--calibration {d}/list.yaml"),
+    (RECORD + ["--calibration", "{d}/latin1.yaml"], "not UTF-8"),
+    (RECORD + ["--calibration", "{d}/broken.yaml"], "not YAML"),
+    (RECORD + ["--calibration", "/dev/zero"], "/dev/zero is a device"),
+    (RECORD + ["--calibration", "{d}/pipe"], "{d}/pipe is a FIFO"),
+    (RECORD + ["--calibration", "{d}"], "is a folder"),
+    (RECORD + ["--calibration", "{d}/missing.yaml"], "{d}/missing.yaml does not exist"),
+    # where view writes
+    (["view", *PC, "-o", "{d}/missing/v.png"], "folder {d}/missing does not exist"),
+    (["view", *PC, "-o", "{d}/v.txt"], "must end in .png"),
+    (["view", *PC, "-o", "{d}/pipe.png"], "{d}/pipe.png is a FIFO"),
+    (["view", *PC, "--min-amplitude", "nan"], "'nan' is not a finite number"),
+    (["view", *PC, "--frames", "0"], "0 is not in the range"),
+    # serve
+    (["serve", *PC, "--port", "{port}"], "port {port} on 127.0.0.1 is in use"),
+    (["serve", *PC, "--port", "70000"], "70000 is not in the range"),
+    (["serve", *PC, "--duration", "nan"], "'nan' is not a finite number"),
+    (["serve", *PC, "--host", "192.0.2.1"], "cannot listen on 192.0.2.1"),
+    (["serve", *PC, "--max-clients", "0"], "0 is not in the range"),
+    # the camera options
+    (["list", "--virtual", "bad"], "KELVORA_VIRTUAL_CAMERA=bad refused: unknown board 'bad'"),
+    (["list", "--virtual", "jetson,depth=0"], "KELVORA_VIRTUAL_CAMERA=jetson,depth=0 refused"),
+    (["info", "--virtual", "bad"], "cannot open the camera on CSI index 0 (virtual bad)"),
+    (["info", *PC, "--index", "256"], "256 is not in the range"),
+    (["info", *PC, "--connect", "bluetooth"], "'bluetooth' is not one of 'csi', 'usb'"),
+    (["info", *PC, "--connect", "csi", "--config", "{d}/file"], "--config is the USB SDK's"),
+    (["info", *PC, "--config", "{d}/missing.cfg"], "--config {d}/missing.cfg does not exist"),
+    (["info", *PC, "--config", "/dev/zero"], "--config /dev/zero is a device"),
+    (["info", *PC, "--config", "{d}/pipe"], "--config {d}/pipe is a FIFO"),
+    (["doctor", *PC, "--frames", "0"], "0 is not in the range"),
+    (["nosuch"], "No such command 'nosuch'"),
+]
+
+
+@pytest.fixture(autouse=True)
+def own_environment(monkeypatch):
+    # The command puts --virtual in the environment; each test gets it back.
+    monkeypatch.delenv("KELVORA_VIRTUAL_CAMERA", raising=False)
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    (tmp_path / "file").write_text("a file\n")
+    os.mkfifo(tmp_path / "pipe.npz")
+    os.mkfifo(tmp_path / "pipe")
+    os.mkfifo(tmp_path / "pipe.png")
+    (tmp_path / "take.mcap").write_bytes(b"an earlier take")
+    (tmp_path / "list.yaml").write_text("- 1\n- 2\n")
+    (tmp_path / "latin1.yaml").write_bytes("image_width: 240 # caf\xe9\n".encode("latin-1"))
+    (tmp_path / "broken.yaml").write_text("image_width: [240\n")
+    return tmp_path
+
+
+@pytest.fixture
+def busy_port():
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(1)
+    yield sock.getsockname()[1]
+    sock.close()
+
+
+@pytest.fixture
+def no_hang():
+    """Fails a test that blocks (on a FIFO, say) instead of hanging the run."""
+    def hung(signum, frame):
+        raise AssertionError("the command blocked for 20 s")
+    previous = signal.signal(signal.SIGALRM, hung)
+    signal.alarm(20)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def run(args):
+    return CliRunner().invoke(main, args, catch_exceptions=False)
+
+
+def error_lines(output):
+    return [line for line in output.splitlines() if line.startswith("error:")]
+
+
+@pytest.mark.parametrize("argv,expected", MISTAKES, ids=[" ".join(a) for a, _ in MISTAKES])
+def test_a_mistake_is_one_error_line(argv, expected, scratch, busy_port, no_hang):
+    fill = {"d": str(scratch), "port": str(busy_port)}
+    result = run([arg.format(**fill) for arg in argv])
+    assert result.exit_code != 0, result.output
+    assert "Traceback" not in result.output
+    errors = error_lines(result.output)
+    assert len(errors) == 1 and errors == result.output.strip().splitlines()[-1:], result.output
+    assert expected.format(**fill) in errors[0], errors[0]
+
+
+def test_record_writes_over_a_take_with_force_only(scratch):
+    take = scratch / "take.mcap"
+    result = run(["record", "--virtual", "jetson", "--quiet", "--force", "-o", str(take),
+                  "--duration", "0.3"])
+    assert result.exit_code == 0, result.output
+    assert take.read_bytes()[:8] == b"\x89MCAP0\r\n"
+
+
+@pytest.mark.parametrize("front", ["command", "example"])
+def test_config_means_a_usb_camera_for_the_command_and_the_examples(tmp_path, front):
+    config = tmp_path / "camera.cfg"
+    config.write_text("depth=1200\n")
+    if front == "command":
+        result = run(["info", *PC, "--config", str(config)])
+        assert result.exit_code == 0, result.output
+        assert "camera: USB index 0 with" in result.output and "240 x 180" in result.output
+        return
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "save_frames.py")
+    done = subprocess.run([sys.executable, example, *PC, "--config", str(config), "-n", "2",
+                           "-o", str(tmp_path / "f.npz")], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    with np.load(tmp_path / "f.npz") as saved:
+        assert saved["depth"].shape == (2, 180, 240)
+        assert abs(float(np.median(saved["depth"])) - 1200) < 15
+
+
+def interrupt_after(monkeypatch, module, frames):
+    """Sends this process SIGINT once ``frames`` frames of a tool's stream
+    loop went by, as Ctrl-C would."""
+    real = kelvora.stopping.frames_until_stopped
+
+    def interrupting(*args, **kwargs):
+        for n, frame in enumerate(real(*args, **kwargs), start=1):
+            yield frame
+            if n == frames:
+                os.kill(os.getpid(), signal.SIGINT)
+
+    monkeypatch.setattr(module, "frames_until_stopped", interrupting)
+
+
+@pytest.mark.parametrize("output", ["take.npz", "frames"])
+def test_ctrl_c_in_capture_keeps_the_frames_taken(tmp_path, monkeypatch, output):
+    interrupt_after(monkeypatch, kelvora.stopping, 5)
+    out = tmp_path / output
+    result = run(["capture", "--virtual", "raspberry-pi-5", "-n", "100000", "-o", str(out)])
+    assert result.exit_code == 0, result.output
+    assert re.match(r"stopped after [56] frames; wrote ", result.output), result.output
+    if output.endswith(".npz"):
+        with np.load(out) as saved:
+            count = saved["depth"].shape[0]
+            assert saved["depth"].shape[1:] == (180, 240) and saved["sequences"].shape == (count,)
+    else:
+        count = len(list(out.glob("frame_*.npz")))
+    assert f"stopped after {count} frames" in result.output
+    assert sorted(p.name for p in tmp_path.iterdir()) == [output], "work files left behind"
+
+
+def test_ctrl_c_in_view_writes_the_last_frame(tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib")
+    import kelvora.view
+
+    interrupt_after(monkeypatch, kelvora.view, 3)
+    monkeypatch.delenv("DISPLAY", raising=False)
+    monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
+    picture = tmp_path / "v.png"
+    result = run(["view", "--virtual", "raspberry-pi-5", "--frames", "100000",
+                  "-o", str(picture)])
+    assert result.exit_code == 0, result.output
+    assert re.match(r"stopped after [34] frames; wrote ", result.output), result.output
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def limited_file_size(limit):
+    """A child process whose files cannot grow past ``limit`` bytes: the
+    write fails as on a full disk (EFBIG), with no root needed."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+@pytest.mark.parametrize("argv,limit,expected", [
+    (["capture", "-n", "40", "-o", "{d}/x.npz"], 1 << 20,
+     "writing {d}/x.npz: File too large; nothing written"),
+    (["capture", "-n", "40", "-o", "{d}/frames"], 1 << 12,
+     "writing {d}/frames/: File too large after 0 frames; the frames written are kept"),
+    (["record", "--quiet", "--compression", "none", "--duration", "5", "-o", "{d}/t.mcap"],
+     1 << 20, "the take is incomplete (no summary)"),
+], ids=["capture-npz", "capture-folder", "record"])
+def test_a_failing_disk_is_one_error_line(tmp_path, argv, limit, expected):
+    argv = [arg.format(d=tmp_path) for arg in argv]
+    done = subprocess.run([sys.executable, "-m", "kelvora", *argv, "--virtual", "jetson"],
+                          capture_output=True, text=True, timeout=60,
+                          preexec_fn=limited_file_size(limit))
+    assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
+    errors = error_lines(done.stderr)
+    assert len(errors) == 1 and expected.format(d=tmp_path) in errors[0], done.stderr
+    if argv[-1].endswith(".npz"):
+        assert list(tmp_path.iterdir()) == [], "a partial .npz or work files were left"
+
+
+def test_ctrl_c_in_an_example_ends_without_a_traceback(tmp_path):
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "preview.py")
+    # A stage run in the background ignores SIGINT, and its children with it;
+    # the example gets Ctrl-C as a terminal gives it.
+    proc = subprocess.Popen([sys.executable, example, "--virtual", "raspberry-pi-5",
+                             "--headless", "--frames", "100000"], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        _, err = proc.communicate(timeout=3)
+    except subprocess.TimeoutExpired:
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=20)
+    assert proc.returncode == 130 and "Traceback" not in err, err
+    assert err.strip().splitlines()[-1] == "stopped"
+
+
+def test_serve_help_shows_the_port_and_the_client_bounds():
+    result = run(["serve", "--help"])
+    assert result.exit_code == 0
+    text = " ".join(result.output.split())
+    for shown in ("--port INTEGER RANGE TCP port to listen on", "[default: 8765;",
+                  "--max-clients", "one more is refused (HTTP 503) [default: 8",
+                  "--backlog", "older ones are dropped [default: 2"):
+        assert shown in text, shown
+
+
+@pytest.mark.parametrize("board,expected", [
+    ("jetsn", "quickstart: unknown board 'jetsn' in KELVORA_VIRTUAL_CAMERA=jetsn (expected "
+              "jetson-nano, jetson, raspberry-pi, raspberry-pi-5, radxa-rock, pc)"),
+    ("jetson,dpeth=800", "quickstart: 'dpeth=800' in KELVORA_VIRTUAL_CAMERA=jetson,dpeth=800 "
+                         "is not key=value with a key of sensor, depth,"),
+])
+def test_the_quick_start_refuses_a_misspelt_board_before_building(board, expected):
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "quickstart.sh")
+    done = subprocess.run(["bash", script], env=dict(os.environ, KELVORA_VIRTUAL_CAMERA=board),
+                          capture_output=True, text=True, timeout=60, check=False)
+    assert done.returncode == 1 and done.stderr.startswith(expected), done.stderr
+    assert "==>" not in done.stdout, "it went on to install or build"
