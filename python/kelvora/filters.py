@@ -21,6 +21,8 @@ frames of a stream in turn, keeping the temporal filter's history.
 
 from __future__ import annotations
 
+import re
+
 import numpy as np
 
 import KelvoraDepthCamera as K
@@ -35,6 +37,12 @@ FILTERS: dict[str, dict[str, tuple[str, type]]] = {
                  "persistence": ("persistence", int)},
     "fill": {},
 }
+
+# Numbers as the virtual camera's text takes them: digits with an optional
+# fraction; no sign, exponent, underscore or words such as "nan". Whole
+# numbers of nine digits at most, so none overflows the library's int.
+_DECIMAL = re.compile(r"[0-9]+(?:\.[0-9]*)?|\.[0-9]+")
+_WHOLE = re.compile(r"[0-9]+")
 
 #: What a caller may pass where a chain is expected.
 ChainLike = K.DepthFilterChain | str | None
@@ -73,11 +81,12 @@ def parse_chain(text: str) -> K.DepthFilterChain:
                 known = ", ".join(FILTERS[name]) or "none"
                 raise ValueError(f"{name} takes key=value parameters ({known}), not {setting!r}")
             attribute, kind = FILTERS[name][key.strip()]
-            try:
-                setattr(params, attribute, kind(value.strip()))
-            except ValueError:
-                raise ValueError(f"{name} {key.strip()} must be {kind.__name__}, "
-                                 f"not {value.strip()!r}") from None
+            number = value.strip()
+            pattern = _WHOLE if kind is int else _DECIMAL
+            what = "a whole number" if kind is int else "a plain decimal number"
+            if not pattern.fullmatch(number) or len(number) > (9 if kind is int else 12):
+                raise ValueError(f"{name} {key.strip()} must be {what}, not {number!r}")
+            setattr(params, attribute, kind(number))
         setattr(chain, name, params)
     chain.check()
     return chain

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -82,10 +83,14 @@ bool validDepthFilterChain(const DepthFilterChain& c, std::string* error) {
     for (const Bound& b : bounds) {
         const bool low = b.open_below ? !(b.value > b.lo) : !(b.value >= b.lo);
         if (low || !(b.value <= b.hi)) {
-            if (error)
-                *error = std::string(b.name) + " must be " + (b.open_below ? "above " : "from ") +
-                         std::to_string(b.lo) + (b.open_below ? " and at most " : " to ") +
-                         std::to_string(b.hi) + ", not " + std::to_string(b.value);
+            if (error) {
+                char line[160];
+                std::snprintf(line, sizeof line, "%s must be %s %g %s %g, not %g", b.name,
+                              b.open_below ? "above" : "from", static_cast<double>(b.lo),
+                              b.open_below ? "and at most" : "to", static_cast<double>(b.hi),
+                              static_cast<double>(b.value));
+                *error = line;
+            }
             return false;
         }
     }

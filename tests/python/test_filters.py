@@ -2,6 +2,8 @@
 place, a camera that delivers filtered frames, the ground truth they are
 measured against, and the commands' --filter."""
 
+import random
+
 import numpy as np
 import pytest
 
@@ -38,7 +40,11 @@ def test_chains_from_text(text, on, check):
     ("median", "unknown filter 'median'"),
     ("flying:size=3", "flying takes key=value parameters (ratio)"),
     ("flying:ratio", "flying takes key=value parameters"),
-    ("temporal:persistence=1.5", "temporal persistence must be int"),
+    ("temporal:persistence=1.5", "temporal persistence must be a whole number"),
+    ("temporal:persistence=99999999999999", "temporal persistence must be a whole number"),
+    ("temporal:persistence=999999999", "temporal persistence must be from 0 to 255, not"),
+    ("flying:ratio=nan", "flying ratio must be a plain decimal number"),
+    ("flying:ratio=1e-2", "flying ratio must be a plain decimal number"),
     ("temporal:alpha=2", "temporal alpha must be above 0"),
     ("flying,,spatial", "empty filter"),
     ("default:ratio=1", "'default' takes no parameters"),
@@ -47,6 +53,22 @@ def test_chains_from_text(text, on, check):
 def test_chains_that_do_not_fit_are_refused_with_the_reason(text, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         parse_chain(text)
+
+
+def test_any_text_gives_a_valid_chain_or_a_value_error():
+    # The command line's text is the user's: nothing it holds may raise
+    # anything else, nor give a chain outside the ranges.
+    rng = random.Random(26)
+    words = ["default", "none", "threshold", "flying", "spatial", "temporal", "fill",
+             "amplitude", "min", "max", "ratio", "alpha", "persistence", "nan", "inf", "-1",
+             "1e9", "0.5", "3", "99999999999", ":", "=", ",", " ", "", "\x00", "é"]
+    for _ in range(3000):
+        text = "".join(rng.choice(words) for _ in range(rng.randint(0, 8)))
+        try:
+            chain = parse_chain(text)
+        except ValueError:
+            continue
+        chain.check()
 
 
 def test_filtering_arrays_in_place_needs_float32_planes_of_the_frame_size():
