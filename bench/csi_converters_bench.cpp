@@ -8,56 +8,29 @@
 #include <string>
 #include <vector>
 
-#include "sensor/csi_converters.hpp"
+#include "bench/bench_inputs.hpp"
 #include "sensor/csi_unpack12.hpp"
 
 namespace {
 
 using namespace Kelvora;
 
-constexpr uint32_t kWidth = 240;
-constexpr size_t kFrameBytes = 240 * 180 * 2;  // one sensor frame of 16-bit samples
-constexpr size_t kFramesPerCapture = 4;
+using bench::ConverterCapture;
+using bench::kConverterLayouts;
+using bench::kConverterWidth;
+using bench::kSensorFrameBytes;
+using bench::kUnpack12BufferBytes;
+using bench::kUnpack12RowBytes;
 
-struct Layout {
-    const char* name;
-    FrameConverter convert;
-    size_t buffer_bytes;  // one V4L2 buffer
-};
-
-// The buffers of one 240 x 180 frame as each board's driver delivers them.
-const Layout kLayouts[] = {
-    {"unpack12", convertUnpack12, 368 * 180},  // packed rows padded to 16 bytes
-    {"rows512", convertRows512, kRows512BufferLength},
-    {"blocks960", convertBlocks960, kFrameBytes},
-    {"plain", convertPlainCopy, kFrameBytes},
-};
-
-struct Capture {
-    explicit Capture(size_t buffer_bytes) : buffers(kFramesPerCapture) {
-        uint32_t state = 1;
-        for (auto& b : buffers) {
-            b.resize(buffer_bytes);
-            for (uint8_t& x : b)
-                x = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
-        }
-    }
-    std::vector<std::vector<uint8_t>> buffers;
-    std::vector<uint8_t> out = std::vector<uint8_t>(kFramesPerCapture * kFrameBytes);
-};
-
-void finish(benchmark::State& state, const Capture& capture) {
+void finish(benchmark::State& state, const ConverterCapture& capture) {
     benchmark::DoNotOptimize(capture.out.data());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(capture.out.size()));
 }
 
-void BM_Converter(benchmark::State& state, Layout layout) {
-    Capture capture(layout.buffer_bytes);
+void BM_Converter(benchmark::State& state, const bench::ConverterLayout& layout) {
+    ConverterCapture capture(layout.buffer_bytes);
     for (auto _ : state) {
-        size_t position = 0;
-        for (const auto& b : capture.buffers)
-            layout.convert(b.data(), b.size(), capture.out.data(), capture.out.size(), position,
-                           kWidth);
+        capture.convert(layout);
         benchmark::ClobberMemory();
     }
     finish(state, capture);
@@ -66,11 +39,9 @@ void BM_Converter(benchmark::State& state, Layout layout) {
 // The floor every layout is measured against: the capture's output bytes
 // copied from buffers of the same size.
 void BM_ConverterCopyFloor(benchmark::State& state) {
-    Capture capture(kFrameBytes);
+    ConverterCapture capture(kSensorFrameBytes);
     for (auto _ : state) {
-        for (size_t k = 0; k < kFramesPerCapture; ++k)
-            std::memcpy(capture.out.data() + k * kFrameBytes, capture.buffers[k].data(),
-                        kFrameBytes);
+        capture.copy();
         benchmark::ClobberMemory();
     }
     finish(state, capture);
@@ -78,12 +49,13 @@ void BM_ConverterCopyFloor(benchmark::State& state) {
 
 // One kernel over the rows of a capture, a call per row.
 void BM_Unpack12Kernel(benchmark::State& state, Unpack12Fn unpack) {
-    Capture capture(368 * 180);
+    ConverterCapture capture(kUnpack12BufferBytes);
     for (auto _ : state) {
         uint8_t* out = capture.out.data();
         for (const auto& b : capture.buffers)
-            for (size_t row = 0; row < 180; ++row, out += 2 * kWidth)
-                unpack(b.data() + 368 * row, b.size() - 368 * row, out, kWidth / 2);
+            for (size_t row = 0; row < 180; ++row, out += 2 * kConverterWidth)
+                unpack(b.data() + kUnpack12RowBytes * row, b.size() - kUnpack12RowBytes * row, out,
+                       kConverterWidth / 2);
         benchmark::ClobberMemory();
     }
     finish(state, capture);
@@ -92,21 +64,37 @@ void BM_Unpack12Kernel(benchmark::State& state, Unpack12Fn unpack) {
 // One whole-frame kernel over a capture, a call per frame, as the converter
 // calls it.
 void BM_Unpack12Rows(benchmark::State& state, Unpack12RowsFn rows) {
-    Capture capture(368 * 180);
+    ConverterCapture capture(kUnpack12BufferBytes);
     for (auto _ : state) {
         uint8_t* out = capture.out.data();
         for (const auto& b : capture.buffers) {
-            rows(b.data(), b.size(), 368, out, kWidth / 2, 180);
-            out += kFrameBytes;
+            rows(b.data(), b.size(), kUnpack12RowBytes, out, kConverterWidth / 2, 180);
+            out += kSensorFrameBytes;
         }
         benchmark::ClobberMemory();
     }
     finish(state, capture);
 }
 
+// A 640 x 480 raw capture unpacked, or its samples copied.
+void BM_ConverterVga(benchmark::State& state, bool copy) {
+    bench::VgaCapture capture;
+    for (auto _ : state) {
+        if (copy)
+            capture.copy();
+        else
+            capture.convert();
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(capture.out.data());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(capture.out.size()));
+}
+
 const bool registered = [] {
+    benchmark::RegisterBenchmark("BM_ConverterVgaCopyFloor", BM_ConverterVga, true);
+    benchmark::RegisterBenchmark("BM_ConverterVga/unpack12", BM_ConverterVga, false);
     benchmark::RegisterBenchmark("BM_ConverterCopyFloor", BM_ConverterCopyFloor);
-    for (const Layout& layout : kLayouts) {
+    for (const bench::ConverterLayout& layout : kConverterLayouts) {
         benchmark::RegisterBenchmark(("BM_Converter/" + std::string(layout.name)).c_str(),
                                      BM_Converter, layout);
     }

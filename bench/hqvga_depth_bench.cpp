@@ -7,32 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_inputs.hpp"
 #include "device/KelvoraDeviceHQVGA.hpp"
 #include "device/hqvga_depth.hpp"
-#include "virtual/board/scene.hpp"
 
 namespace {
 
 using namespace Kelvora;
 using hqvga::kPixels;
 
-// A capture of the virtual scene with sensor noise, and output planes.
-struct Frame {
-    std::vector<uint16_t> words = std::vector<uint16_t>(hqvga::kPhaseFrames * kPixels);
-    std::vector<float> depth = std::vector<float>(kPixels);
-    std::vector<float> amplitude = std::vector<float>(kPixels);
-    std::vector<float> confidence = std::vector<float>(kPixels);
-    std::vector<int16_t> raw = std::vector<int16_t>(hqvga::kRawHeight * hqvga::kWidth);
-
-    Frame() {
-        Virtual::SceneOptions scene;
-        scene.noise_counts = 4.0;
-        Virtual::renderHqvgaCapture(scene, Virtual::kFreq37_5MHz, hqvga::kWidth, hqvga::kHeight, 1,
-                                    words.data());
-    }
-    const uint8_t* capture() const { return reinterpret_cast<const uint8_t*>(words.data()); }
-    hqvga::DepthPlanes planes() { return {depth.data(), amplitude.data(), confidence.data()}; }
-};
+using Frame = bench::DepthFrame;
 
 void finish(benchmark::State& state, Frame& frame) {
     benchmark::DoNotOptimize(frame.depth.data());

@@ -219,12 +219,21 @@ void manyCameras(double seconds, int count, bool* leaked) {
     const ProcessFigures before;
     const char* boards[] = {"raspberry-pi", "raspberry-pi-5", "radxa-rock", "jetson"};
     std::vector<std::unique_ptr<KelvoraTOFCamera>> cameras;
+    // Each camera stands for one board with a camera of its own: a machine
+    // of its own, so no camera finds another's /dev/video0 busy.
+    const char* machine = std::getenv("KELVORA_VIRTUAL_MACHINE");
+    const std::string scope = std::string(machine ? machine : "") + "/soak-camera-";
     for (int i = 0; i < count; ++i) {
+        setenv("KELVORA_VIRTUAL_MACHINE", (scope + std::to_string(i)).c_str(), 1);
         cameras.push_back(virtualCamera(std::string(boards[i % 4]) + ",fps=100"));
         if (cameras.back()->open(Connection::CSI, 0) != KelvoraSuccess ||
             cameras.back()->start(FrameType::DEPTH) != KelvoraSuccess)
             fail("open and start of a streaming camera");
     }
+    if (machine)
+        setenv("KELVORA_VIRTUAL_MACHINE", machine, 1);
+    else
+        unsetenv("KELVORA_VIRTUAL_MACHINE");
     std::vector<FrameTally> tallies(count);
     std::vector<uint64_t> control_calls(count, 0);
     std::atomic<bool> stop{false};

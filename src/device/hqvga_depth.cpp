@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/hqvga_depth_kernels.hpp"
+#include "platform/cpu_features.hpp"
 
 namespace Kelvora::hqvga {
 
@@ -62,8 +63,7 @@ std::vector<DepthKernel> availableDepthKernels() {
     kernels.push_back({"sse2", computeDepthSse2});
 #endif
 #if defined(KELVORA_HQVGA_KERNEL_NEON)
-    // Advanced SIMD is part of every arm64 processor.
-    kernels.push_back({"neon", computeDepthNeon});
+    if (processorHasNeon()) kernels.push_back({"neon", computeDepthNeon});
 #endif
     return kernels;
 }

@@ -42,13 +42,33 @@ template <class I16>
     if constexpr (sizeof(I16) == 16) return (I16)_mm_mulhi_epi16((__m128i)v, _mm_set1_epi16(m));
 #endif
 #if defined(__ARM_NEON)
-    // The doubling high half, (2 v m) >> 16, is below 2^15 here, so halving
-    // it loses only the bit the plain high half drops as well.
-    if constexpr (sizeof(I16) == 16) return (I16)vshrq_n_s16(vqdmulhq_n_s16((int16x8_t)v, m), 1);
+    // The doubling high half, (2 v m) >> 16: of m / 2 where m is even, the
+    // plain high half itself; else, below 2^15 here, halved, which loses only
+    // the bit the plain high half drops as well.
+    if constexpr (sizeof(I16) == 16) {
+        const int16x8_t lanes = (int16x8_t)v;
+        if (m % 2 == 0) return (I16)vqdmulhq_n_s16(lanes, static_cast<int16_t>(m / 2));
+        return (I16)vshrq_n_s16(vqdmulhq_n_s16(lanes, m), 1);
+    }
 #endif
     constexpr int kLanes = sizeof(I16) / sizeof(int16_t);
     using I32 = typename LaneTypes<kLanes>::I32;
     return __builtin_convertvector((__builtin_convertvector(v, I32) * m) >> 16, I16);
+}
+
+// v >> shift lane by lane. On 32-bit ARM, GCC 12 compiled one of the four
+// generic shifts of a depth kernel's step by a count held in a register as
+// a shift by 0 (the exactness test's shifted words caught it), so NEON
+// builds shift through the instruction itself: a left shift by the negated
+// count.
+template <class U16>
+[[gnu::always_inline]] inline U16 shiftRight(U16 v, unsigned shift) {
+#if defined(__ARM_NEON)
+    if constexpr (sizeof(U16) == 16)
+        return (U16)vshlq_u16((uint16x8_t)v,
+                              vdupq_n_s16(static_cast<int16_t>(-static_cast<int>(shift))));
+#endif
+    return v >> shift;
 }
 
 // a b + c lane by lane in double, rounded once where the instruction set
@@ -183,11 +203,46 @@ template <class Vector, class Block, size_t... kLane>
 }
 
 // 16-bit lanes to double through 32-bit lanes: a direct conversion compiles
-// to scalar code. (By reference for the reason given at lanesOf.)
+// to scalar code. (By reference for the reason given at lanesOf.) On arm64
+// GCC makes scalar code of the 32-bit to double conversion too, so there the
+// lanes go through float, which holds every 16-bit value exactly: widen,
+// convert and widen again, four vector instructions for four lanes.
 template <class I16, class F64Block>
 [[gnu::always_inline]] inline void toDouble(const I16& v, F64Block& d) {
+#if defined(__aarch64__)
+    if constexpr (sizeof(I16) == 8 && sizeof(F64Block) == 32) {
+        const float32x4_t f = vcvtq_f32_s32(vmovl_s16((int16x4_t)v));
+        const float64x2_t low = vcvt_f64_f32(vget_low_f32(f));
+        const float64x2_t high = vcvt_high_f64_f32(f);
+        d = __builtin_shufflevector(low, high, 0, 1, 2, 3);
+        return;
+    }
+#endif
     using I32 = typename LaneTypes<sizeof(I16) / sizeof(int16_t)>::I32;
     d = __builtin_convertvector(__builtin_convertvector(v, I32), F64Block);
+}
+
+// num / den lane by lane in double, for whole numbers of magnitude below
+// 2^15 and den >= 1. On arm64 the division instruction takes one division
+// at a time, and on the Cortex-A72 blocks a pipeline for 32 cycles a lane:
+// there the reciprocal estimate (8 bits) and two Newton steps give 1 / den
+// to about 32 bits, and one step on the quotient itself, with its residual
+// in one rounding, brings it to within a unit in the last place of the
+// rounded quotient. The polynomial after it has more error than that; the
+// exhaustive test checks every input either way.
+template <class F64>
+[[gnu::always_inline]] inline F64 quotient(F64 num, F64 den) {
+#if defined(__aarch64__)
+    if constexpr (sizeof(F64) == 16) {
+        const float64x2_t n = (float64x2_t)num, d = (float64x2_t)den;
+        float64x2_t r = vrecpeq_f64(d);
+        r = vmulq_f64(r, vrecpsq_f64(d, r));
+        r = vmulq_f64(r, vrecpsq_f64(d, r));
+        const float64x2_t q = vmulq_f64(n, r);
+        return (F64)vfmaq_f64(q, vfmsq_f64(n, q, d), r);
+    }
+#endif
+    return num / den;
 }
 
 // f(0), f(1), .. as integral constants, one per index of the sequence.
@@ -230,7 +285,8 @@ template <class I16, class I32, size_t kParts>
         const int16x8_t xs = (int16x8_t)x, ys = (int16x8_t)y;
         sums[0] = (I32)vmlal_s16(vmull_s16(vget_low_s16(xs), vget_low_s16(xs)), vget_low_s16(ys),
                                  vget_low_s16(ys));
-        sums[1] = (I32)vmlal_high_s16(vmull_high_s16(xs, xs), ys, ys);
+        sums[1] = (I32)vmlal_s16(vmull_s16(vget_high_s16(xs), vget_high_s16(xs)), vget_high_s16(ys),
+                                 vget_high_s16(ys));
         return;
     }
 #endif
@@ -314,7 +370,7 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
                 // Most boards deliver unshifted words: the test, the same for
                 // the whole frame, lets the compiler keep a loop without the
                 // four shifts.
-                if (shift != 0) words >>= shift;
+                if (shift != 0) words = shiftRight(words, shift);
                 s[f] = (I16Wide)(words << 5) >> 2;
             }
             const I16Wide y = s[0] - s[1];
@@ -351,8 +407,8 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
             F64Block numd, dend;
             toDouble(num, numd);
             toDouble(den, dend);
-            t[b][0] = lanesOf<0>(numd, kHalf) / lanesOf<0>(dend, kHalf);
-            t[b][1] = lanesOf<kLanes>(numd, kHalf) / lanesOf<kLanes>(dend, kHalf);
+            t[b][0] = quotient(lanesOf<0>(numd, kHalf), lanesOf<0>(dend, kHalf));
+            t[b][1] = quotient(lanesOf<kLanes>(numd, kHalf), lanesOf<kLanes>(dend, kHalf));
         };
         auto angle = [&](int b) __attribute__((always_inline)) {
             I16Block k;

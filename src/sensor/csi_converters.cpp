@@ -6,6 +6,13 @@
 
 #include "sensor/csi_unpack12.hpp"
 
+// 32-bit ARM with hardware floating point but built without NEON (Debian's
+// armhf baseline): the row and block copies have NEON variants as well.
+#if defined(__arm__) && defined(__ARM_FP) && !defined(__ARM_NEON)
+#define KELVORA_NEON_COPIES 1
+#include "platform/cpu_features.hpp"
+#endif
+
 namespace Kelvora {
 
 namespace {
@@ -31,28 +38,96 @@ void convertPlainCopy(const uint8_t* src, size_t length, uint8_t* out, size_t ca
     position += n;
 }
 
-void convertRows512(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
-                    size_t& position, uint32_t) {
-    for (size_t s = 0; s + kRowSamplesBytes <= length; s += kRowStride) {
-        if (capacity - std::min(capacity, position) < kRowSamplesBytes) return;
-        copyRun<kRowSamplesBytes>(out + position, src + s);
-        position += kRowSamplesBytes;
+namespace {
+// The copy of each run, for instruction sets whose compiler makes vector
+// code of a small fixed-length memcpy.
+struct PlainRuns {
+    template <size_t N>
+    [[gnu::always_inline]] static void copy(uint8_t* dst, const uint8_t* src) {
+        copyRun<N>(dst, src);
     }
+};
+
+// The bodies of the row and block converters, over the copy of a run; each
+// is inlined into the variant that runs it, which compiles its copies for
+// its own instruction set.
+struct Rows512 {
+    template <class Runs>
+    [[gnu::always_inline]] static void convert(const uint8_t* src, size_t length, uint8_t* out,
+                                               size_t capacity, size_t& position) {
+        for (size_t s = 0; s + kRowSamplesBytes <= length; s += kRowStride) {
+            if (capacity - std::min(capacity, position) < kRowSamplesBytes) return;
+            Runs::template copy<kRowSamplesBytes>(out + position, src + s);
+            position += kRowSamplesBytes;
+        }
+    }
+};
+
+struct Blocks960 {
+    template <class Runs>
+    [[gnu::always_inline]] static void convert(const uint8_t* src, size_t length, uint8_t* out,
+                                               size_t capacity, size_t& position) {
+        for (size_t s = 0; s + kBlockBytes <= length; s += kBlockBytes) {
+            if (capacity - std::min(capacity, position) < kBlockBytes) return;
+            uint8_t* dst = out + position;
+            // Each block holds two 480-byte rows: the first 448 bytes of
+            // each, then the two 32-byte row ends.
+            Runs::template copy<448>(dst, src + s);
+            Runs::template copy<32>(dst + 448, src + s + 896);
+            Runs::template copy<448>(dst + 480, src + s + 448);
+            Runs::template copy<32>(dst + 928, src + s + 928);
+            position += kBlockBytes;
+        }
+    }
+};
+
+#if defined(KELVORA_NEON_COPIES)
+// 32-bit ARM builds without NEON copy in core registers, at 2.4 times the
+// C library's NEON copy in instructions (GCC makes no NEON code of memcpy
+// even where NEON is enabled); the NEON variants copy 32 bytes a step in
+// vectors, which their target makes NEON registers, and run where the
+// processor has NEON.
+struct NeonRuns {
+    typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+    template <size_t N>
+    [[gnu::always_inline]] static void copy(uint8_t* dst, const uint8_t* src) {
+        static_assert(N % 32 == 0, "runs are whole 32-byte steps");
+        for (size_t i = 0; i < N; i += 32) {
+            Bytes16 a, b;
+            std::memcpy(&a, src + i, sizeof a);
+            std::memcpy(&b, src + i + 16, sizeof b);
+            std::memcpy(dst + i, &a, sizeof a);
+            std::memcpy(dst + i + 16, &b, sizeof b);
+        }
+    }
+};
+template <class Layout>
+__attribute__((target("fpu=neon"))) void convertNeon(const uint8_t* src, size_t length,
+                                                     uint8_t* out, size_t capacity,
+                                                     size_t& position) {
+    Layout::template convert<NeonRuns>(src, length, out, capacity, position);
+}
+const bool kNeonCopies = processorHasNeon();
+#endif
+
+template <class Layout>
+void convertLayout(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
+                   size_t& position, uint32_t) {
+#if defined(KELVORA_NEON_COPIES)
+    if (kNeonCopies) return convertNeon<Layout>(src, length, out, capacity, position);
+#endif
+    Layout::template convert<PlainRuns>(src, length, out, capacity, position);
+}
+}  // namespace
+
+void convertRows512(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
+                    size_t& position, uint32_t width) {
+    convertLayout<Rows512>(src, length, out, capacity, position, width);
 }
 
 void convertBlocks960(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,
-                      size_t& position, uint32_t) {
-    for (size_t s = 0; s + kBlockBytes <= length; s += kBlockBytes) {
-        if (capacity - std::min(capacity, position) < kBlockBytes) return;
-        uint8_t* dst = out + position;
-        // Each block holds two 480-byte rows: the first 448 bytes of each,
-        // then the two 32-byte row ends.
-        copyRun<448>(dst, src + s);
-        copyRun<32>(dst + 448, src + s + 896);
-        copyRun<448>(dst + 480, src + s + 448);
-        copyRun<32>(dst + 928, src + s + 928);
-        position += kBlockBytes;
-    }
+                      size_t& position, uint32_t width) {
+    convertLayout<Blocks960>(src, length, out, capacity, position, width);
 }
 
 void convertUnpack12(const uint8_t* src, size_t length, uint8_t* out, size_t capacity,

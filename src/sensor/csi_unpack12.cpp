@@ -5,9 +5,17 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KELVORA_UNPACK12_X86 1
-#elif defined(__aarch64__)
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_FP))
+// 32-bit ARM with hardware floating point: the NEON kernel is compiled for
+// NEON on its own and chosen only where the processor has it.
 #include <arm_neon.h>
 #define KELVORA_UNPACK12_NEON 1
+#include "platform/cpu_features.hpp"
+#endif
+#if defined(__arm__)
+#define KELVORA_NEON_CODE __attribute__((target("fpu=neon")))
+#else
+#define KELVORA_NEON_CODE
 #endif
 
 namespace Kelvora {
@@ -140,27 +148,34 @@ __attribute__((target("avx2"))) void unpack12RowsAvx2(const uint8_t* src, size_t
 #endif
 
 #if defined(KELVORA_UNPACK12_NEON)
-// Sixteen groups a step: the three-way de-interleaving load gives a, b and c
-// in registers of their own, the two-way interleaving store writes the
-// samples back in order.
-void unpack12Neon(const uint8_t* src, size_t readable, uint8_t* out, size_t pairs) {
-    const uint8x16_t low_nibble = vdupq_n_u8(0x0F);
+// Sixteen groups a step, in bytes: the three-way de-interleaving load gives
+// a, b and c in registers of their own, and the four bytes of each group's
+// two samples are each one shift or shift-and-insert away from them:
+//   (a << 4) | (c & 0x0F), a >> 4, (b << 4) | (c >> 4), b >> 4,
+// which the four-way interleaving store writes out in sample order. Five
+// vector operations for 64 bytes out; widening to 16-bit lanes first takes
+// twice as many, and a table lookup per register more still on the
+// Cortex-A72's model (bench/arm_model). The loads read no byte past the
+// last group.
+KELVORA_NEON_CODE [[gnu::always_inline]] inline void unpack12Step(const uint8_t* groups,
+                                                                  uint8_t* out) {
+    const uint8x16x3_t g = vld3q_u8(groups);
+    uint8x16x4_t s;
+    s.val[0] = vsliq_n_u8(g.val[2], g.val[0], 4);
+    s.val[1] = vshrq_n_u8(g.val[0], 4);
+    s.val[2] = vsliq_n_u8(vshrq_n_u8(g.val[2], 4), g.val[1], 4);
+    s.val[3] = vshrq_n_u8(g.val[1], 4);
+    vst4q_u8(out, s);
+}
+
+// A call of 16 pairs or more ends with a step over its last 16, which
+// writes again what the step before it wrote (a 240-sample row is 7.5
+// steps); shorter calls go to the reference.
+KELVORA_NEON_CODE void unpack12Neon(const uint8_t* src, size_t, uint8_t* out, size_t pairs) {
+    if (pairs < 16) return unpack12Reference(src, 3 * pairs, out, pairs);
     size_t k = 0;
-    for (; k + 16 <= pairs; k += 16) {
-        const uint8x16x3_t g = vld3q_u8(src + 3 * k);
-        const uint8x16_t c_low = vandq_u8(g.val[2], low_nibble);
-        const uint8x16_t c_high = vshrq_n_u8(g.val[2], 4);
-        uint16x8x2_t lo, hi;
-        lo.val[0] = vorrq_u16(vshll_n_u8(vget_low_u8(g.val[0]), 4), vmovl_u8(vget_low_u8(c_low)));
-        lo.val[1] = vorrq_u16(vshll_n_u8(vget_low_u8(g.val[1]), 4), vmovl_u8(vget_low_u8(c_high)));
-        hi.val[0] = vorrq_u16(vshll_n_u8(vget_high_u8(g.val[0]), 4), vmovl_u8(vget_high_u8(c_low)));
-        hi.val[1] =
-            vorrq_u16(vshll_n_u8(vget_high_u8(g.val[1]), 4), vmovl_u8(vget_high_u8(c_high)));
-        uint16_t* o = reinterpret_cast<uint16_t*>(out + 4 * k);
-        vst2q_u16(o, lo);
-        vst2q_u16(o + 16, hi);
-    }
-    unpack12Reference(src + 3 * k, readable - 3 * k, out + 4 * k, pairs - k);
+    for (; k + 16 <= pairs; k += 16) unpack12Step(src + 3 * k, out + 4 * k);
+    if (k < pairs) unpack12Step(src + 3 * (pairs - 16), out + 4 * (pairs - 16));
 }
 
 void unpack12RowsNeon(const uint8_t* src, size_t readable, size_t stride, uint8_t* out,
@@ -181,8 +196,7 @@ std::vector<Unpack12Kernel> availableUnpack12Kernels() {
         kernels.push_back({"ssse3", unpack12Ssse3, unpack12RowsSsse3});
 #endif
 #if defined(KELVORA_UNPACK12_NEON)
-    // Advanced SIMD is part of every arm64 processor.
-    kernels.push_back({"neon", unpack12Neon, unpack12RowsNeon});
+    if (processorHasNeon()) kernels.push_back({"neon", unpack12Neon, unpack12RowsNeon});
 #endif
     return kernels;
 }

@@ -24,11 +24,19 @@ copy = times["BM_ConverterCopyFloor"]
 for name, t in times.items():
     if name.startswith("BM_Converter/"):
         print(f"{name}: {t / copy:.2f}x the copy floor ({t / 1000:.1f} us a capture)")
+vga, vga_copy = times["BM_ConverterVga/unpack12"], times["BM_ConverterVgaCopyFloor"]
+print(f"BM_ConverterVga/unpack12: {vga / vga_copy:.2f}x the copy floor "
+      f"({vga / 1000:.1f} us a 640 x 480 capture)")
 ref = times["BM_Unpack12Kernel/reference"]
 for name, t in times.items():
     if name.startswith("BM_Unpack12Kernel/") and not name.endswith("/reference"):
         print(f"{name}: {ref / t:.1f}x faster than the scalar reference")
 PY
+# The same kernels on the boards' ARM cores, as a model: instructions under
+# emulation and cycles from llvm-mca (docs/arm-model.md says what it shows).
+. "$root/tools/lib/cross.sh"
+run_arm_model aarch64-linux-gnu arm64
+run_arm_model arm-linux-gnueabihf armhf
 # The depth filters on the virtual scene with every fault on: cost per frame
 # beside the depth computation's, and against the scene's ground truth the
 # RMS error, mixed pixels left and good pixels lost; then OpenCV's filters on
