@@ -5,20 +5,25 @@
 namespace Kelvora {
 
 void DepthFilterStage::set(const DepthFilterChain& chain) {
-    uint32_t width = 0, height = 0;
-    {
+    // The runner is built outside the lock for the size streaming now; a
+    // stream started meanwhile with another size means building it again.
+    while (true) {
+        uint32_t width = 0, height = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            width = width_;
+            height = height_;
+        }
+        std::unique_ptr<DepthFilterRunner> runner;
+        if (chain.any() && width > 0 && height > 0)
+            runner = std::make_unique<DepthFilterRunner>(chain, width, height);
         std::lock_guard<std::mutex> lock(mutex_);
-        width = width_;
-        height = height_;
+        if (width != width_ || height != height_) continue;
+        chain_ = chain;
+        on_ = chain.any();
+        std::swap(runner_, runner);
+        return;
     }
-    std::unique_ptr<DepthFilterRunner> runner;
-    if (chain.any() && width > 0 && height > 0)
-        runner = std::make_unique<DepthFilterRunner>(chain, width, height);
-    std::lock_guard<std::mutex> lock(mutex_);
-    chain_ = chain;
-    on_ = chain.any();
-    // A stream started meanwhile with another size prepared its own.
-    if (width == width_ && height == height_) std::swap(runner_, runner);
 }
 
 bool DepthFilterStage::get(DepthFilterChain* chain) const {
