@@ -40,6 +40,13 @@ enum TofErrorCode : int32_t {
     KelvoraUnkownError = -1,
 };
 
+// Frames a camera can lend at once: the buffers of its pool. While all of
+// them are held, the capture thread has none to fill and no frame can come.
+inline constexpr int kFrameBuffers = 3;
+// The longest wait requestFrame takes, in ms (its time-out is an int16_t);
+// a negative time-out waits without limit.
+inline constexpr int kLongestTimeoutMs = 32767;
+
 // What a frame buffer or a plane holds; RAW and DEPTH are the output types.
 enum class FrameType : int32_t {
     RAW = 0,         // signed 16-bit raw samples (RawData)

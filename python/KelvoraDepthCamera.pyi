@@ -714,7 +714,7 @@ class KelvoraCamera:
         """
         What happened to the frames of the current or last stream since its start.
         
-        Returns a new KelvoraStreamStats: counts of captures delivered, skipped and dropped, of broken buffers, failed and timed-out reads and stream restarts, and the last failed request; all zero before the first start.
+        Returns a new KelvoraStreamStats: counts of captures delivered, skipped and dropped, of broken buffers, failed and timed-out reads and stream restarts, the last failed request, and whether the last read met the device gone (device_gone); all zero before the first start.
         """
     def open(self, mode: TOFConnect, index: typing.SupportsIndex = 0) -> TOFErrorCode:
         """
@@ -774,6 +774,84 @@ class KelvoraCamera:
         
         Frames already queued can still be requested; a requestFrame waiting in another thread returns None. Returns a TOFErrorCode; raises RuntimeError when no stream runs.
         """
+class DoctorStep:
+    def __reduce_ex__(self, protocol: typing.SupportsIndex) -> typing.Any:
+        ...
+    def __repr__(self) -> str:
+        ...
+    @property
+    def advice(self) -> str:
+        ...
+    @property
+    def detail(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def ok(self) -> bool:
+        ...
+class DeviceNode:
+    def __reduce_ex__(self, protocol: typing.SupportsIndex) -> typing.Any:
+        ...
+    def __repr__(self) -> str:
+        ...
+    @property
+    def camera_module(self) -> bool:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def path(self) -> str:
+        ...
+class SdkPresence:
+    def __reduce_ex__(self, protocol: typing.SupportsIndex) -> typing.Any:
+        ...
+    def __repr__(self) -> str:
+        ...
+    @property
+    def found(self) -> bool:
+        ...
+    @property
+    def library(self) -> str:
+        ...
+    @property
+    def purpose(self) -> str:
+        ...
+    @property
+    def usb(self) -> bool:
+        ...
+    @property
+    def where(self) -> str:
+        ...
+class SystemListing:
+    def __reduce_ex__(self, protocol: typing.SupportsIndex) -> typing.Any:
+        ...
+    def __repr__(self) -> str:
+        ...
+    @property
+    def board_model(self) -> str:
+        ...
+    @property
+    def sdks(self) -> list[SdkPresence]:
+        ...
+    @property
+    def subdevices(self) -> list[DeviceNode]:
+        ...
+    @property
+    def video_nodes(self) -> list[DeviceNode]:
+        ...
+def checkBoard(index: typing.SupportsIndex) -> list[DoctorStep]:
+    """
+    The board checks of the CSI camera on /dev/video<index>, in the order its open reaches each piece, then the SDKs; on the system a new camera would open (the virtual board of KELVORA_VIRTUAL_CAMERA, or the machine).
+    """
+def listSystem() -> SystemListing:
+    """
+    The board's device-tree model, its video nodes and sub-devices, and whether each closed SDK loads; on the system a new camera would open.
+    """
+FRAME_BUFFERS: int
+MAX_TIMEOUT_MS: int
 def virtualGroundTruth(text: str, width: typing.SupportsIndex = 240, height: typing.SupportsIndex = 180, measurement: typing.SupportsIndex = 0) -> tuple[numpy.ndarray, numpy.ndarray]:
     """
     The ground truth of the virtual camera that text names: (distance, mixed).

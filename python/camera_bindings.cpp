@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "KelvoraDepthFilters.hpp"
 #include "KelvoraTOFCamera.hpp"
@@ -100,7 +102,13 @@ TofErrorCode stopStream(KelvoraTOFCamera* self) {
     KelvoraTOFCamera& camera = initialised(self);
     streamEpochs().streamEnded(&camera);
     StreamEndedOnExit ended{&camera};
-    return camera.stop();
+    try {
+        return camera.stop();
+    } catch (const std::system_error& e) {
+        // The library's exception says only "Invalid argument"; the
+        // RuntimeError says what was wrong.
+        throw std::runtime_error(std::string("stop: no stream runs (") + e.what() + ")");
+    }
 }
 
 TofErrorCode closeCamera(KelvoraTOFCamera* self) {
@@ -250,11 +258,12 @@ void bindCamera(py::module_& m) {
             "Gives a frame from requestFrame back to the camera; it must not be read afterwards. "
             "Returns KelvoraSuccess, or KelvoraUnkownError for None, a frame released already or a "
             "frame of an earlier stream.");
-    static const std::string stats_doc = doc(
-        "What happened to the frames of the current or last stream since its start.",
-        "Returns a new KelvoraStreamStats: counts of captures delivered, skipped and dropped, "
-        "of broken buffers, failed and timed-out reads and stream restarts, and the last failed "
-        "request; all zero before the first start.");
+    static const std::string stats_doc =
+        doc("What happened to the frames of the current or last stream since its start.",
+            "Returns a new KelvoraStreamStats: counts of captures delivered, skipped and dropped, "
+            "of broken buffers, failed and timed-out reads and stream restarts, the last failed "
+            "request, and whether the last read met the device gone (device_gone); all zero before "
+            "the first start.");
     static const std::string set_auto_doc =
         doc("Turn the automatic frame-rate adjustment on or off.",
             "On after construction: while on, every three seconds of streaming the frame rate "

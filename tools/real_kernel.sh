@@ -97,8 +97,7 @@ cp "$vimc/vimc.ko" "$adapter/kelvora_i2c_test_adapter.ko" "$extra/"
 depmod -b "$image" "$abi"
 
 # The library, installed, and the guest program built against it.
-cmake -S "$root" -B "$work/library" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DKELVORA_BUILD_TESTS=OFF -DKELVORA_BUILD_EXAMPLES=OFF >/dev/null
+(cd "$root" && cmake --preset real-kernel -B "$work/library" >/dev/null)
 build '^\[[0-9]+/[0-9]+\] ' cmake --build "$work/library" -j "$jobs"
 rm -rf "$work/prefix"
 cmake --install "$work/library" --prefix "$work/prefix" >/dev/null

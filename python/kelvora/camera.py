@@ -36,11 +36,11 @@ from .frame import OUTPUTS, Frame, FrameView, LentFrame, Output, copy_frame
 #: to deliver, short enough that a stalled camera is noticed.
 DEFAULT_TIMEOUT_MS = 3000
 #: The longest wait the library takes, in ms; negative waits without limit.
-MAX_TIMEOUT_MS = 32767
+MAX_TIMEOUT_MS = K.MAX_TIMEOUT_MS
 
 #: Frames the camera can lend at once: the buffers of its pool. While all of
 #: them are held, the capture thread has none to fill and no frame can come.
-_LENDABLE_FRAMES = 3
+_LENDABLE_FRAMES = K.FRAME_BUFFERS
 
 Connect = Literal["csi", "usb"]
 _CONNECTIONS: dict[str, K.TOFConnect] = {"csi": K.TOFConnect.CSI, "usb": K.TOFConnect.USB}

@@ -32,6 +32,7 @@ try:
 except ImportError:  # pragma: no cover - the console entry point needs the extra
     sys.exit("error: the kelvora command needs click: pip install 'kelvora-depth-camera[cli]'")
 
+from .camera import MAX_TIMEOUT_MS
 from .choice import CameraChoice
 from .frame import Output
 from .outputs import (
@@ -279,7 +280,7 @@ def doctor(choice: CameraChoice, frames: int) -> None:
               help="a folder (made if missing: one .npz and one 16-bit depth PNG per frame) "
                    "or one file.npz (the planes as (N, H, W))")
 @click.option("--raw", is_flag=True, help="capture raw sensor frames instead of depth")
-@click.option("--timeout", type=click.IntRange(1, 32767), default=3000, show_default=True,
+@click.option("--timeout", type=click.IntRange(1, MAX_TIMEOUT_MS), default=3000, show_default=True,
               help="longest wait for a frame, ms")
 def capture(choice: CameraChoice, count: int, output: str, raw: bool, timeout: int) -> None:
     """Captures N frames to a folder or to one .npz file, as they come.

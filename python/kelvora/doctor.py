@@ -9,15 +9,14 @@ with its statistics ends the run.
 
 from __future__ import annotations
 
-import ctypes
-import os
 import time
-from collections.abc import Callable
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
+
+import KelvoraDepthCamera as K
 
 if TYPE_CHECKING:
-    from .cli import CameraChoice
+    from .choice import CameraChoice
     from .frame import Frame
 
 
@@ -34,30 +33,11 @@ class Step:
         return f"FAILED  {self.name}: {self.detail}. To do: {self.advice}"
 
 
-def _library() -> Callable[..., int]:
-    """libkelvora.so, the one the extension module already loaded: in the
-    wheel's private folder, or beside the module in a build tree's lib/."""
-    import KelvoraDepthCamera
-
-    here = os.path.dirname(os.path.abspath(KelvoraDepthCamera.__file__))
-    paths = [os.path.join(here, lib, "libkelvora.so") for lib in ("KelvoraDepthCamera.libs", "")]
-    lib = ctypes.CDLL(next((p for p in paths if os.path.exists(p)), paths[0]))
-    check: Any = lib.kelvora_check_board
-    check.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]
-    check.restype = ctypes.c_int
-    return check  # type: ignore[no-any-return]
-
-
 def board_steps(index: int) -> list[Step]:
-    check = _library()
-    size = check(index, None, 0) + 1
-    buffer = ctypes.create_string_buffer(size)
-    check(index, buffer, size)
-    steps = []
-    for line in buffer.value.decode("utf-8", "replace").splitlines():
-        name, status, detail, advice = (line.split("\t") + ["", "", ""])[:4]
-        steps.append(Step(name, status == "ok", detail, advice))
-    return steps
+    """The library's board checks of /dev/video<index>, on the system a new
+    camera would open (the virtual board of KELVORA_VIRTUAL_CAMERA, or the
+    machine)."""
+    return [Step(s.name, s.ok, s.detail, s.advice) for s in K.checkBoard(index)]
 
 
 def stream_step(choice: CameraChoice, frames: int) -> Step:

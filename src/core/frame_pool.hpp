@@ -94,7 +94,7 @@ public:
     FrameSize size;
     std::unique_ptr<FrameNodeList> nodes;
     std::unique_ptr<CacheData> cache;
-    uint8_t buffer_count = 3;
+    uint8_t buffer_count = kFrameBuffers;
     std::mutex mutex;
     std::condition_variable ready_cond;
     int32_t ready_count = 0;

@@ -1,6 +1,9 @@
 #include "device/config_texts.hpp"
 
+#include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/diagnostics.hpp"
 #include "platform/replace_file.hpp"
@@ -31,439 +34,195 @@ constexpr char kConfigAlgorithmChars[] =
     "ValidDistMin=0\n"
     "ValidDistMax=7000\n";
 
-constexpr char kConfigCameraChars[] =
-    "[VideoInfo]\n"
-    "sensorType=TOF\n"
-    "sensorPath=/dev/v4l-subdev2\n"
-    "ispPath=/dev/video11\n"
-    "subIspPath=/dev/v4l-subdev3\n"
-    "\n"
-    "[Signle-4PHASE]\n"
-    "WorkMode=0\n"
-    "SubWorkMode=1\n"
-    "//SubFrameModes0={0,0,0,0}\n"
-    "SubFrameModes0=0\n"
-    "SubFrameModes1=0\n"
-    "SubFrameModes2=0\n"
-    "SubFrameModes3=0\n"
-    "//SpecialFrameModes={0,0,0,0}\n"
-    "SpecialFrameModes0=0\n"
-    "SpecialFrameModes1=0\n"
-    "SpecialFrameModes2=0\n"
-    "SpecialFrameModes3=0\n"
-    "SpecBgMode=0\n"
-    "//FrameSeqSchedule={0,1,2,3}\n"
-    "FrameSeqSchedule0=0\n"
-    "FrameSeqSchedule1=1\n"
-    "FrameSeqSchedule2=2\n"
-    "FrameSeqSchedule3=3\n"
-    "//IntegrationTimes={{1000000,0,0},{0,0,0},{0,0,0},{0,0,0}}\n"
-    "Frame0_1To4IntTime=1000000\n"
-    "Frame0_5To8IntTime=0\n"
-    "Frame0_SpecialIntTime=0\n"
-    "Frame1_1To4IntTime=0\n"
-    "Frame1_5To8IntTime=0\n"
-    "Frame1_SpecialIntTime=0\n"
-    "Frame2_1To4IntTime=0\n"
-    "Frame2_5To8IntTime=0\n"
-    "Frame2_SpecialIntTime=0\n"
-    "Frame3_1To4IntTime=0\n"
-    "Frame3_5To8IntTime=0\n"
-    "Frame3_SpecialIntTime=0\n"
-    "//PLLDLLDivs={{4,2,24},{2,2,24},{2,2,24},{2,2,24}}\n"
-    "Frame0_1To4PhaseDiv=4\n"
-    "Frame0_5To8PhaseDiv=2\n"
-    "Frame0_SpecialPhaseDiv=24\n"
-    "Frame1_1To4PhaseDiv=2\n"
-    "Frame1_5To8PhaseDiv=2\n"
-    "Frame1_SpecialPhaseDiv=24\n"
-    "Frame2_1To4PhaseDiv=2\n"
-    "Frame2_5To8PhaseDiv=2\n"
-    "Frame2_SpecialPhaseDiv=24\n"
-    "Frame3_1To4PhaseDiv=2\n"
-    "Frame3_5To8PhaseDiv=2\n"
-    "Frame3_SpecialPhaseDiv=24\n"
-    "//NumSubFramePerFrame={1,0,0,0}\n"
-    "NumSubFramePerFrame0=1\n"
-    "NumSubFramePerFrame1=0\n"
-    "NumSubFramePerFrame2=0\n"
-    "NumSubFramePerFrame3=0\n"
-    "MirrorMode=0\n"
-    "PhaseMode=0\n"
-    "EnableLedMod=1\n"
-    "SeqNumPerDepthMap=1\n"
-    "MIPI_FS_FE_Pos=0\n"
-    "SeqRepeatMode=1\n"
-    "TriggerMode=1\n"
-    "SlaveTrigOnPosLevel=0\n"
-    "TSensorMode=1\n"
-    "performClkChanges=0\n"
-    "\n"
-    "[Signle-4PHASE_GRAY]\n"
-    "WorkMode=0\n"
-    "SubWorkMode=2\n"
-    "//SubFrameModes0={5,0,0,0}\n"
-    "SubFrameModes0=5\n"
-    "SubFrameModes1=0\n"
-    "SubFrameModes2=0\n"
-    "SubFrameModes3=0\n"
-    "//SpecialFrameModes={1,0,0,0}\n"
-    "SpecialFrameModes0=1\n"
-    "SpecialFrameModes1=0\n"
-    "SpecialFrameModes2=0\n"
-    "SpecialFrameModes3=0\n"
-    "SpecBgMode=0\n"
-    "//FrameSeqSchedule={0,1,2,3}\n"
-    "FrameSeqSchedule0=0\n"
-    "FrameSeqSchedule1=1\n"
-    "FrameSeqSchedule2=2\n"
-    "FrameSeqSchedule3=3\n"
-    "//IntegrationTimes={{1000000,0,1000000},{0,0,0},{0,0,0},{0,0,0}}\n"
-    "Frame0_1To4IntTime=1000000\n"
-    "Frame0_5To8IntTime=0\n"
-    "Frame0_SpecialIntTime=1000000\n"
-    "Frame1_1To4IntTime=0\n"
-    "Frame1_5To8IntTime=0\n"
-    "Frame1_SpecialIntTime=0\n"
-    "Frame2_1To4IntTime=0\n"
-    "Frame2_5To8IntTime=0\n"
-    "Frame2_SpecialIntTime=0\n"
-    "Frame3_1To4IntTime=0\n"
-    "Frame3_5To8IntTime=0\n"
-    "Frame3_SpecialIntTime=0\n"
-    "//PLLDLLDivs={{4,2,24},{2,2,24},{2,2,24},{2,2,24}}\n"
-    "Frame0_1To4PhaseDiv=4\n"
-    "Frame0_5To8PhaseDiv=2\n"
-    "Frame0_SpecialPhaseDiv=24\n"
-    "Frame1_1To4PhaseDiv=2\n"
-    "Frame1_5To8PhaseDiv=2\n"
-    "Frame1_SpecialPhaseDiv=24\n"
-    "Frame2_1To4PhaseDiv=2\n"
-    "Frame2_5To8PhaseDiv=2\n"
-    "Frame2_SpecialPhaseDiv=24\n"
-    "Frame3_1To4PhaseDiv=2\n"
-    "Frame3_5To8PhaseDiv=2\n"
-    "Frame3_SpecialPhaseDiv=24\n"
-    "//NumSubFramePerFrame={1,0,0,0}\n"
-    "NumSubFramePerFrame0=1\n"
-    "NumSubFramePerFrame1=0\n"
-    "NumSubFramePerFrame2=0\n"
-    "NumSubFramePerFrame3=0\n"
-    "MirrorMode=0\n"
-    "PhaseMode=0\n"
-    "EnableLedMod=1\n"
-    "SeqNumPerDepthMap=1\n"
-    "MIPI_FS_FE_Pos=0\n"
-    "SeqRepeatMode=1\n"
-    "TriggerMode=1\n"
-    "SlaveTrigOnPosLevel=0\n"
-    "TSensorMode=1\n"
-    "performClkChanges=0\n"
-    "\n"
-    "[Double-4PHASE_4PHASE]\n"
-    "WorkMode=1\n"
-    "SubWorkMode=10\n"
-    "//SubFrameModes0={0,0,0,0}\n"
-    "SubFrameModes0=0\n"
-    "SubFrameModes1=0\n"
-    "SubFrameModes2=0\n"
-    "SubFrameModes3=0\n"
-    "//SpecialFrameModes={0,0,0,0}\n"
-    "SpecialFrameModes0=0\n"
-    "SpecialFrameModes1=0\n"
-    "SpecialFrameModes2=0\n"
-    "SpecialFrameModes3=0\n"
-    "SpecBgMode=0\n"
-    "//FrameSeqSchedule={0,1,2,3}\n"
-    "FrameSeqSchedule0=0\n"
-    "FrameSeqSchedule1=1\n"
-    "FrameSeqSchedule2=2\n"
-    "FrameSeqSchedule3=3\n"
-    "//IntegrationTimes={{1000000,0,0},{1000000,0,0},{0,0,0},{0,0,0}}\n"
-    "Frame0_1To4IntTime=1000000\n"
-    "Frame0_5To8IntTime=0\n"
-    "Frame0_SpecialIntTime=0\n"
-    "Frame1_1To4IntTime=1000000\n"
-    "Frame1_5To8IntTime=0\n"
-    "Frame1_SpecialIntTime=0\n"
-    "Frame2_1To4IntTime=0\n"
-    "Frame2_5To8IntTime=0\n"
-    "Frame2_SpecialIntTime=0\n"
-    "Frame3_1To4IntTime=0\n"
-    "Frame3_5To8IntTime=0\n"
-    "Frame3_SpecialIntTime=0\n"
-    "//PLLDLLDivs={{5,2,24},{2,2,24},{2,2,24},{2,2,24}}\n"
-    "Frame0_1To4PhaseDiv=4\n"
-    "Frame0_5To8PhaseDiv=2\n"
-    "Frame0_SpecialPhaseDiv=24\n"
-    "Frame1_1To4PhaseDiv=24\n"
-    "Frame1_5To8PhaseDiv=2\n"
-    "Frame1_SpecialPhaseDiv=24\n"
-    "Frame2_1To4PhaseDiv=2\n"
-    "Frame2_5To8PhaseDiv=2\n"
-    "Frame2_SpecialPhaseDiv=24\n"
-    "Frame3_1To4PhaseDiv=2\n"
-    "Frame3_5To8PhaseDiv=2\n"
-    "Frame3_SpecialPhaseDiv=24\n"
-    "//NumSubFramePerFrame={1,1,0,0}\n"
-    "NumSubFramePerFrame0=1\n"
-    "NumSubFramePerFrame1=1\n"
-    "NumSubFramePerFrame2=0\n"
-    "NumSubFramePerFrame3=0\n"
-    "MirrorMode=0\n"
-    "PhaseMode=0\n"
-    "EnableLedMod=1\n"
-    "SeqNumPerDepthMap=1\n"
-    "MIPI_FS_FE_Pos=0\n"
-    "SeqRepeatMode=1\n"
-    "TriggerMode=1\n"
-    "SlaveTrigOnPosLevel=0\n"
-    "TSensorMode=1\n"
-    "performClkChanges=0\n"
-    "\n"
-    "[Double-4PHASE_GRAY_4PHASE_BG]\n"
-    "WorkMode=1\n"
-    "SubWorkMode=11\n"
-    "//SubFrameModes0={5,5,0,0}\n"
-    "SubFrameModes0=5\n"
-    "SubFrameModes1=5\n"
-    "SubFrameModes2=0\n"
-    "SubFrameModes3=0\n"
-    "//SpecialFrameModes={1,2,0,0}\n"
-    "SpecialFrameModes0=1\n"
-    "SpecialFrameModes1=2\n"
-    "SpecialFrameModes2=0\n"
-    "SpecialFrameModes3=0\n"
-    "SpecBgMode=0\n"
-    "//FrameSeqSchedule={0,1,2,3}\n"
-    "FrameSeqSchedule0=0\n"
-    "FrameSeqSchedule1=1\n"
-    "FrameSeqSchedule2=2\n"
-    "FrameSeqSchedule3=3\n"
-    "//IntegrationTimes={{1000000,0,1000000},{1000000,0,1000000},{0,0,0},{0,0,0}}\n"
-    "Frame0_1To4IntTime=1000000\n"
-    "Frame0_5To8IntTime=0\n"
-    "Frame0_SpecialIntTime=1000000\n"
-    "Frame1_1To4IntTime=1000000\n"
-    "Frame1_5To8IntTime=0\n"
-    "Frame1_SpecialIntTime=1000000\n"
-    "Frame2_1To4IntTime=0\n"
-    "Frame2_5To8IntTime=0\n"
-    "Frame2_SpecialIntTime=0\n"
-    "Frame3_1To4IntTime=0\n"
-    "Frame3_5To8IntTime=0\n"
-    "Frame3_SpecialIntTime=0\n"
-    "//PLLDLLDivs={{4,2,24},{24,2,24},{2,2,24},{2,2,24}}\n"
-    "Frame0_1To4PhaseDiv=4\n"
-    "Frame0_5To8PhaseDiv=2\n"
-    "Frame0_SpecialPhaseDiv=24\n"
-    "Frame1_1To4PhaseDiv=24\n"
-    "Frame1_5To8PhaseDiv=2\n"
-    "Frame1_SpecialPhaseDiv=24\n"
-    "Frame2_1To4PhaseDiv=2\n"
-    "Frame2_5To8PhaseDiv=2\n"
-    "Frame2_SpecialPhaseDiv=24\n"
-    "Frame3_1To4PhaseDiv=2\n"
-    "Frame3_5To8PhaseDiv=2\n"
-    "Frame3_SpecialPhaseDiv=24\n"
-    "//NumSubFramePerFrame={1,1,0,0}\n"
-    "NumSubFramePerFrame0=1\n"
-    "NumSubFramePerFrame1=1\n"
-    "NumSubFramePerFrame2=0\n"
-    "NumSubFramePerFrame3=0\n"
-    "MirrorMode=0\n"
-    "PhaseMode=0\n"
-    "EnableLedMod=1\n"
-    "SeqNumPerDepthMap=1\n"
-    "MIPI_FS_FE_Pos=0\n"
-    "SeqRepeatMode=1\n"
-    "TriggerMode=1\n"
-    "SlaveTrigOnPosLevel=0\n"
-    "TSensorMode=1\n"
-    "performClkChanges=0\n"
-    "\n"
-    "[Gray-Only]\n"
-    "WorkMode=8\n"
-    "SubWorkMode=19\n"
-    "//SubFrameModes0={4,0,0,0}\n"
-    "SubFrameModes0=4\n"
-    "SubFrameModes1=0\n"
-    "SubFrameModes2=0\n"
-    "SubFrameModes3=0\n"
-    "//SpecialFrameModes={0,0,0,0}\n"
-    "SpecialFrameModes0=1\n"
-    "SpecialFrameModes1=0\n"
-    "SpecialFrameModes2=0\n"
-    "SpecialFrameModes3=0\n"
-    "SpecBgMode=0\n"
-    "//FrameSeqSchedule={0,1,2,3}\n"
-    "FrameSeqSchedule0=0\n"
-    "FrameSeqSchedule1=1\n"
-    "FrameSeqSchedule2=2\n"
-    "FrameSeqSchedule3=3\n"
-    "//IntegrationTimes={{0,0,1000000},{0,0,0},{0,0,0},{0,0,0}}\n"
-    "Frame0_1To4IntTime=0\n"
-    "Frame0_5To8IntTime=0\n"
-    "Frame0_SpecialIntTime=1000000\n"
-    "Frame1_1To4IntTime=0\n"
-    "Frame1_5To8IntTime=0\n"
-    "Frame1_SpecialIntTime=0\n"
-    "Frame2_1To4IntTime=0\n"
-    "Frame2_5To8IntTime=0\n"
-    "Frame2_SpecialIntTime=0\n"
-    "Frame3_1To4IntTime=0\n"
-    "Frame3_5To8IntTime=0\n"
-    "Frame3_SpecialIntTime=0\n"
-    "//PLLDLLDivs={{2,2,24},{2,2,24},{2,2,24},{2,2,24}}\n"
-    "Frame0_1To4PhaseDiv=2\n"
-    "Frame0_5To8PhaseDiv=2\n"
-    "Frame0_SpecialPhaseDiv=24\n"
-    "Frame1_1To4PhaseDiv=2\n"
-    "Frame1_5To8PhaseDiv=2\n"
-    "Frame1_SpecialPhaseDiv=24\n"
-    "Frame2_1To4PhaseDiv=2\n"
-    "Frame2_5To8PhaseDiv=2\n"
-    "Frame2_SpecialPhaseDiv=24\n"
-    "Frame3_1To4PhaseDiv=2\n"
-    "Frame3_5To8PhaseDiv=2\n"
-    "Frame3_SpecialPhaseDiv=24\n"
-    "//NumSubFramePerFrame={1,0,0,0}\n"
-    "NumSubFramePerFrame0=1\n"
-    "NumSubFramePerFrame1=0\n"
-    "NumSubFramePerFrame2=0\n"
-    "NumSubFramePerFrame3=0\n"
-    "MirrorMode=0\n"
-    "PhaseMode=0\n"
-    "EnableLedMod=1\n"
-    "SeqNumPerDepthMap=1\n"
-    "MIPI_FS_FE_Pos=0\n"
-    "SeqRepeatMode=1\n"
-    "TriggerMode=1\n"
-    "SlaveTrigOnPosLevel=0\n"
-    "TSensorMode=1\n"
-    "performClkChanges=0\n"
-    "\n"
-    "[BGOUTDOOR]\n"
-    "WorkMode=7\n"
-    "SubWorkMode=18\n"
-    "//SubFrameModes0={4,0,0,0}\n"
-    "SubFrameModes0=4\n"
-    "SubFrameModes1=0\n"
-    "SubFrameModes2=0\n"
-    "SubFrameModes3=0\n"
-    "//SpecialFrameModes={0,0,0,0}\n"
-    "SpecialFrameModes0=2\n"
-    "SpecialFrameModes1=0\n"
-    "SpecialFrameModes2=0\n"
-    "SpecialFrameModes3=0\n"
-    "SpecBgMode=0\n"
-    "//FrameSeqSchedule={0,1,2,3}\n"
-    "FrameSeqSchedule0=0\n"
-    "FrameSeqSchedule1=1\n"
-    "FrameSeqSchedule2=2\n"
-    "FrameSeqSchedule3=3\n"
-    "//IntegrationTimes={{0,0,1000000},{0,0,0},{0,0,0},{0,0,0}}\n"
-    "Frame0_1To4IntTime=0\n"
-    "Frame0_5To8IntTime=0\n"
-    "Frame0_SpecialIntTime=1000000\n"
-    "Frame1_1To4IntTime=0\n"
-    "Frame1_5To8IntTime=0\n"
-    "Frame1_SpecialIntTime=0\n"
-    "Frame2_1To4IntTime=0\n"
-    "Frame2_5To8IntTime=0\n"
-    "Frame2_SpecialIntTime=0\n"
-    "Frame3_1To4IntTime=0\n"
-    "Frame3_5To8IntTime=0\n"
-    "Frame3_SpecialIntTime=0\n"
-    "//PLLDLLDivs={{2,2,24},{2,2,24},{2,2,24},{2,2,24}}\n"
-    "Frame0_1To4PhaseDiv=2\n"
-    "Frame0_5To8PhaseDiv=2\n"
-    "Frame0_SpecialPhaseDiv=24\n"
-    "Frame1_1To4PhaseDiv=2\n"
-    "Frame1_5To8PhaseDiv=2\n"
-    "Frame1_SpecialPhaseDiv=24\n"
-    "Frame2_1To4PhaseDiv=2\n"
-    "Frame2_5To8PhaseDiv=2\n"
-    "Frame2_SpecialPhaseDiv=24\n"
-    "Frame3_1To4PhaseDiv=2\n"
-    "Frame3_5To8PhaseDiv=2\n"
-    "Frame3_SpecialPhaseDiv=24\n"
-    "//NumSubFramePerFrame={1,0,0,0}\n"
-    "NumSubFramePerFrame0=1\n"
-    "NumSubFramePerFrame1=0\n"
-    "NumSubFramePerFrame2=0\n"
-    "NumSubFramePerFrame3=0\n"
-    "MirrorMode=0\n"
-    "PhaseMode=0\n"
-    "EnableLedMod=1\n"
-    "SeqNumPerDepthMap=1\n"
-    "MIPI_FS_FE_Pos=0\n"
-    "SeqRepeatMode=1\n"
-    "TriggerMode=1\n"
-    "SlaveTrigOnPosLevel=0\n"
-    "TSensorMode=1\n"
-    "performClkChanges=0\n"
-    "\n"
-    "[Signal-BG-GRAY-BG-4PHASE]\n"
-    "WorkMode=0\n"
-    "SubWorkMode=8\n"
-    "//SubFrameModes0={4,4,4,0}\n"
-    "SubFrameModes0=4\n"
-    "SubFrameModes1=4\n"
-    "SubFrameModes2=4\n"
-    "SubFrameModes3=0\n"
-    "//SpecialFrameModes={0,0,0,0}\n"
-    "SpecialFrameModes0=2\n"
-    "SpecialFrameModes1=1\n"
-    "SpecialFrameModes2=2\n"
-    "SpecialFrameModes3=0\n"
-    "SpecBgMode=0\n"
-    "//FrameSeqSchedule={0,1,2,3}\n"
-    "FrameSeqSchedule0=0\n"
-    "FrameSeqSchedule1=1\n"
-    "FrameSeqSchedule2=2\n"
-    "FrameSeqSchedule3=3\n"
-    "//IntegrationTimes={{0,0,1000000},{0,0,1000000},{0,0,1000000},{1000000,0,0}}\n"
-    "Frame0_1To4IntTime=0\n"
-    "Frame0_5To8IntTime=0\n"
-    "Frame0_SpecialIntTime=1000000\n"
-    "Frame1_1To4IntTime=0\n"
-    "Frame1_5To8IntTime=0\n"
-    "Frame1_SpecialIntTime=1000000\n"
-    "Frame2_1To4IntTime=0\n"
-    "Frame2_5To8IntTime=0\n"
-    "Frame2_SpecialIntTime=1000000\n"
-    "Frame3_1To4IntTime=1000000\n"
-    "Frame3_5To8IntTime=0\n"
-    "Frame3_SpecialIntTime=0\n"
-    "//PLLDLLDivs={{2,2,24},{2,2,24},{2,2,24},{2,2,24}}\n"
-    "Frame0_1To4PhaseDiv=2\n"
-    "Frame0_5To8PhaseDiv=2\n"
-    "Frame0_SpecialPhaseDiv=24\n"
-    "Frame1_1To4PhaseDiv=2\n"
-    "Frame1_5To8PhaseDiv=2\n"
-    "Frame1_SpecialPhaseDiv=24\n"
-    "Frame2_1To4PhaseDiv=2\n"
-    "Frame2_5To8PhaseDiv=2\n"
-    "Frame2_SpecialPhaseDiv=24\n"
-    "Frame3_1To4PhaseDiv=4\n"
-    "Frame3_5To8PhaseDiv=2\n"
-    "Frame3_SpecialPhaseDiv=24\n"
-    "//NumSubFramePerFrame={1,0,0,0}\n"
-    "NumSubFramePerFrame0=1\n"
-    "NumSubFramePerFrame1=1\n"
-    "NumSubFramePerFrame2=1\n"
-    "NumSubFramePerFrame3=1\n"
-    "MirrorMode=0\n"
-    "PhaseMode=0\n"
-    "EnableLedMod=1\n"
-    "SeqNumPerDepthMap=1\n"
-    "MIPI_FS_FE_Pos=3\n"
-    "SeqRepeatMode=1\n"
-    "TriggerMode=1\n"
-    "SlaveTrigOnPosLevel=0\n"
-    "TSensorMode=1\n"
-    "performClkChanges=0";
+// The work-mode sections of ConfigCamera.json: each is the first one's keys,
+// in its order, with the values a mode changes; the six comment lines are each
+// mode's own, kept as the SDK's files have them (they do not always agree
+// with the values). {"#", "n"} marks where comment n stands.
+struct KeyValue {
+    std::string_view key, value;
+};
+
+constexpr KeyValue kModeBase[] = {
+    {"WorkMode", "0"},
+    {"SubWorkMode", "1"},
+    {"#", "1"},
+    {"SubFrameModes0", "0"},
+    {"SubFrameModes1", "0"},
+    {"SubFrameModes2", "0"},
+    {"SubFrameModes3", "0"},
+    {"#", "2"},
+    {"SpecialFrameModes0", "0"},
+    {"SpecialFrameModes1", "0"},
+    {"SpecialFrameModes2", "0"},
+    {"SpecialFrameModes3", "0"},
+    {"SpecBgMode", "0"},
+    {"#", "3"},
+    {"FrameSeqSchedule0", "0"},
+    {"FrameSeqSchedule1", "1"},
+    {"FrameSeqSchedule2", "2"},
+    {"FrameSeqSchedule3", "3"},
+    {"#", "4"},
+    {"Frame0_1To4IntTime", "1000000"},
+    {"Frame0_5To8IntTime", "0"},
+    {"Frame0_SpecialIntTime", "0"},
+    {"Frame1_1To4IntTime", "0"},
+    {"Frame1_5To8IntTime", "0"},
+    {"Frame1_SpecialIntTime", "0"},
+    {"Frame2_1To4IntTime", "0"},
+    {"Frame2_5To8IntTime", "0"},
+    {"Frame2_SpecialIntTime", "0"},
+    {"Frame3_1To4IntTime", "0"},
+    {"Frame3_5To8IntTime", "0"},
+    {"Frame3_SpecialIntTime", "0"},
+    {"#", "5"},
+    {"Frame0_1To4PhaseDiv", "4"},
+    {"Frame0_5To8PhaseDiv", "2"},
+    {"Frame0_SpecialPhaseDiv", "24"},
+    {"Frame1_1To4PhaseDiv", "2"},
+    {"Frame1_5To8PhaseDiv", "2"},
+    {"Frame1_SpecialPhaseDiv", "24"},
+    {"Frame2_1To4PhaseDiv", "2"},
+    {"Frame2_5To8PhaseDiv", "2"},
+    {"Frame2_SpecialPhaseDiv", "24"},
+    {"Frame3_1To4PhaseDiv", "2"},
+    {"Frame3_5To8PhaseDiv", "2"},
+    {"Frame3_SpecialPhaseDiv", "24"},
+    {"#", "6"},
+    {"NumSubFramePerFrame0", "1"},
+    {"NumSubFramePerFrame1", "0"},
+    {"NumSubFramePerFrame2", "0"},
+    {"NumSubFramePerFrame3", "0"},
+    {"MirrorMode", "0"},
+    {"PhaseMode", "0"},
+    {"EnableLedMod", "1"},
+    {"SeqNumPerDepthMap", "1"},
+    {"MIPI_FS_FE_Pos", "0"},
+    {"SeqRepeatMode", "1"},
+    {"TriggerMode", "1"},
+    {"SlaveTrigOnPosLevel", "0"},
+    {"TSensorMode", "1"},
+    {"performClkChanges", "0"},
+};
+
+struct ModeSection {
+    std::string_view name;
+    std::vector<KeyValue> changed;
+    std::array<std::string_view, 6> comments;
+};
+
+// The comments of the two modes that take the gray image alone.
+constexpr std::array<std::string_view, 6> kGrayComments = {
+    "SubFrameModes0={4,0,0,0}",
+    "SpecialFrameModes={0,0,0,0}",
+    "FrameSeqSchedule={0,1,2,3}",
+    "IntegrationTimes={{0,0,1000000},{0,0,0},{0,0,0},{0,0,0}}",
+    "PLLDLLDivs={{2,2,24},{2,2,24},{2,2,24},{2,2,24}}",
+    "NumSubFramePerFrame={1,0,0,0}"};
+
+const ModeSection kModes[] = {
+    {"Signle-4PHASE",
+     {},
+     {"SubFrameModes0={0,0,0,0}", "SpecialFrameModes={0,0,0,0}", "FrameSeqSchedule={0,1,2,3}",
+      "IntegrationTimes={{1000000,0,0},{0,0,0},{0,0,0},{0,0,0}}",
+      "PLLDLLDivs={{4,2,24},{2,2,24},{2,2,24},{2,2,24}}", "NumSubFramePerFrame={1,0,0,0}"}},
+    {"Signle-4PHASE_GRAY",
+     {{"SubWorkMode", "2"},
+      {"SubFrameModes0", "5"},
+      {"SpecialFrameModes0", "1"},
+      {"Frame0_SpecialIntTime", "1000000"}},
+     {"SubFrameModes0={5,0,0,0}", "SpecialFrameModes={1,0,0,0}", "FrameSeqSchedule={0,1,2,3}",
+      "IntegrationTimes={{1000000,0,1000000},{0,0,0},{0,0,0},{0,0,0}}",
+      "PLLDLLDivs={{4,2,24},{2,2,24},{2,2,24},{2,2,24}}", "NumSubFramePerFrame={1,0,0,0}"}},
+    {"Double-4PHASE_4PHASE",
+     {{"WorkMode", "1"},
+      {"SubWorkMode", "10"},
+      {"Frame1_1To4IntTime", "1000000"},
+      {"Frame1_1To4PhaseDiv", "24"},
+      {"NumSubFramePerFrame1", "1"}},
+     {"SubFrameModes0={0,0,0,0}", "SpecialFrameModes={0,0,0,0}", "FrameSeqSchedule={0,1,2,3}",
+      "IntegrationTimes={{1000000,0,0},{1000000,0,0},{0,0,0},{0,0,0}}",
+      "PLLDLLDivs={{5,2,24},{2,2,24},{2,2,24},{2,2,24}}", "NumSubFramePerFrame={1,1,0,0}"}},
+    {"Double-4PHASE_GRAY_4PHASE_BG",
+     {{"WorkMode", "1"},
+      {"SubWorkMode", "11"},
+      {"SubFrameModes0", "5"},
+      {"SubFrameModes1", "5"},
+      {"SpecialFrameModes0", "1"},
+      {"SpecialFrameModes1", "2"},
+      {"Frame0_SpecialIntTime", "1000000"},
+      {"Frame1_1To4IntTime", "1000000"},
+      {"Frame1_SpecialIntTime", "1000000"},
+      {"Frame1_1To4PhaseDiv", "24"},
+      {"NumSubFramePerFrame1", "1"}},
+     {"SubFrameModes0={5,5,0,0}", "SpecialFrameModes={1,2,0,0}", "FrameSeqSchedule={0,1,2,3}",
+      "IntegrationTimes={{1000000,0,1000000},{1000000,0,1000000},{0,0,0},{0,0,0}}",
+      "PLLDLLDivs={{4,2,24},{24,2,24},{2,2,24},{2,2,24}}", "NumSubFramePerFrame={1,1,0,0}"}},
+    {"Gray-Only",
+     {{"WorkMode", "8"},
+      {"SubWorkMode", "19"},
+      {"SubFrameModes0", "4"},
+      {"SpecialFrameModes0", "1"},
+      {"Frame0_1To4IntTime", "0"},
+      {"Frame0_SpecialIntTime", "1000000"},
+      {"Frame0_1To4PhaseDiv", "2"}},
+     kGrayComments},
+    {"BGOUTDOOR",
+     {{"WorkMode", "7"},
+      {"SubWorkMode", "18"},
+      {"SubFrameModes0", "4"},
+      {"SpecialFrameModes0", "2"},
+      {"Frame0_1To4IntTime", "0"},
+      {"Frame0_SpecialIntTime", "1000000"},
+      {"Frame0_1To4PhaseDiv", "2"}},
+     kGrayComments},
+    {"Signal-BG-GRAY-BG-4PHASE",
+     {{"SubWorkMode", "8"},
+      {"SubFrameModes0", "4"},
+      {"SubFrameModes1", "4"},
+      {"SubFrameModes2", "4"},
+      {"SpecialFrameModes0", "2"},
+      {"SpecialFrameModes1", "1"},
+      {"SpecialFrameModes2", "2"},
+      {"Frame0_1To4IntTime", "0"},
+      {"Frame0_SpecialIntTime", "1000000"},
+      {"Frame1_SpecialIntTime", "1000000"},
+      {"Frame2_SpecialIntTime", "1000000"},
+      {"Frame3_1To4IntTime", "1000000"},
+      {"Frame0_1To4PhaseDiv", "2"},
+      {"Frame3_1To4PhaseDiv", "4"},
+      {"NumSubFramePerFrame1", "1"},
+      {"NumSubFramePerFrame2", "1"},
+      {"NumSubFramePerFrame3", "1"},
+      {"MIPI_FS_FE_Pos", "3"}},
+     {"SubFrameModes0={4,4,4,0}", "SpecialFrameModes={0,0,0,0}", "FrameSeqSchedule={0,1,2,3}",
+      "IntegrationTimes={{0,0,1000000},{0,0,1000000},{0,0,1000000},{1000000,0,0}}",
+      "PLLDLLDivs={{2,2,24},{2,2,24},{2,2,24},{2,2,24}}", "NumSubFramePerFrame={1,0,0,0}"}},
+};
+
+// "[VideoInfo]", its keys, and the work modes, sections apart by an empty
+// line; no final line break.
+std::string configCameraText() {
+    std::string text = "[VideoInfo]\n";
+    text += "sensorType=TOF\n";
+    text += "sensorPath=/dev/v4l-subdev2\n";
+    text += "ispPath=/dev/video11\n";
+    text += "subIspPath=/dev/v4l-subdev3\n";
+    for (const ModeSection& mode : kModes) {
+        text += "\n[" + std::string(mode.name) + "]\n";
+        for (const KeyValue& base : kModeBase) {
+            if (base.key == "#") {
+                text += "//" + std::string(mode.comments[base.value[0] - '1']) + "\n";
+                continue;
+            }
+            std::string_view value = base.value;
+            for (const KeyValue& change : mode.changed)
+                if (change.key == base.key) value = change.value;
+            text += std::string(base.key) + "=" + std::string(value) + "\n";
+        }
+    }
+    text.pop_back();
+    return text;
+}
 
 constexpr char kRegisterChars[] =
     "[SENSOR]\n"
@@ -547,7 +306,8 @@ struct ConfigFile {
 
 const std::string_view kConfigAlgorithmText{kConfigAlgorithmChars,
                                             sizeof kConfigAlgorithmChars - 1};
-const std::string_view kConfigCameraText{kConfigCameraChars, sizeof kConfigCameraChars - 1};
+const std::string kConfigCameraString = configCameraText();
+const std::string_view kConfigCameraText{kConfigCameraString};
 const std::string_view kRegisterText{kRegisterChars, sizeof kRegisterChars - 1};
 
 bool writeConfigFiles() {

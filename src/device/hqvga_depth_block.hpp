@@ -71,6 +71,18 @@ template <class U16>
     return v >> shift;
 }
 
+// (a - b) / 4 lane by lane for multiples of 32, a and b being samples times
+// 32: the difference of the half-scale samples. NEON's halving subtraction
+// keeps the full difference from overflowing and saves two of the shifts.
+template <class I16>
+[[gnu::always_inline]] inline I16 halfScaleDifference(I16 a, I16 b) {
+#if defined(__ARM_NEON)
+    if constexpr (sizeof(I16) == 16)
+        return (I16)vshrq_n_s16(vhsubq_s16((int16x8_t)a, (int16x8_t)b), 1);
+#endif
+    return (a >> 2) - (b >> 2);
+}
+
 // a b + c lane by lane in double, rounded once where the instruction set
 // has a fused multiply-add (the AVX2 kernel is built and chosen only with
 // it; AVX-512F and arm64 always have it), else rounded after the product
@@ -205,15 +217,16 @@ template <class Vector, class Block, size_t... kLane>
 // 16-bit lanes to double through 32-bit lanes: a direct conversion compiles
 // to scalar code. (By reference for the reason given at lanesOf.) On arm64
 // GCC makes scalar code of the 32-bit to double conversion too, so there the
-// lanes go through float, which holds every 16-bit value exactly: widen,
-// convert and widen again, four vector instructions for four lanes.
+// lanes widen to 64 bits and convert there, five vector instructions for
+// four lanes (through float takes four, but more cycles on the Cortex-A72's
+// model, whose float-to-double widening is slow).
 template <class I16, class F64Block>
 [[gnu::always_inline]] inline void toDouble(const I16& v, F64Block& d) {
 #if defined(__aarch64__)
     if constexpr (sizeof(I16) == 8 && sizeof(F64Block) == 32) {
-        const float32x4_t f = vcvtq_f32_s32(vmovl_s16((int16x4_t)v));
-        const float64x2_t low = vcvt_f64_f32(vget_low_f32(f));
-        const float64x2_t high = vcvt_high_f64_f32(f);
+        const int32x4_t w = vmovl_s16((int16x4_t)v);
+        const float64x2_t low = vcvtq_f64_s64(vmovl_s32(vget_low_s32(w)));
+        const float64x2_t high = vcvtq_f64_s64(vmovl_high_s32(w));
         d = __builtin_shufflevector(low, high, 0, 1, 2, 3);
         return;
     }
@@ -363,6 +376,7 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
             // decodeSample gives. The angle does not change with the scale,
             // and the half length of (x, y) comes straight out of the square
             // root. The differences (magnitude at most 16 376) fit 16 bits.
+            // s holds each sample's 11 bits at the top of its lane (times 32).
             I16Wide s[4];
             for (int f = 0; f < 4; ++f) {
                 U16Wide words;
@@ -371,10 +385,10 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
                 // the whole frame, lets the compiler keep a loop without the
                 // four shifts.
                 if (shift != 0) words = shiftRight(words, shift);
-                s[f] = (I16Wide)(words << 5) >> 2;
+                s[f] = (I16Wide)(words << 5);
             }
-            const I16Wide y = s[0] - s[1];
-            const I16Wide x = s[2] - s[3];
+            const I16Wide y = halfScaleDifference(s[0], s[1]);
+            const I16Wide x = halfScaleDifference(s[2], s[3]);
 
             // x and y are multiples of 8 of magnitude below 2^14, so x*x +
             // y*y is a multiple of 64 below 2^29, exact in 32 bits and in

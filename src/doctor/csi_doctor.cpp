@@ -30,7 +30,6 @@ namespace {
 
 using namespace csi_rules;
 
-constexpr const char* kModelPath = "/sys/firmware/devicetree/base/model";
 constexpr const char* kKnownBoards = "Jetson, Raspberry Pi or Radxa ROCK";
 
 std::string errorText(int rc) {
@@ -87,14 +86,14 @@ private:
     }
 
     void model() {
-        std::string text;
-        if (seam_.readFile(kModelPath, text, 99) < 0) {
-            fail("device-tree model", std::string("no device-tree model (") + kModelPath + ")",
+        const std::string text = readBoardModel(seam_);
+        if (text.empty()) {
+            fail("device-tree model",
+                 std::string("no device-tree model (") + kDeviceTreeModelPath + ")",
                  std::string("CSI cameras need a ") + kKnownBoards +
                      " board; on a PC use a USB camera (--connect usb)");
             return;
         }
-        text = text.substr(0, text.find('\0'));
         board_ = classifyBoardModel(text);
         profile_ = &boardProfile(board_);
         if (board_ == UNKNOWN) {
@@ -356,20 +355,12 @@ private:
     }
 
     void sdks() {
-        const struct {
-            const char* name;
-            const char* purpose;
-        } kSdks[] = {{kUsbSdkLibraryName, "USB cameras"}, {kDepthSdkLibrary, "640 x 480 depth"}};
-        for (const auto& sdk : kSdks) {
-            std::string why;
-            const bool found =
-                load_sdk_ ? load_sdk_(sdk.name, &why) : SharedLibrary::load(sdk.name, &why).valid();
-            if (found) {
-                pass("SDKs", std::string(sdk.name) + " (" + sdk.purpose + ") loads");
+        for (const SdkPresence& sdk : probeSdks(load_sdk_)) {
+            if (sdk.found) {
+                pass("SDKs", sdk.library + " (" + sdk.purpose + ") loads");
             } else {
-                fail("SDKs", std::string(sdk.name) + " (" + sdk.purpose + ") not found: " + why,
-                     std::string("install it where the dynamic loader finds it (ldconfig) if "
-                                 "you need ") +
+                fail("SDKs", sdk.library + " (" + sdk.purpose + ") not found: " + sdk.where,
+                     "install it where the dynamic loader finds it (ldconfig) if you need " +
                          sdk.purpose + "; 240 x 180 CSI cameras work without it");
             }
         }
@@ -396,11 +387,19 @@ std::vector<DoctorStep> checkCsiBoard(SystemSeam& seam, int index, const SdkLoad
 
 }  // namespace Kelvora
 
+namespace Kelvora {
+
+std::vector<DoctorStep> checkBoard(int index) {
+    std::shared_ptr<SystemSeam> seam = seamForNewCamera();
+    return checkCsiBoard(*seam, index);
+}
+
+}  // namespace Kelvora
+
 int kelvora_check_board(int index, char* report, size_t size) {
     using namespace Kelvora;
-    std::shared_ptr<SystemSeam> seam = seamForNewCamera();
     std::string text;
-    for (const DoctorStep& s : checkCsiBoard(*seam, index)) {
+    for (const DoctorStep& s : checkBoard(index)) {
         text += s.name + "\t" + (s.ok ? "ok" : "FAILED") + "\t" + s.detail + "\t" + s.advice + "\n";
     }
     if (report && size > 0) {

@@ -9,18 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "KelvoraBoard.hpp"
 #include "platform/i2c_helpers.hpp"
 
 namespace Kelvora {
 
 class SystemSeam;
-
-struct DoctorStep {
-    std::string name;  // "device-tree model", "video node", ...
-    bool ok = false;
-    std::string detail;  // what was found, or what is wrong
-    std::string advice;  // what to do (failed steps)
-};
 
 // Loads an SDK by library name: true, or false with `why` set.
 using SdkLoader = std::function<bool(const char* name, std::string* why)>;
@@ -30,6 +24,13 @@ using SdkLoader = std::function<bool(const char* name, std::string* why)>;
 // (failed, with that reason). `load_sdk` defaults to the library's loader.
 std::vector<DoctorStep> checkCsiBoard(SystemSeam& seam, int index,
                                       const SdkLoader& load_sdk = nullptr);
+
+// Whether each closed SDK loads, in the order the board checks report them.
+std::vector<SdkPresence> probeSdks(const SdkLoader& load_sdk = nullptr);
+
+// The board, its video nodes and sub-devices, and the SDKs, as seen through
+// `seam`. `load_sdk` defaults to the library's loader.
+SystemListing listSystem(SystemSeam& seam, const SdkLoader& load_sdk = nullptr);
 
 }  // namespace Kelvora
 

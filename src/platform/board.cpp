@@ -8,7 +8,6 @@
 namespace Kelvora {
 
 namespace {
-constexpr const char* kModelPath = "/sys/firmware/devicetree/base/model";
 // The model is read into a 100-character buffer: 99 characters and a NUL.
 constexpr size_t kModelBuffer = 100;
 
@@ -30,15 +29,18 @@ BoardKind classifyBoardModel(std::string_view model) {
     return UNKNOWN;
 }
 
-BoardKind detectBoard(SystemSeam& seam) {
+std::string readBoardModel(SystemSeam& seam) {
     std::string text;
-    if (seam.readFile(kModelPath, text, kModelBuffer - 1) < 0) return UNKNOWN;
-    // One line of at most 99 characters; the device tree stores the model
-    // NUL-terminated, so the text ends at the first NUL.
+    if (seam.readFile(kDeviceTreeModelPath, text, kModelBuffer - 1) < 0) return {};
     size_t end = text.find('\n');
     if (end != std::string::npos) text.resize(end);
     text.resize(std::strlen(text.c_str()));
-    return classifyBoardModel(text);
+    return text;
+}
+
+BoardKind detectBoard(SystemSeam& seam) {
+    const std::string model = readBoardModel(seam);
+    return model.empty() ? UNKNOWN : classifyBoardModel(model);
 }
 
 }  // namespace Kelvora

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "KelvoraTOFCamera.hpp"
@@ -80,8 +81,16 @@ class SystemSeam;
 // yields: at most 99 characters, up to the first NUL).
 BoardKind classifyBoardModel(std::string_view model);
 
-// Reads /sys/firmware/devicetree/base/model through the seam and classifies
-// it. Never fails: an absent or unreadable model gives UNKNOWN.
+// Where the device tree names the board.
+inline constexpr const char* kDeviceTreeModelPath = "/sys/firmware/devicetree/base/model";
+
+// The device-tree model read through the seam: one line of at most 99
+// characters, up to the first NUL (the device tree stores it
+// NUL-terminated). Empty when the machine has none or it cannot be read.
+std::string readBoardModel(SystemSeam& seam);
+
+// Reads the device-tree model through the seam and classifies it. Never
+// fails: an absent or unreadable model gives UNKNOWN.
 BoardKind detectBoard(SystemSeam& seam);
 
 namespace board_table {

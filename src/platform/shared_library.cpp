@@ -48,12 +48,13 @@ std::string standInDirectory() {
 #endif
 }
 
+std::string SharedLibrary::fileFor(const char* name) {
+    if (virtualCameraRequested()) return standInDirectory() + "/" + name + ".so";
+    return std::string(name) + ".so";
+}
+
 SharedLibrary SharedLibrary::load(const char* name, std::string* error) {
-    std::string file;
-    if (virtualCameraRequested())
-        file = standInDirectory() + "/" + name + ".so";
-    else
-        file = std::string(name) + ".so";
+    const std::string file = fileFor(name);
     dlerror();
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle && error) {

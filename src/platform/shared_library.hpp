@@ -23,6 +23,9 @@ public:
     // soname, or the stand-in when the virtual camera is active. On failure
     // the result is not valid() and `error` says why, in one line.
     static SharedLibrary load(const char* name, std::string* error);
+    // The file load() opens for `name`: "libsi4c.so" for the dynamic
+    // loader's path, or the stand-in's path with the virtual camera.
+    static std::string fileFor(const char* name);
 
     bool valid() const { return handle_ != nullptr; }
     // Address of a symbol, or null.

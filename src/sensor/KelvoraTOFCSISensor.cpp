@@ -296,15 +296,13 @@ int KelvoraTOFCSISensor::restartStream() {
     return 0;
 }
 
-int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
-    device_gone = false;
-    if (!capture || !timestamp || buffer_count == 0) return failedRead();
+uint32_t KelvoraTOFCSISensor::prepareRead() {
     // A restart that failed half-way left the stream off; it is tried again.
-    if (!stream_on && restartStream() < 0) return failedRead();
+    if (!stream_on && restartStream() < 0) return 0;
     // Buffers whose re-queue failed are offered again; with none queued no
     // frame can come, and the read says so at once instead of waiting.
     const uint32_t held = requeueLost();
-    if (held == 0) return failedRead();
+    if (held == 0) return 0;
     // A new rate makes the measured period wrong: a faster one would make
     // the thread sleep past captures whose buffers then run out (the capture
     // loop's own adjustment raises the rate again after slow reads).
@@ -317,71 +315,86 @@ int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
         const int64_t sleep_us = measurement_clock.sleepUs(monotonicNowUs(), kMeasurementWaitCapUs);
         if (sleep_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
     }
+    return held;
+}
+
+KelvoraTOFCSISensor::Dequeued KelvoraTOFCSISensor::dequeue(v4l2_buffer& buf) {
+    // Blocks no longer than the time-out, so a stalled sensor lets the
+    // capture loop see its stop flag. An error condition is reported as
+    // readiness; the dequeue tells what it is.
+    const int ready = video.waitReadable(kDequeueTimeoutMs);
+    if (ready == 0) count(StreamCount::ReadTimeouts);
+    if (ready < 0) noteError(StreamRequest::Poll, ready);
+    if (ready <= 0) return Dequeued::Failed;
+    // A node whose device was unregistered reports a hang-up; the dequeue
+    // below still says how (ENODEV) for the statistics.
+    if (ready & POLLHUP) device_gone = true;
+    const int rc = video.request(VIDIOC_DQBUF, &buf);
+    if (rc < 0) {
+        noteError(StreamRequest::Dqbuf, rc);
+        // EIO: the queue is in a fatal error state until stream-off.
+        return rc == -EIO && restartStream() == 0 ? Dequeued::Restarted : Dequeued::Failed;
+    }
+    // A buffer this stream never queued has no mapping to read.
+    if (buf.index >= buffer_count) return Dequeued::Failed;
+    queued[buf.index] = false;
+    count(StreamCount::FramesRead);
+    return Dequeued::Frame;
+}
+
+KelvoraTOFCSISensor::Dequeued KelvoraTOFCSISensor::checkFrame(v4l2_buffer& buf,
+                                                              const v4l2_plane& plane) {
+    // A buffer the driver flagged (a CRC error, an overrun) or one that holds
+    // less than a frame never becomes part of a capture: it goes back, and
+    // the capture begins again as after a lost frame.
     const bool multi_planar = buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    const size_t used = multi_planar ? plane.bytesused : buf.bytesused;
+    const bool flagged = (buf.flags & V4L2_BUF_FLAG_ERROR) != 0;
+    if (!flagged && used >= stream_image_bytes) return Dequeued::Frame;
+    count(flagged ? StreamCount::ErrorBuffers : StreamCount::ShortBuffers);
+    return requeue(buf) ? Dequeued::Restarted : Dequeued::Failed;
+}
+
+void KelvoraTOFCSISensor::convertFrame(const v4l2_buffer& buf, const v4l2_plane& plane,
+                                       uint8_t* frame) {
+    const MappedRegion& region = buffers[buf.index];
+    const auto* src = static_cast<const uint8_t*>(region.data());
+    size_t position = 0;
+    if (buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
+        const uint32_t planes = std::min<uint32_t>(buf.length, 1);
+        for (uint32_t p = 0; p < planes; ++p)
+            converter(src, std::min<size_t>(plane.length, region.size()), frame, stream_frame_bytes,
+                      position, stream_width);
+    } else {
+        converter(src, std::min<size_t>(buf.length, region.size()), frame, stream_frame_bytes,
+                  position, stream_width);
+    }
+}
+
+int KelvoraTOFCSISensor::readFrame(uint8_t* capture, uint64_t* timestamp) {
+    device_gone = false;
+    if (!capture || !timestamp || buffer_count == 0) return failedRead();
+    if (prepareRead() == 0) return failedRead();
     int32_t taken = 0;
     int dequeues_left = kDequeuesPerFrame * stream_frames;
     timeval previous{};
 
     while (taken < stream_frames) {
         if (dequeues_left-- == 0) return failedRead();
-        // Blocks no longer than the time-out, so a stalled sensor lets the
-        // capture loop see its stop flag. An error condition is reported as
-        // readiness; the dequeue tells what it is.
-        const int ready = video.waitReadable(kDequeueTimeoutMs);
-        if (ready == 0) count(StreamCount::ReadTimeouts);
-        if (ready < 0) noteError(StreamRequest::Poll, ready);
-        if (ready <= 0) return failedRead();
-        // A node whose device was unregistered reports a hang-up; the
-        // dequeue below still says how (ENODEV) for the statistics.
-        if (ready & POLLHUP) device_gone = true;
-
         BufferRecord record(buf_type, 0);
         v4l2_buffer& buf = record.buf;
-        const v4l2_plane& plane = record.plane;
-        const int rc = video.request(VIDIOC_DQBUF, &buf);
-        if (rc < 0) {
-            noteError(StreamRequest::Dqbuf, rc);
-            // EIO: the queue is in a fatal error state until stream-off.
-            if (rc == -EIO && restartStream() == 0) {
-                taken = 0;
-                continue;
-            }
-            return failedRead();
-        }
-        // A buffer this stream never queued has no mapping to read.
-        if (buf.index >= buffer_count) return failedRead();
-        queued[buf.index] = false;
-        count(StreamCount::FramesRead);
-
-        // A buffer the driver flagged (a CRC error, an overrun) or one that
-        // holds less than a frame never becomes part of a capture: it goes
-        // back, and the capture begins again as after a lost frame.
-        const size_t used = multi_planar ? plane.bytesused : buf.bytesused;
-        const bool flagged = (buf.flags & V4L2_BUF_FLAG_ERROR) != 0;
-        if (flagged || used < stream_image_bytes) {
-            count(flagged ? StreamCount::ErrorBuffers : StreamCount::ShortBuffers);
+        Dequeued got = dequeue(buf);
+        if (got == Dequeued::Frame) got = checkFrame(buf, record.plane);
+        if (got == Dequeued::Failed) return failedRead();
+        if (got == Dequeued::Restarted) {
             taken = 0;
-            if (!requeue(buf)) return failedRead();
             continue;
         }
-
         if (taken > 0 && captureRestarts(previous, buf.timestamp)) {
             count(StreamCount::GapRestarts);
             taken = 0;
         }
-        const MappedRegion& region = buffers[buf.index];
-        const auto* src = static_cast<const uint8_t*>(region.data());
-        uint8_t* frame = capture + static_cast<size_t>(taken) * stream_frame_bytes;
-        size_t position = 0;
-        if (multi_planar) {
-            const uint32_t planes = std::min<uint32_t>(buf.length, 1);
-            for (uint32_t p = 0; p < planes; ++p)
-                converter(src, std::min<size_t>(plane.length, region.size()), frame,
-                          stream_frame_bytes, position, stream_width);
-        } else {
-            converter(src, std::min<size_t>(buf.length, region.size()), frame, stream_frame_bytes,
-                      position, stream_width);
-        }
+        convertFrame(buf, record.plane, capture + static_cast<size_t>(taken) * stream_frame_bytes);
         previous = buf.timestamp;
         monotonic_stamps =
             (buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;

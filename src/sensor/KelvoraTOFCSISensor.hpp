@@ -87,6 +87,21 @@ private:
     // (-ENOSPC for a full table, -ENOTTY for a node that is no sub-device).
     int openEntitySubdev(const media_entity_desc& entity);
     int failedRead();
+    // One read's steps. prepareRead: the stream on again and the lost buffers
+    // queued, then asleep until the measurement is due; the buffers the
+    // driver holds (0: the read fails).
+    uint32_t prepareRead();
+    // What a dequeue or a check of its buffer gave: a frame to use, a capture
+    // to begin again (a stream restarted, a broken buffer handed back), or a
+    // failed read.
+    enum class Dequeued { Frame, Restarted, Failed };
+    // Waits for and dequeues the next buffer into `buf`.
+    Dequeued dequeue(v4l2_buffer& buf);
+    // Whether the dequeued buffer holds a whole, unflagged frame; a buffer
+    // that does not goes back to the driver.
+    Dequeued checkFrame(v4l2_buffer& buf, const v4l2_plane& plane);
+    // Converts the buffer's frame into `frame` (one frame of the capture).
+    void convertFrame(const v4l2_buffer& buf, const v4l2_plane& plane, uint8_t* frame);
     // Queues again every mapped buffer the driver does not hold (a re-queue
     // that failed earlier): the number of buffers the driver now holds.
     uint32_t requeueLost();

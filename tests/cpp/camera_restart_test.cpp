@@ -9,8 +9,7 @@
 using namespace Kelvora;
 
 TEST(CameraRestart, StartStopStartOnEveryBoard) {
-    for (const char* board :
-         {"jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5", "radxa-rock"}) {
+    for (const char* board : Testing::kCameraBoards) {
         SCOPED_TRACE(board);
         ScopedSeam seam(Testing::virtualBoard(std::string(board) + ",depth=1500"));
         KelvoraTOFCamera cam;

@@ -1,3 +1,4 @@
+// Test labels: virtual_camera
 // docs/controls.md is the description of every control users read; this test
 // reads its table of answers and walks it against the virtual camera on every
 // board and over USB, so the document and the camera cannot drift apart.
@@ -14,6 +15,7 @@
 #include "KelvoraTOFCamera.hpp"
 #include "device/sensor_modes.hpp"
 #include "support/usb_standin_fixture.hpp"
+#include "support/virtual_board_fixture.hpp"
 
 namespace Kelvora {
 namespace {
@@ -161,17 +163,17 @@ void walkRow(KelvoraTOFCamera& camera, const Row& row) {
     if (answer == KelvoraSuccess && restorable) camera.setControl(ctrl, before);
 }
 
-// The highest frame rates the document and the README quote are those of
-// the sensor-mode table.
+// The highest frame rates the documents quote are those of the sensor-mode
+// table.
 TEST(ControlsTable, QuotedHighestRatesAreTheSensorModeTables) {
     const std::string doc = readSourceFile("docs/controls.md");
-    const std::string readme = readSourceFile("README.md");
+    const std::string guide = readSourceFile("docs/python.md");
     for (const SensorModes::VgaMode& m : SensorModes::kVgaModes) {
         const std::string size = std::to_string(m.width) + " x " + std::to_string(m.height);
         const std::string single = std::to_string(m.single_frequency.highest_fps);
         const std::string dual = std::to_string(m.dual_frequency.highest_fps);
         EXPECT_NE(doc.find(single + " / " + dual + " (" + size), std::string::npos) << size;
-        EXPECT_NE(readme.find(single + " or " + dual + " at " + size), std::string::npos) << size;
+        EXPECT_NE(guide.find(single + " or " + dual + " at " + size), std::string::npos) << size;
     }
     EXPECT_NE(doc.find("checks 1 to " + std::to_string(SensorModes::kHqvgaHighestFps)),
               std::string::npos);
@@ -184,10 +186,11 @@ TEST(ControlsTable, EveryRowIsWhatTheCameraAnswersOnEveryBoard) {
     }
 
     std::vector<CameraUnderTest> setups;
-    for (bool vga : {false, true})
-        for (const char* board :
-             {"jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5", "radxa-rock", "usb"})
+    for (bool vga : {false, true}) {
+        for (const char* board : Testing::kCameraBoards)
             setups.push_back(CameraUnderTest{board, vga});
+        setups.push_back(CameraUnderTest{"usb", vga});
+    }
 
     ConfigFolder folder;
     std::set<int> walked;

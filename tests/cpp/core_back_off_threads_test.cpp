@@ -1,3 +1,4 @@
+// Test labels: threads
 // The capture thread's pauses between failed reads: what a failure costs
 // when the device is still there and when it is gone, and the stop that
 // ends a pause in progress.

@@ -1,3 +1,4 @@
+// Test labels: threads
 // Frame delivery between the capture thread and callers: the ready queue,
 // reclaiming, time-outs, releases, and several callers at once.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Test labels: threads
 // Callers blocked in requestFrame when the stream ends: stop, close, a new
 // start and the camera's destruction wake every one of them with null, and
 // the pool is never freed under a caller.

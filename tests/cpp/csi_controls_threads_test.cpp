@@ -1,3 +1,4 @@
+// Test labels: threads
 // Controls from other threads while the capture thread reads: they touch only
 // the sub-device and I2C descriptors and the control values, never what
 // readFrame uses.

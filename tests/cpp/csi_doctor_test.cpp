@@ -33,8 +33,7 @@ const DoctorStep* firstFailure(const std::vector<DoctorStep>& steps) {
 }
 
 TEST(CsiDoctor, EveryStepPassesOnEveryHealthyBoard) {
-    for (const char* board :
-         {"jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5", "radxa-rock"}) {
+    for (const char* board : Testing::kCameraBoards) {
         auto b = Testing::virtualBoard(board);
         const auto steps = checkCsiBoard(*b, 0, allSdks);
         EXPECT_EQ(firstFailure(steps), nullptr) << board << "\n" << describe(steps);
@@ -112,6 +111,46 @@ TEST(CsiDoctor, TheReportForOtherLanguagesIsOneLinePerStepAndCutSafely) {
     report.resize(static_cast<size_t>(whole));
     EXPECT_EQ(report.rfind("device-tree model\tok\t", 0), 0u) << report;
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 10) << report;
+}
+
+// What `kelvora list` and `info` show: the class folder's nodes in number
+// order (sysfs lists them unsorted), which of them is a camera module by the
+// board table's names, and each SDK with where it loads from or why not.
+TEST(SystemListing, ReadsTheBoardThroughTheSeam) {
+    auto b = Testing::virtualBoard("raspberry-pi-5");
+    // Nodes of another driver, listed after the board's own and out of order.
+    b->addFile("/sys/devices/platform/usb/video4linux/video10/name", "UVC Camera\n");
+    b->addSymlink("/sys/class/video4linux/video10",
+                  "../../devices/platform/usb/video4linux/video10");
+    b->addSymlink("/sys/class/video4linux/video2", "../../devices/platform/none/video2");
+    b->addSymlink("/sys/class/video4linux/videoX", "../../devices/platform/none/videoX");
+    const SystemListing listing = listSystem(*b, [](const char* name, std::string* why) {
+        *why = "cannot open shared object file";
+        return std::string(name) != "libsi4c";
+    });
+    EXPECT_EQ(listing.board_model.rfind("Raspberry Pi 5", 0), 0u) << listing.board_model;
+    std::string nodes;
+    for (const DeviceNode& n : listing.video_nodes)
+        nodes += n.path + "=" + n.name + (n.camera_module ? "*" : "") + ";";
+    EXPECT_EQ(nodes, "/dev/video0=rp1-cfe-csi2_ch0;/dev/video2=;/dev/video10=UVC Camera;");
+    std::string sensors;
+    for (const DeviceNode& n : listing.subdevices)
+        if (n.camera_module) sensors += n.path + "=" + n.name + ";";
+    EXPECT_EQ(sensors, "/dev/v4l-subdev1=kelvora-quadrinet 4-000c;");
+    ASSERT_EQ(listing.sdks.size(), 2u);
+    EXPECT_TRUE(listing.sdks[0].found && listing.sdks[0].usb);
+    EXPECT_FALSE(listing.sdks[1].found || listing.sdks[1].usb);
+    EXPECT_EQ(listing.sdks[1].library, "libsi4c");
+    EXPECT_EQ(listing.sdks[1].where, "cannot open shared object file");
+}
+
+TEST(SystemListing, AMachineWithoutDeviceTreeOrVideoClassListsNothing) {
+    auto b = Testing::virtualBoard("pc");
+    b->removePath("/sys/class/video4linux");
+    const SystemListing listing = listSystem(*b, allSdks);
+    EXPECT_EQ(listing.board_model, "");
+    EXPECT_TRUE(listing.video_nodes.empty() && listing.subdevices.empty());
+    EXPECT_EQ(listing.sdks.size(), 2u);
 }
 
 }  // namespace

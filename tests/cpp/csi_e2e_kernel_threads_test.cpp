@@ -1,3 +1,4 @@
+// Test labels: threads realtime
 // End to end on the virtual board, for what real capture drivers do that a
 // well-behaved one never does: buffers flagged as errors, short buffers,
 // re-queues that fail, a queue in a fatal error state, frames too far apart

@@ -1,3 +1,4 @@
+// Test labels: threads
 // End to end with threads: the capture path polls and dequeues on the video
 // node while another thread sends controls to the sensor's sub-device and
 // frame-rate commands over I2C. Run under ThreadSanitizer as well.

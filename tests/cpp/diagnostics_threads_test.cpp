@@ -1,3 +1,4 @@
+// Test labels: threads
 // Messages written from several threads while the sink is replaced: each one
 // reaches exactly one sink, none is lost or doubled, and no lock is held
 // while a sink runs (a sink may block on a lock of the thread that swaps).

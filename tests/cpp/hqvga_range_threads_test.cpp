@@ -1,3 +1,4 @@
+// Test labels: threads
 // The range set on the caller's thread while the capture thread computes:
 // every frame is computed wholly with one setting, old or new.
 #include <gtest/gtest.h>

@@ -82,8 +82,7 @@ TEST(Replay, EveryBoardDeliversTheTakesDepthBitForBitAtItsPace) {
         hqvga::computeDepthReference(reinterpret_cast<const uint8_t*>(words.data()), {},
                                      {expected[i].data(), amplitude.data(), confidence.data()});
     }
-    for (const char* family :
-         {"jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5", "radxa-rock"}) {
+    for (const char* family : Testing::kCameraBoards) {
         SCOPED_TRACE(family);
         VirtualCamera v(std::string(family) + ",replay=" + kTake);
         KelvoraTOFCamera& cam = v.camera;

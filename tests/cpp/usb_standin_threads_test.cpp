@@ -1,3 +1,4 @@
+// Test labels: threads
 // Range changes from the caller's thread while the capture thread reads
 // frames: every capture is still one whole measurement at one of the two
 // modulation frequencies, and nothing races.

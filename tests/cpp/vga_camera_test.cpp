@@ -1,3 +1,4 @@
+// Test labels: virtual_camera
 // The 640 x 480 camera end to end on the virtual board: the CSI transport
 // streams the virtual sensor's raw captures and the model hands them to the
 // depth SDK stand-in, with a wall at 2000 mm in front of the camera.

@@ -1,3 +1,4 @@
+// Test labels: threads
 // A capture thread converting while the caller's thread toggles the
 // frequency mode: through the stand-in directly, and through the model with
 // its controls. Every capture is exactly one single-frequency capture, so a

@@ -1,3 +1,4 @@
+// Test labels: virtual_camera
 // The KELVORA_VIRTUAL_CAMERA grammar, and what a camera sees for each value.
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -572,6 +573,36 @@ TEST(VirtualVideoNode, OneOpenFileOwnsTheQueueAcrossPrograms) {
     ASSERT_EQ(second->ioctl(next.fd(), VIDIOC_REQBUFS, &none), 0);
     ASSERT_EQ(next.unmapAll(), 0);
     EXPECT_EQ(late.requestAndQueue(8), 0) << "freeing the buffers gives up the queue";
+}
+
+// A program that forks while it streams (a worker pool, say) keeps its
+// queue: the child does not hold on to the claim it inherited, so the
+// parent can give the queue up and take it again while the child lives.
+TEST(VirtualVideoNode, AForkedChildDoesNotKeepItsParentsQueue) {
+    const std::string name = "test/" + std::to_string(::getpid()) + "/fork/dev/video0";
+    auto claim = QueueClaim::take(name);
+    ASSERT_NE(claim, nullptr);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        const char done = 1;
+        ssize_t written = ::write(ready[1], &done, 1);
+        ::usleep(300000);  // alive while the parent takes the queue again
+        ::_exit(written == 1 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    ::close(ready[0]);
+    claim.reset();
+    EXPECT_FALSE(QueueClaim::heldElsewhere(name)) << "the child let the inherited claim go";
+    EXPECT_NE(QueueClaim::take(name), nullptr);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ os.environ["KELVORA_VIRTUAL_MACHINE"] = (os.environ.get("KELVORA_VIRTUAL_MACHINE
 # The 240 x 180 sensor on a Raspberry Pi 5 looking at a flat wall 1.5 m away.
 KNOWN_SCENE = "raspberry-pi-5,depth=1500"
 
+# The virtual boards with a CSI camera (every board but "pc").
+CAMERA_BOARDS = ("jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5", "radxa-rock")
+
 
 @pytest.fixture
 def no_virtual_camera(monkeypatch):

@@ -14,6 +14,8 @@ import pytest
 import kelvora
 import KelvoraDepthCamera as K
 
+pytestmark = pytest.mark.sanitize
+
 
 @pytest.fixture
 def scratch(monkeypatch, tmp_path):
@@ -65,11 +67,14 @@ def test_a_refused_open_carries_the_librarys_reason_once(scratch, monkeypatch, c
     assert all(text not in err for text in texts), err
 
 
-def test_the_module_still_writes_its_messages_where_it_always_did(monkeypatch, capfd):
+def test_the_module_still_writes_its_messages_where_it_always_did(monkeypatch, capfd, tmp_path):
     monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", "pc")
     camera = K.KelvoraCamera()
-    assert camera.open(K.TOFConnect.CSI, 0) == K.TOFErrorCode.KelvoraSystemError
-    assert capfd.readouterr().err == "Error: I2C bus name doesn't match any bus present!\n"
+    # A folder as the configuration file: a message of the library's own,
+    # with a path no other test used (a repeat would be counted, not written).
+    assert camera.openWithFile(str(tmp_path), 0) == K.TOFErrorCode.KelvoraUnkownError
+    assert capfd.readouterr().err == \
+        f"USB camera: the configuration file '{tmp_path}' is not a regular file\n"
 
 
 def test_each_kind_of_failure_raises_its_own_camera_error(scratch, monkeypatch):

@@ -10,6 +10,8 @@ import pytest
 
 from conftest import KNOWN_SCENE
 
+pytestmark = pytest.mark.tools
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 

@@ -11,13 +11,16 @@ import pytest
 
 import kelvora
 import KelvoraDepthCamera as K
+from conftest import CAMERA_BOARDS
+
+pytestmark = pytest.mark.sanitize
 
 USB_CONFIG = "width=240\nheight=180\nbits=12\nfps=30\ndepth=1200\n"
 
 # (KELVORA_VIRTUAL_CAMERA, Camera arguments, plane shape, scene depth in mm)
 CAMERAS = [
     *[(f"{board},depth=1500", {}, (180, 240), 1500.0)
-      for board in ("jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5", "radxa-rock")],
+      for board in CAMERA_BOARDS],
     ("pc", {"connect": "usb", "config": "usb.txt"}, (180, 240), 1200.0),
     ("raspberry-pi-5,sensor=vga,depth=1000", {}, (480, 640), 1000.0),
 ]

@@ -54,7 +54,8 @@ def test_module_contents_in_registration_order():
                       "KelvoraFrame", "RawData", "DepthData", "ThresholdFilter",
                       "FlyingPixelFilter", "SpatialFilter", "TemporalFilter", "HoleFillFilter",
                       "DepthFilterChain", "DepthFilter", "virtualGroundTruth", "KelvoraCamera",
-                      "__version__"]
+                      "DoctorStep", "DeviceNode", "SdkPresence", "SystemListing", "checkBoard",
+                      "listSystem", "FRAME_BUFFERS", "MAX_TIMEOUT_MS", "__version__"]
     assert K.__version__ == "dev"
     assert K.__doc__ is None
     assert not hasattr(K, "CSI") and not hasattr(K, "KelvoraSuccess")
@@ -342,7 +343,7 @@ def test_a_camera_that_never_opened_answers_with_statuses(no_virtual_camera):
     # The automatic frame-rate switch, published only as TOFControl(9).
     assert camera.setControl(K.TOFControl(9), 5) == K.TOFErrorCode.KelvoraSuccess
     assert camera.getControl(K.TOFControl(9)) == 1
-    with pytest.raises(RuntimeError):  # stop() without a stream
+    with pytest.raises(RuntimeError, match=r"^stop: no stream runs \(Invalid argument\)$"):
         camera.stop()
 
 
@@ -374,3 +375,18 @@ def test_a_camera_whose_init_never_ran_refuses_every_method():
     assert "not initialised" in repr(camera)
     camera.__init__()  # initialised late, it is a camera like any other
     assert camera.getAutoFrameRate() is True
+
+
+def test_the_exported_limits_are_the_cameras_own(streaming):
+    """FRAME_BUFFERS and MAX_TIMEOUT_MS, which kelvora and its command read,
+    are what a camera does: the longest wait is accepted and one more ms is
+    refused, and with FRAME_BUFFERS frames held no other frame comes."""
+    camera = streaming(K.TOFOutput.DEPTH)
+    held = [camera.requestFrame(K.MAX_TIMEOUT_MS) for _ in range(K.FRAME_BUFFERS)]
+    assert all(frame is not None for frame in held)
+    assert camera.requestFrame(300) is None
+    with pytest.raises(TypeError):
+        camera.requestFrame(K.MAX_TIMEOUT_MS + 1)
+    for frame in held:
+        camera.releaseFrame(frame)
+    assert camera.requestFrame(2000) is not None

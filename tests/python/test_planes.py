@@ -13,6 +13,8 @@ import kelvora
 import KelvoraDepthCamera as K
 from conftest import KNOWN_SCENE, request
 
+pytestmark = pytest.mark.sanitize
+
 # (output, accessor, dtype, shape)
 PLANES = [
     (K.TOFOutput.DEPTH, "getDepthData", np.float32, (180, 240)),

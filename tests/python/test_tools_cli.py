@@ -6,24 +6,51 @@ import pytest
 pytest.importorskip("click")
 from click.testing import CliRunner  # noqa: E402
 
+from conftest import CAMERA_BOARDS  # noqa: E402
 from kelvora.cli import main  # noqa: E402
 
-BOARDS = ["jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5", "radxa-rock"]
+pytestmark = pytest.mark.tools
+
 
 
 def run(*args):
     return CliRunner().invoke(main, list(args), catch_exceptions=False)
 
 
-@pytest.mark.parametrize("board,camera", [(b, "240 x 180, HQVGA") for b in BOARDS] +
-                         [("raspberry-pi,sensor=vga", "640 x 480, VGA"),
-                          ("pc", "no camera (open:")])
-def test_list_and_info_on_every_board(board, camera):
+# What `list` reads through the library's seam on each virtual board, as on a
+# real one: the device-tree model, the video node and what it is, and the
+# sensor's sub-device where the board has a media graph.
+LISTINGS = [
+    ("jetson-nano", "NVIDIA Jetson Nano", "/dev/video0: vi-output, kelvora-quadrinet 6-000c "
+     "(camera module)", None, "240 x 180, HQVGA"),
+    ("jetson", "NVIDIA Jetson Xavier NX", "/dev/video0: vi-output, kelvora-quadrinet 30-000c "
+     "(camera module)", None, "240 x 180, HQVGA"),
+    ("raspberry-pi", "Raspberry Pi 4", "/dev/video0: csi-capture-image (media graph with a "
+     "camera module)", "/dev/v4l-subdev0: kelvora-quadrinet 10-000c", "240 x 180, HQVGA"),
+    ("raspberry-pi-5", "Raspberry Pi 5", "/dev/video0: rp1-cfe-csi2_ch0 (media graph with a "
+     "camera module)", "/dev/v4l-subdev1: kelvora-quadrinet 4-000c", "240 x 180, HQVGA"),
+    ("radxa-rock", "Radxa ROCK 5B", "/dev/video0: stream_mipi_id0 (media graph with a camera "
+     "module)", "/dev/v4l-subdev1: m00_b_kelvora-quadrinet 7-000c", "240 x 180, HQVGA"),
+    ("raspberry-pi,sensor=vga", "Raspberry Pi 4", "/dev/video0: csi-capture-image (media graph "
+     "with a camera module)", "/dev/v4l-subdev0: kelvora-quadrinet 10-000c", "640 x 480, VGA"),
+    ("pc", "no device-tree model", "/dev/video0: USB Camera: USB Camera (no camera module seen)",
+     None, "no camera (open:"),
+]
+
+
+@pytest.mark.parametrize("board,model,node,sensor,camera", LISTINGS)
+def test_list_and_info_on_every_board(board, model, node, sensor, camera):
     result = run("list", "--virtual", board)
     assert result.exit_code == 0, result.output
     lines = result.output.splitlines()
-    assert lines[0] == f"board: virtual {board.split(',')[0]} ({board})"
-    assert lines[1].startswith("CSI index 0: ") and camera in lines[1], lines
+    assert lines[0].startswith(f"board: {model}") and lines[0].endswith(f" (virtual {board})")
+    assert lines[1] == node
+    rest = lines[2:]
+    if sensor is not None:
+        assert rest.pop(0) == f"{sensor} (sensor sub-device)"
+    assert rest[0].startswith("CSI index 0: ") and camera in rest[0], lines
+    # The USB SDK's stand-in loads on the virtual board, so a USB camera is tried.
+    assert rest[1] == "USB index 0: 240 x 180, HQVGA", lines
     info = run("info", "--virtual", board)
     if board == "pc":
         assert info.exit_code == 1
@@ -32,7 +59,7 @@ def test_list_and_info_on_every_board(board, camera):
     assert info.exit_code == 0, info.output
     assert f"sensor: {camera}, 12-bit samples" in info.output
     assert "  range: " in info.output
-    assert "libsi4c (640 x 480 depth): found" in info.output
+    assert "libsi4c (640 x 480 depth): found, /" in info.output
 
 
 def test_capture_to_a_folder_writes_16_bit_depth_pngs_in_mm(tmp_path):
@@ -70,7 +97,7 @@ def test_view_writes_depth_with_a_colour_bar_without_a_display(tmp_path, monkeyp
     assert np.abs(right.astype(int) - right.mean(axis=1, keepdims=True)).max() < 8
 
 
-@pytest.mark.parametrize("board", BOARDS)
+@pytest.mark.parametrize("board", CAMERA_BOARDS)
 def test_doctor_passes_every_step_on_a_healthy_board(board):
     result = run("doctor", "--virtual", board, "--frames", "3")
     assert result.exit_code == 0, result.output

@@ -1,7 +1,7 @@
 """Every Python example of the README and docs/ runs as written on the
 virtual camera: each file's fenced python blocks, in order, as one program
 (a later block may use what an earlier one made, as a reader does), in a
-scratch folder holding the camera.cfg the README gives."""
+scratch folder holding the camera.cfg the documents give."""
 
 import importlib.util
 import os
@@ -12,6 +12,8 @@ import sys
 import textwrap
 
 import pytest
+
+pytestmark = pytest.mark.tools
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
@@ -28,9 +30,9 @@ def program(path):
 
 
 def camera_cfg():
-    """The camera.cfg the README shows for the virtual USB camera."""
-    found = [b for b in blocks(ROOT / "README.md", "ini") if b.startswith("# camera.cfg")]
-    assert len(found) == 1, "the README shows one camera.cfg"
+    """The camera.cfg the documents show for the virtual USB camera."""
+    found = [b for path in DOCUMENTS for b in blocks(path, "ini") if b.startswith("# camera.cfg")]
+    assert len(found) == 1, "the documents show one camera.cfg"
     return found[0]
 
 

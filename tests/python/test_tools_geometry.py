@@ -6,6 +6,8 @@ import pytest
 import kelvora
 from kelvora.geometry import PinholeModel, invalid_mask, write_ply
 
+pytestmark = pytest.mark.tools
+
 
 def depth_frame(board, monkeypatch):
     monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", board)

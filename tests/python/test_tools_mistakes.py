@@ -20,6 +20,8 @@ from click.testing import CliRunner  # noqa: E402
 import kelvora.stopping  # noqa: E402
 from kelvora.cli import main  # noqa: E402
 
+pytestmark = pytest.mark.tools
+
 # {d} is a scratch folder holding: file (a regular file), pipe, pipe.npz and
 # pipe.png (FIFOs), take.mcap (an existing take), list.yaml, latin1.yaml, broken.yaml.
 # {port} is a port another socket listens on. The camera options name the

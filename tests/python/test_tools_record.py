@@ -23,6 +23,8 @@ import kelvora  # noqa: E402
 from kelvora.cli import main  # noqa: E402
 from kelvora.mcap_io import TakeWriter  # noqa: E402
 
+pytestmark = pytest.mark.tools
+
 STORE = typesys.get_typestore(typesys.Stores.ROS2_HUMBLE)
 
 

@@ -24,6 +24,8 @@ client = pytest.importorskip("websockets.sync.client")
 descriptor_pb2 = pytest.importorskip("google.protobuf.descriptor_pb2")
 from google.protobuf import descriptor_pool, message_factory  # noqa: E402
 
+pytestmark = pytest.mark.tools
+
 # The protocol foxglove-sdk serves (the successor of foxglove.websocket.v1).
 SUBPROTOCOL = "foxglove.sdk.v1"
 

@@ -14,6 +14,8 @@ import pytest
 import KelvoraDepthCamera as K
 from conftest import KNOWN_SCENE
 
+pytestmark = pytest.mark.sanitize
+
 
 def run_child(source, timeout=120, board=KNOWN_SCENE):
     """Runs a scenario that could hang in a process of its own."""

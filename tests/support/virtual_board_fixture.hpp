@@ -16,6 +16,10 @@
 
 namespace Kelvora::Testing {
 
+// The virtual board families that have a CSI camera (all but "pc").
+inline constexpr const char* kCameraBoards[] = {"jetson-nano", "jetson", "raspberry-pi",
+                                                "raspberry-pi-5", "radxa-rock"};
+
 // The board `text` names ("raspberry-pi-5,depth=1500"); the test fails when
 // the text is refused.
 std::shared_ptr<Virtual::VirtualBoard> virtualBoard(const std::string& text);

@@ -7,9 +7,9 @@
 # Release optimisation, with assertions kept.
 
 # Installs what a cross build for the target needs and configures it in
-# $out/<build-folder-name>; the suite and the bench stage's model of the ARM
+# $out/<preset>; the suite and the bench stage's model of the ARM
 # cores share the build.
-configure_cross_build() {  # triplet build-folder-name
+configure_cross_build() {  # triplet preset (also the build folder's name)
     local triplet=$1 build="$out/$2"
     # The libraries the virtual board's replay links, for the target.
     local arch
@@ -20,13 +20,10 @@ configure_cross_build() {  # triplet build-folder-name
     ensure_apt_packages "g++-$triplet" qemu-user libgtest-dev
     ensure_foreign_architecture "$arch"
     ensure_apt_packages "libzstd-dev:$arch" "liblz4-dev:$arch"
-    cmake -S "$root" -B "$build" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triplet.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DCMAKE_C_FLAGS_RELEASE=-O2 \
-        -DKELVORA_BUILD_KERNEL_MODEL=ON
+    (cd "$root" && cmake --preset "$2" -B "$build")
 }
 
-run_cross_suite() {  # triplet build-folder-name
+run_cross_suite() {  # triplet preset (also the build folder's name)
     local triplet=$1 name=$2 build="$out/$2"
     if [ "$(uname -m)" != x86_64 ]; then
         echo "not an x86_64 machine: the $name suite runs natively on its own board"
@@ -39,18 +36,13 @@ run_cross_suite() {  # triplet build-folder-name
     # emulation on a loaded machine a test that paces frames can miss one
     # (the replay test's 50 ms steps did under qemu-arm at load 48), so a
     # failed program runs once more; a real fault fails both times.
-    # Tests that need the camera to keep up with a fast virtual sensor run
-    # natively only (cpp-asan, cpp-tsan): emulated, the camera computes about
-    # 20 depth frames a second on arm64 and 5 on armhf.
-    local realtime=(
-        'CsiKernelBehaviour.*'    # more than 10 good frames in 0.4 s at 100 frames/s
-        'CsiEndToEnd.CaptureThreadWakesAboutOncePerMeasurement'  # no frame dropped
-    )
-    local IFS=:
-    # The emulator hands the environment to the test programs.
-    GTEST_FILTER="-${realtime[*]}" \
-        ctest --test-dir "$build" -j "$(( jobs * 2 ))" --output-on-failure --repeat until-pass:2
-    echo "not run under emulation (they need real-time speed): ${realtime[*]}"
+    # Tests labelled realtime need the camera to keep up with a fast virtual
+    # sensor and run natively only (cpp-asan, cpp-tsan): emulated, the camera
+    # computes about 20 depth frames a second on arm64 and 5 on armhf.
+    ctest --test-dir "$build" -j "$(( jobs * 2 ))" --output-on-failure --repeat until-pass:2 \
+        -LE realtime
+    echo "not run under emulation (they need real-time speed):" \
+        "$(ctest --test-dir "$build" -N -L realtime | sed -n 's/^ *Test *#[0-9]*: //p' | xargs)"
     if [[ $triplet == arm-* ]]; then
         # 32-bit ARM without NEON (the emulator's Cortex-R5F: VFPv3, no
         # Advanced SIMD): the kernels must leave their NEON code unused, the

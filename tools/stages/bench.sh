@@ -6,8 +6,7 @@ set -euo pipefail
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
 python=$(find_reference_python || command -v python3)
-cmake -S . -B "$out/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_BENCH=ON \
-    -DKELVORA_BUILD_TESTS=OFF
+cmake --preset release -B "$out/release"
 cmake --build "$out/release" -j "$jobs" --target kelvora_bench
 "$out/release/bin/kelvora_bench" --benchmark_filter="BM_Hqvga|BM_Conv|BM_Unpack12" --benchmark_min_time=0.2 \
     --benchmark_out="$out/bench.json" --benchmark_out_format=json

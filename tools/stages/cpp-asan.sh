@@ -5,7 +5,6 @@ set -euo pipefail
 # shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
-cmake -S . -B "$out/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVORA_SANITIZE=address \
-    -DKELVORA_BUILD_EXAMPLES=OFF -DKELVORA_BUILD_BENCH=ON
+cmake --preset asan -B "$out/asan"
 cmake --build "$out/asan" -j "$jobs"
 ctest --test-dir "$out/asan" -j "$jobs" --output-on-failure

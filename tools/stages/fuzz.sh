@@ -20,8 +20,7 @@ default_seconds=25
 [ "$(nproc 2>/dev/null || echo 2)" -ge 8 ] || default_seconds=10
 seconds=${KELVORA_FUZZ_SECONDS:-$default_seconds}
 build="$out/fuzz"
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKELVORA_SANITIZE=address -DKELVORA_FUZZ_ENGINE=libfuzzer -DKELVORA_BUILD_EXAMPLES=OFF
+cmake --preset fuzz -B "$build"
 cmake --build "$build" -j "$jobs" --target kelvora_fuzz
 
 # The targets as tests/fuzz/CMakeLists.txt lists them, one a line.

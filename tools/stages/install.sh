@@ -5,8 +5,7 @@ set -euo pipefail
 # shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
-cmake -S . -B "$out/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_BENCH=ON \
-    -DKELVORA_BUILD_TESTS=OFF
+cmake --preset release -B "$out/release"
 cmake --build "$out/release" -j "$jobs"
 rm -rf "$out/prefix"
 cmake --install "$out/release" --prefix "$out/prefix"
@@ -27,8 +26,7 @@ echo "-- no virtual camera"
 # used the same way; the variable then gets its one-line message and the
 # open fails instead of reaching the machine's devices.
 step "library without the virtual board"
-cmake -S . -B "$out/no-virtual" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_VIRTUAL_BOARD=OFF \
-    -DKELVORA_BUILD_TESTS=OFF -DKELVORA_BUILD_EXAMPLES=OFF
+cmake --preset no-virtual -B "$out/no-virtual"
 cmake --build "$out/no-virtual" -j "$jobs"
 rm -rf "$out/prefix-no-virtual"
 cmake --install "$out/no-virtual" --prefix "$out/prefix-no-virtual"

@@ -14,9 +14,7 @@ rm -rf "$venv"
 "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check -c "$constraints" numpy pybind11 pytest
 build="$out/python-asan"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_SANITIZE=address \
-    -DKELVORA_BUILD_PYTHON=ON -DKELVORA_BUILD_TESTS=OFF -DKELVORA_BUILD_EXAMPLES=OFF \
-    -DPython_EXECUTABLE="$venv/bin/python"
+cmake --preset python-asan -B "$build" -DPython_EXECUTABLE="$venv/bin/python"
 cmake --build "$build" -j "$jobs"
 # The package with its compiled part beside it, as the wheel lays them out.
 site="$build/site"
@@ -29,6 +27,4 @@ cp "$build"/lib/kelvora/_diagnostics*.so "$site/kelvora/"
 runtime="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 (cd "$out" && LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
     PYTHONPATH="$build/lib:$site" KELVORA_MODULE_DIR="$build/lib" \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-    "$root/tests/python/test_waits.py" "$root/tests/python/test_kelvora.py" \
-    "$root/tests/python/test_planes.py" "$root/tests/python/test_errors.py")
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider -m sanitize "$root/tests/python")

@@ -28,7 +28,7 @@ stamp="$venv/.installed"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "${tools[*]} $(cat "$constraints")" ]; then
     rm -rf "$venv"
     "$python" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "${tools[@]}"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check -c "$constraints" "${tools[@]}"
     echo "${tools[*]} $(cat "$constraints")" >"$stamp"
 fi
 fix=false

@@ -21,4 +21,4 @@ pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs "${pip[@]}" --config-settings=build-dir="$out/wheel-build-tools" \
     "${root}[cli,record,capture,view,serve,geometry]"
 (cd "$out" && PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-    "$root"/tests/python/test_tools_*.py "$root/tests/python/test_examples.py")
+    -m tools "$root/tests/python")

@@ -45,6 +45,10 @@ void addCharNode(BoardParts& p, const std::string& dev_path, const std::string& 
                  "MAJOR=" + std::to_string(major) + "\nMINOR=" + std::to_string(minor) + "\n");
     // /sys/dev/char/M:m links to the class device, relative as in sysfs.
     p.fs.addSymlink("/sys/dev/char/" + numbers, "../.." + sysfs_dir.substr(4));
+    // Video nodes and sub-devices are listed in their class folder too.
+    if (major == kVideoMajor)
+        p.fs.addSymlink("/sys/class/video4linux/" + dev_path.substr(dev_path.rfind('/') + 1),
+                        "../.." + sysfs_dir.substr(4));
     if (device) p.devices[makedev(major, minor)] = std::move(device);
 }
 

@@ -1,5 +1,6 @@
 #include "virtual/board/queue_claim.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace Kelvora::Virtual {
 
@@ -34,7 +37,37 @@ int bindAbstract(const std::string& name) {
     return fd;
 }
 
+// The live claims of this process, for a child to drop after fork(). The
+// lock is held across fork() itself, so the child finds the set whole.
+std::mutex g_claims_mutex;
+std::set<int*>* g_claims = nullptr;  // the claims' descriptors; never destroyed
+
+void lockClaims() {
+    g_claims_mutex.lock();
+}
+void unlockClaims() {
+    g_claims_mutex.unlock();
+}
+
 }  // namespace
+
+void QueueClaim::dropInheritedClaims() {
+    for (int* fd : *g_claims) {
+        ::close(*fd);
+        *fd = -1;
+    }
+    g_claims_mutex.unlock();
+}
+
+QueueClaim::QueueClaim(int fd) : fd_(fd) {
+    static const bool registered = [] {
+        g_claims = new std::set<int*>;
+        return pthread_atfork(lockClaims, unlockClaims, dropInheritedClaims) == 0;
+    }();
+    (void)registered;
+    std::lock_guard<std::mutex> lock(g_claims_mutex);
+    g_claims->insert(&fd_);
+}
 
 std::unique_ptr<QueueClaim> QueueClaim::take(const std::string& name) {
     const int fd = bindAbstract(name);
@@ -51,6 +84,8 @@ bool QueueClaim::heldElsewhere(const std::string& name) {
 }
 
 QueueClaim::~QueueClaim() {
+    std::lock_guard<std::mutex> lock(g_claims_mutex);
+    g_claims->erase(&fd_);
     if (fd_ >= 0) ::close(fd_);
 }
 

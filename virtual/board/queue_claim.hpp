@@ -6,8 +6,10 @@
 // virtual camera simulates the board on its own, so the ownership is kept
 // outside all of them: a claim is an abstract Unix socket bound to the
 // node's name, which the kernel frees when its holder closes it or exits,
-// however it ends. Boards share claims only within one scope (see
-// virtualQueueScope), so test runs side by side stay apart.
+// however it ends. A child made by fork() gives up the claims it inherited:
+// they stay with the parent, whose camera holds the queue. Boards share
+// claims only within one scope (see virtualQueueScope), so test runs side
+// by side stay apart.
 #pragma once
 
 #include <memory>
@@ -27,7 +29,9 @@ public:
     QueueClaim& operator=(const QueueClaim&) = delete;
 
 private:
-    explicit QueueClaim(int fd) : fd_(fd) {}
+    explicit QueueClaim(int fd);
+    // In a child after fork(): closes every inherited claim.
+    static void dropInheritedClaims();
     int fd_;
 };
 

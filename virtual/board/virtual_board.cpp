@@ -317,6 +317,9 @@ void VirtualBoard::removeVideoDevice() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         parts_.fs.remove(parts_.video_path);
+        // The kernel takes the node out of its class folder with it.
+        parts_.fs.remove("/sys/class/video4linux" +
+                         parts_.video_path.substr(parts_.video_path.rfind('/')));
     }
     parts_.video->vanish();
 }

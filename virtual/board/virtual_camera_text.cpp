@@ -238,6 +238,12 @@ std::string printableText(const std::string& text) {
     return shown;
 }
 
+std::vector<std::string> boardFamilyNames() {
+    std::vector<std::string> names;
+    for (const auto& [name, family] : kBoards) names.emplace_back(name);
+    return names;
+}
+
 const char* boardFamilyName(BoardFamily family) {
     for (const auto& [name, f] : kBoards)
         if (f == family) return name;
@@ -255,8 +261,13 @@ bool parseVirtualCameraText(const std::string& text, VirtualCameraText* out, std
         }
     }
     if (!known) {
-        *error = "unknown board '" + printableText(items[0]) +
-                 "' (expected jetson-nano, jetson, raspberry-pi, raspberry-pi-5, radxa-rock or pc)";
+        std::string names;
+        for (const std::string& name : boardFamilyNames())
+            names += (names.empty()                       ? ""
+                      : name == boardFamilyNames().back() ? " or "
+                                                          : ", ") +
+                     name;
+        *error = "unknown board '" + printableText(items[0]) + "' (expected " + names + ")";
         return false;
     }
     for (size_t i = 1; i < items.size(); ++i) {

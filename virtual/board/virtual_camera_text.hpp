@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "virtual/board/scene.hpp"
 
@@ -79,5 +80,8 @@ std::string printableText(const std::string& text);
 
 // The option text's name of a family ("raspberry-pi-5"); "empty" for Empty.
 const char* boardFamilyName(BoardFamily family);
+
+// Every board family's option text name, in the order of the name table.
+std::vector<std::string> boardFamilyNames();
 
 }  // namespace Kelvora::Virtual

@@ -89,47 +89,11 @@ int VirtualVideoNode::ioctl(const OpenFile& file, unsigned long request, void* a
     std::unique_lock<std::mutex> lock(mutex_);
     if (vanished_) return -ENODEV;
     switch (request) {
-        case VIDIOC_QUERYCAP: {
-            auto* cap = static_cast<v4l2_capability*>(arg);
-            std::memset(cap, 0, sizeof *cap);
-            copyName(cap->driver, sizeof cap->driver, profile_.driver);
-            copyName(cap->card, sizeof cap->card, profile_.card);
-            copyName(cap->bus_info, sizeof cap->bus_info, "platform:" + profile_.driver);
-            cap->version = (6u << 16) | (1u << 8);
-            cap->device_caps = profile_.device_caps;
-            cap->capabilities = profile_.device_caps | V4L2_CAP_DEVICE_CAPS;
-            return 0;
-        }
+        case VIDIOC_QUERYCAP: return queryCapability(static_cast<v4l2_capability*>(arg));
         case VIDIOC_G_INPUT: *static_cast<int*>(arg) = static_cast<int>(input_); return 0;
-        case VIDIOC_S_INPUT:
-            if (*static_cast<int*>(arg) != 0) return -EINVAL;
-            if (streaming_) return -EBUSY;
-            input_ = 0;
-            return 0;
-        case VIDIOC_ENUMINPUT: {
-            auto* in = static_cast<v4l2_input*>(arg);
-            if (in->index != 0) return -EINVAL;
-            const uint32_t index = in->index;
-            std::memset(in, 0, sizeof *in);
-            in->index = index;
-            copyName(in->name, sizeof in->name, "Camera 0");
-            in->type = V4L2_INPUT_TYPE_CAMERA;
-            return 0;
-        }
-        case VIDIOC_ENUM_FMT: {
-            // The node's formats in order, for its own buffer type only.
-            auto* f = static_cast<v4l2_fmtdesc*>(arg);
-            if (f->type != bufferType() || f->index >= profile_.pixelformats.size()) return -EINVAL;
-            const uint32_t index = f->index, type = f->type;
-            std::memset(f, 0, sizeof *f);
-            f->index = index;
-            f->type = type;
-            f->pixelformat = profile_.pixelformats[index];
-            copyName(f->description, sizeof f->description,
-                     f->pixelformat == kPixelFormatY12P ? "12-bit Greyscale (Packed)"
-                                                        : "12-bit Greyscale");
-            return 0;
-        }
+        case VIDIOC_S_INPUT: return setInput(*static_cast<const int*>(arg));
+        case VIDIOC_ENUMINPUT: return enumerateInput(static_cast<v4l2_input*>(arg));
+        case VIDIOC_ENUM_FMT: return enumerateFormat(static_cast<v4l2_fmtdesc*>(arg));
         case VIDIOC_G_FMT:
         case VIDIOC_S_FMT:
         case VIDIOC_TRY_FMT: return formatRequest(request, static_cast<v4l2_format*>(arg));
@@ -138,45 +102,89 @@ int VirtualVideoNode::ioctl(const OpenFile& file, unsigned long request, void* a
             changed_.notify_all();
             return rc;
         }
-        case VIDIOC_QUERYBUF: {
-            auto* b = static_cast<v4l2_buffer*>(arg);
-            if (b->type != bufferType()) return -EINVAL;
-            if (b->index >= buffers_.size()) return -EINVAL;
-            if (profile_.multiplanar && (!b->m.planes || b->length < 1)) return -EINVAL;
-            describeBuffer(b->index, b);
-            return 0;
-        }
+        case VIDIOC_QUERYBUF: return queryBuffer(static_cast<v4l2_buffer*>(arg));
         case VIDIOC_QBUF: return queueBuffer(file, static_cast<v4l2_buffer*>(arg));
-        case VIDIOC_DQBUF: {
-            auto* b = static_cast<v4l2_buffer*>(arg);
-            int rc = checkBuffer(file, b);
-            if (rc != 0) return rc;
-            const bool nonblocking = (file.flags & O_NONBLOCK) != 0;
-            const Clock::time_point limit = Clock::now() + kBlockingWaitLimit;
-            bool waited = false;
-            while (true) {
-                if (vanished_) return -ENODEV;
-                if (!streaming_) return -EINVAL;
-                if (error_) return -EIO;
-                const Clock::time_point now = Clock::now();
-                advanceLocked(now);
-                if (!done_.empty()) break;
-                if (nonblocking) return -EAGAIN;
-                if (now >= limit) return -EIO;
-                if (!waited) ++blocking_waits_;
-                waited = true;
-                changed_.wait_until(lock, nextWakeLocked(limit));
-            }
-            const uint32_t index = done_.front();
-            done_.pop_front();
-            buffers_[index].state = BufferState::Dequeued;
-            describeBuffer(index, b);
-            return 0;
-        }
+        case VIDIOC_DQBUF: return dequeueBuffer(file, static_cast<v4l2_buffer*>(arg), lock);
         case VIDIOC_STREAMON: return streamOn(file, static_cast<const uint32_t*>(arg));
         case VIDIOC_STREAMOFF: return streamOff(file, static_cast<const uint32_t*>(arg));
         default: return -ENOTTY;
     }
+}
+
+int VirtualVideoNode::queryCapability(v4l2_capability* cap) const {
+    std::memset(cap, 0, sizeof *cap);
+    copyName(cap->driver, sizeof cap->driver, profile_.driver);
+    copyName(cap->card, sizeof cap->card, profile_.card);
+    copyName(cap->bus_info, sizeof cap->bus_info, "platform:" + profile_.driver);
+    cap->version = (6u << 16) | (1u << 8);
+    cap->device_caps = profile_.device_caps;
+    cap->capabilities = profile_.device_caps | V4L2_CAP_DEVICE_CAPS;
+    return 0;
+}
+
+int VirtualVideoNode::setInput(int input) {
+    if (input != 0) return -EINVAL;
+    if (streaming_) return -EBUSY;
+    input_ = 0;
+    return 0;
+}
+
+int VirtualVideoNode::enumerateInput(v4l2_input* in) const {
+    if (in->index != 0) return -EINVAL;
+    const uint32_t index = in->index;
+    std::memset(in, 0, sizeof *in);
+    in->index = index;
+    copyName(in->name, sizeof in->name, "Camera 0");
+    in->type = V4L2_INPUT_TYPE_CAMERA;
+    return 0;
+}
+
+int VirtualVideoNode::enumerateFormat(v4l2_fmtdesc* f) const {
+    // The node's formats in order, for its own buffer type only.
+    if (f->type != bufferType() || f->index >= profile_.pixelformats.size()) return -EINVAL;
+    const uint32_t index = f->index, type = f->type;
+    std::memset(f, 0, sizeof *f);
+    f->index = index;
+    f->type = type;
+    f->pixelformat = profile_.pixelformats[index];
+    copyName(f->description, sizeof f->description,
+             f->pixelformat == kPixelFormatY12P ? "12-bit Greyscale (Packed)" : "12-bit Greyscale");
+    return 0;
+}
+
+int VirtualVideoNode::queryBuffer(v4l2_buffer* b) const {
+    if (b->type != bufferType()) return -EINVAL;
+    if (b->index >= buffers_.size()) return -EINVAL;
+    if (profile_.multiplanar && (!b->m.planes || b->length < 1)) return -EINVAL;
+    describeBuffer(b->index, b);
+    return 0;
+}
+
+int VirtualVideoNode::dequeueBuffer(const OpenFile& file, v4l2_buffer* b,
+                                    std::unique_lock<std::mutex>& lock) {
+    int rc = checkBuffer(file, b);
+    if (rc != 0) return rc;
+    const bool nonblocking = (file.flags & O_NONBLOCK) != 0;
+    const Clock::time_point limit = Clock::now() + kBlockingWaitLimit;
+    bool waited = false;
+    while (true) {
+        if (vanished_) return -ENODEV;
+        if (!streaming_) return -EINVAL;
+        if (error_) return -EIO;
+        const Clock::time_point now = Clock::now();
+        advanceLocked(now);
+        if (!done_.empty()) break;
+        if (nonblocking) return -EAGAIN;
+        if (now >= limit) return -EIO;
+        if (!waited) ++blocking_waits_;
+        waited = true;
+        changed_.wait_until(lock, nextWakeLocked(limit));
+    }
+    const uint32_t index = done_.front();
+    done_.pop_front();
+    buffers_[index].state = BufferState::Dequeued;
+    describeBuffer(index, b);
+    return 0;
 }
 
 int VirtualVideoNode::formatRequest(unsigned long request, v4l2_format* f) {

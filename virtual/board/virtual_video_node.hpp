@@ -29,6 +29,9 @@
 #include "virtual/board/virtual_sensor.hpp"
 
 struct v4l2_buffer;
+struct v4l2_capability;
+struct v4l2_fmtdesc;
+struct v4l2_input;
 struct v4l2_format;
 struct v4l2_requestbuffers;
 
@@ -135,8 +138,15 @@ private:
     int requestBuffers(const OpenFile& file, v4l2_requestbuffers* r);
     int checkBuffer(const OpenFile& file, const v4l2_buffer* b) const;
     void describeBuffer(uint32_t index, v4l2_buffer* b) const;
+    // The requests, one each; all run with mutex_ held.
+    int queryCapability(v4l2_capability* cap) const;
+    int setInput(int input);
+    int enumerateInput(v4l2_input* in) const;
+    int enumerateFormat(v4l2_fmtdesc* f) const;
+    int queryBuffer(v4l2_buffer* b) const;
     int queueBuffer(const OpenFile& file, v4l2_buffer* b);
-    int dequeueBuffer(const OpenFile& file, v4l2_buffer* b);
+    // Waits (releasing `lock`, which holds mutex_) for a filled buffer.
+    int dequeueBuffer(const OpenFile& file, v4l2_buffer* b, std::unique_lock<std::mutex>& lock);
     int streamOn(const OpenFile& file, const uint32_t* type);
     int streamOff(const OpenFile& file, const uint32_t* type);
     void stopStreamingLocked();
