@@ -39,7 +39,7 @@ SceneOptions withFaults(const char* text) {
     std::string error;
     EXPECT_TRUE(parseVirtualCameraText(text, &parsed, &error)) << text << ": " << error;
     SceneOptions scene(parsed.depth_mm, parsed.noise_counts);
-    scene.faults = parsed.faults;
+    scene.faults = parsed.scene_faults;
     return scene;
 }
 

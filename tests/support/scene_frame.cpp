@@ -17,7 +17,7 @@ Virtual::SceneOptions sceneFromText(const std::string& text) {
         std::abort();
     }
     Virtual::SceneOptions scene(parsed.depth_mm, parsed.noise_counts);
-    scene.faults = parsed.faults;
+    scene.faults = parsed.scene_faults;
     return scene;
 }
 

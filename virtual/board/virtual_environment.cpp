@@ -53,7 +53,7 @@ bool virtualGroundTruth(const char* text, uint32_t width, uint32_t height, float
         return false;
     }
     Virtual::SceneOptions scene(parsed.depth_mm, parsed.noise_counts);
-    scene.faults = parsed.faults;
+    scene.faults = parsed.scene_faults;
     // The 240 x 180 sensor takes four frames a measurement, the other one.
     const uint64_t frames = parsed.sensor == Virtual::SensorKind::Hqvga ? 4 : 1;
     Virtual::sceneGroundTruth(

@@ -13,11 +13,12 @@ bool parseVirtualBoardOptions(const std::string& text, VirtualBoardOptions* out,
     o.sensor = parsed.sensor;
     o.scene.depth_mm = parsed.depth_mm;
     o.scene.noise_counts = parsed.noise_counts;
-    o.scene.faults = parsed.faults;
+    o.scene.faults = parsed.scene_faults;
     o.fps = parsed.fps;
     o.pacing = parsed.pacing;
     o.jitter_us = parsed.jitter_us;
     o.planes = parsed.planes;
+    o.faults = parsed.faults;
     if (!parsed.replay.empty()) {
         o.replay = RecordedTake::open(parsed.replay, error);
         if (!o.replay) return false;

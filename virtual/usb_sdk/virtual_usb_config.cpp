@@ -95,7 +95,7 @@ bool applyEnvironment(const char* value, VirtualUsbConfig* config, std::string* 
     config->fps = parsed.fps;
     config->scene.depth_mm = parsed.depth_mm;
     config->scene.noise_counts = parsed.noise_counts;
-    config->scene.faults = parsed.faults;
+    config->scene.faults = parsed.scene_faults;
     return true;
 }
 
