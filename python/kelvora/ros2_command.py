@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import sys
+from typing import Any
 
 import click
 
 from .choice import CameraChoice
-from .cli import Failure, FiniteFloat, _calibration, camera_options, opened
+from .cli import Failure, FiniteFloat, _calibration, camera_options, filter_option, opened
 
 
 def _show(line: str) -> None:
@@ -39,10 +40,13 @@ def _show(line: str) -> None:
 @click.option("--reconnect/--no-reconnect", default=True, show_default=True,
               help="keep running through an unplug: find the camera again and resume")
 @click.option("--quiet", is_flag=True, help="no progress line")
+@filter_option
 def ros2(choice: CameraChoice, name_space: str, frame_id: str, depth_encoding: str,
          points: bool, raw: bool, reliable: bool, domain: int | None, duration: float | None,
-         calibration: str | None, reconnect: bool, quiet: bool) -> None:
+         calibration: str | None, reconnect: bool, quiet: bool, filters: Any) -> None:
     """Publishes depth, amplitude, confidence, camera info (and points) as ROS 2 topics."""
+    if raw and filters is not None:
+        raise Failure("--filter works on depth frames: leave out --raw")
     from . import ros2 as bridge_module
     from .camera import Reconnect
     from .stopping import StopRequest
@@ -59,7 +63,7 @@ def ros2(choice: CameraChoice, name_space: str, frame_id: str, depth_encoding: s
         raise Failure(str(e)) from None
     bridge = bridge_module.Bridge(publisher, hardware_id=choice.describe(), model=model)
     output = "raw" if raw else "depth"
-    with opened(choice, output) as cam:
+    with opened(choice, output, filters) as cam:
         if reconnect:
             cam.reconnect = Reconnect(on_event=bridge.connection)
         try:

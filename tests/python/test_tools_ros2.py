@@ -14,6 +14,7 @@ pytestmark = pytest.mark.tools
 from click.testing import CliRunner  # noqa: E402
 
 from kelvora import ros2  # noqa: E402
+from kelvora.choice import CameraChoice  # noqa: E402
 from kelvora.cli import main  # noqa: E402
 
 
@@ -34,6 +35,27 @@ def test_refusals_are_one_line(monkeypatch):
     assert "error: kelvora ros2 needs cyclonedds: pip install 'kelvora-depth-camera[ros2]'" in \
         result.output
     assert "apt install cyclonedds-dev" in result.output
+
+
+def test_a_filter_reaches_the_camera_and_is_refused_on_raw(monkeypatch):
+    result = run_ros2("--raw", "--filter", "default")
+    assert result.exit_code == 1
+    assert "--filter works on depth frames: leave out --raw" in result.output
+    assert run_ros2("--filter", "median").exit_code == 2
+    chains = []
+    real_open = CameraChoice.open
+
+    def open_and_keep(self, output, filters=None):
+        cam = real_open(self, output, filters)
+        chains.append(cam.filters)
+        return cam
+
+    monkeypatch.setattr(CameraChoice, "open", open_and_keep)
+    result = run_ros2("--filter", "default")
+    if "needs cyclonedds" in result.output:  # a library built without the publisher
+        pytest.skip("no DDS publisher in this build")
+    assert result.exit_code == 0, result.output
+    assert chains and chains[0] is not None
 
 
 START_MS = 0
