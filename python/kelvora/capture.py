@@ -21,16 +21,16 @@ from typing import IO, Any
 import numpy as np
 
 from .camera import Camera
+from .extras import module, require
 from .frame import Frame, Output
-from .geometry import optional_module
-from .outputs import WriteFailed
+from .outputs import BadPath, WriteFailed, check_output_file, check_output_folder
 
 _PLANES = ("depth", "amplitude", "confidence", "raw")
 
 
 def depth_png(path: str | os.PathLike[str], depth_mm: np.ndarray) -> None:
     """A 16-bit greyscale PNG of depth in whole millimetres (Pillow)."""
-    Image = optional_module("PIL.Image", "depth PNGs", "capture")
+    Image = module("capture", "PIL.Image")
     d = np.asarray(depth_mm, dtype=np.float64)
     mm = np.where(np.isfinite(d) & (d > 0), np.rint(d), 0)
     Image.fromarray(np.clip(mm, 0, 65535).astype(np.uint16)).save(path, format="PNG")
@@ -134,6 +134,21 @@ class NpzStream:
 
 def is_npz(out: Path) -> bool:
     return out.suffix.lower() == ".npz"
+
+
+def check_output(out: Path, *, raw: bool = False) -> None:
+    """Where frames will be written, checked before the camera opens: a
+    file.npz that can be made, or a folder (made now) and, for depth, the
+    library that writes its PNGs; BadPath or MissingExtra when not."""
+    if is_npz(out):
+        check_output_file(out)
+        return
+    if out.suffix and not out.is_dir():
+        raise BadPath(f"-o {out}: capture writes a folder (a name without a suffix, e.g. "
+                      "frames) or one file ending in .npz")
+    if not raw:
+        require("capture")  # the depth PNGs
+    check_output_folder(out)
 
 
 def write_frames(frames: Iterable[Frame], count: int, out: Path, *,

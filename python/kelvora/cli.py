@@ -34,6 +34,7 @@ except ImportError:  # pragma: no cover - the console entry point needs the extr
 
 from .camera import MAX_TIMEOUT_MS
 from .choice import CameraChoice
+from .extras import MissingExtra, require
 from .frame import Output
 from .outputs import (
     BadPath,
@@ -132,7 +133,7 @@ def camera_options(command: F) -> F:
         except TimeoutError as e:
             raise Failure(f"the camera on {choice.describe()} stopped sending frames ({e})") \
                 from None
-        except (BadPath, WriteFailed) as e:
+        except (BadPath, WriteFailed, MissingExtra) as e:
             raise Failure(str(e)) from None
         except OSError as e:
             where = f"{e.filename}: " if e.filename else ""
@@ -266,18 +267,11 @@ def capture(choice: CameraChoice, count: int, output: str, raw: bool, timeout: i
     """Captures N frames to a folder or to one .npz file, as they come.
 
     Ctrl-C stops after the frame in hand and keeps the frames taken."""
-    from .capture import is_npz, write_frames
-    from .outputs import check_output_folder
+    from .capture import check_output, write_frames
     from .stopping import StopRequest, frames_until_stopped
 
     out = Path(output)
-    if is_npz(out):
-        check_output_file(out)
-    elif out.suffix and not out.is_dir():
-        raise Failure(f"-o {out}: capture writes a folder (a name without a suffix, e.g. "
-                      "frames) or one file ending in .npz")
-    else:
-        check_output_folder(out)
+    check_output(out, raw=raw)
     kind: Output = "raw" if raw else "depth"
     with opened(choice, kind) as cam, StopRequest() as stop:
         written, text = write_frames(frames_until_stopped(cam, stop, kind, timeout=timeout),
@@ -341,6 +335,7 @@ def record(choice: CameraChoice, output: str, force: bool, raw: bool, duration: 
     """Streams frames to an MCAP file with ROS 2 messages as they come."""
     from .record import record_take
 
+    require("record", *(["calibration"] if calibration else []))
     replayed = _replayed_take(choice)
     if replayed is not None and same_file(replayed, output):
         raise Failure(f"{output} is the take being replayed; record to another file")
@@ -371,6 +366,7 @@ def view(choice: CameraChoice, output: str | None, frames: int, min_amplitude: f
     from . import view as viewer
     from .stopping import StopRequest
 
+    require("view")
     window = output is None and viewer.has_window()
     path = output or "view.png"
     if not window:
@@ -406,6 +402,7 @@ def serve(choice: CameraChoice, port: int, host: str, duration: float | None,
     """Streams depth, amplitude and camera calibration to the Foxglove viewer."""
     from .serve import ServeError, listen, serve_camera
 
+    require("serve")
     try:
         listener = listen(host, port)
     except ServeError as e:

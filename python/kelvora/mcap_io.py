@@ -32,7 +32,8 @@ from typing import Any
 
 import numpy as np
 
-from .geometry import PinholeModel, optional_module
+from .extras import module
+from .geometry import PinholeModel
 
 TOPIC_DEPTH = "/kelvora/depth"
 TOPIC_AMPLITUDE = "/kelvora/amplitude"
@@ -174,8 +175,8 @@ class TakeWriter:
     def __init__(self, path: str | os.PathLike[str], *, depth_encoding: str = "32FC1",
                  compression: str = "zstd", model: PinholeModel | None = None,
                  chunk_size: int = 1 << 20) -> None:
-        CompressionType = optional_module("mcap.writer", "recording", "record").CompressionType
-        Writer = optional_module("mcap_ros2.writer", "recording", "record").Writer
+        CompressionType = module("record", "mcap.writer").CompressionType
+        Writer = module("record", "mcap_ros2.writer").Writer
 
         if depth_encoding not in DEPTH_ENCODINGS:
             raise ValueError(f"depth encoding must be one of {', '.join(DEPTH_ENCODINGS)}, "

@@ -18,14 +18,15 @@ from typing import Any
 import numpy as np
 
 from .camera import Camera
+from .extras import module
 from .frame import Frame
-from .geometry import invalid_mask, optional_module
+from .geometry import invalid_mask
 from .mcap_io import stats_items
 from .stopping import StopRequest, frames_until_stopped
 
 
 def _matplotlib() -> Any:
-    matplotlib = optional_module("matplotlib", "the viewer", "view")
+    matplotlib = module("view", "matplotlib")
     matplotlib.use("Agg", force=False)
     return matplotlib
 
@@ -147,7 +148,7 @@ def show_window(cam: Camera, *, min_amplitude: float = 0.0, title: str = "kelvor
                 stop: StopRequest | None = None) -> int:
     """Shows the stream until the window is closed, q / Esc is pressed or
     ``stop`` is requested; returns the frames shown."""
-    cv2 = optional_module("cv2", "the viewer's window", "all")
+    cv2 = module("window", "cv2")
     _matplotlib()
     FigureCanvasAgg = importlib.import_module("matplotlib.backends.backend_agg").FigureCanvasAgg
     recent: list[Frame] = []

@@ -151,6 +151,44 @@ def test_a_mistake_is_one_error_line(argv, expected, scratch, busy_port, no_hang
     assert expected.format(**fill) in errors[0], errors[0]
 
 
+# A tool whose optional library is missing (an install without its extra):
+# the one line names the extra, before the camera opens (the "pc" has none).
+INSTALL = "pip install 'kelvora-depth-camera[{}]'"
+MISSING = [
+    (["capture", "-o", "{d}/frames"], ["PIL", "PIL.Image"],
+     "writing depth PNGs needs Pillow: " + INSTALL.format("capture")),
+    (["view", "-o", "{d}/v.png"], ["matplotlib"],
+     "the viewer needs matplotlib: " + INSTALL.format("view")),
+    (["record", "-o", "{d}/t.mcap"], ["mcap_ros2", "mcap_ros2.writer"],
+     "recording needs mcap-ros2-support: " + INSTALL.format("record")),
+    (["record", "-o", "{d}/t.mcap", "--calibration", "{d}/c.yaml"], ["yaml"],
+     "reading calibration files needs PyYAML: " + INSTALL.format("geometry")),
+    (["serve", "--port", "0"], ["foxglove"],
+     "serving needs foxglove-sdk: " + INSTALL.format("serve")),
+]
+
+
+@pytest.mark.parametrize("argv,hidden,expected", MISSING, ids=[a[0] + " " + h[-1]
+                                                               for a, h, _ in MISSING])
+def test_a_missing_extra_is_one_error_line(argv, hidden, expected, tmp_path, monkeypatch):
+    for name in hidden:
+        monkeypatch.setitem(sys.modules, name, None)
+    result = run([arg.format(d=tmp_path) for arg in argv] + PC)
+    assert result.exit_code == 1, result.output
+    assert result.output.strip().splitlines() == ["error: " + expected], result.output
+    assert list(tmp_path.iterdir()) == [], "something was written"
+
+
+@pytest.mark.parametrize("argv", [["-o", "{d}/f.npz"], ["--raw", "-o", "{d}/raw"]])
+def test_capture_without_pillow_writes_what_needs_no_png(argv, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "PIL", None)
+    monkeypatch.setitem(sys.modules, "PIL.Image", None)
+    result = run(["capture", "--virtual", "jetson", "-n", "2",
+                  *[arg.format(d=tmp_path) for arg in argv]])
+    assert result.exit_code == 0, result.output
+    assert result.output.startswith("wrote "), result.output
+
+
 def test_record_writes_over_a_take_with_force_only(scratch):
     take = scratch / "take.mcap"
     result = run(["record", "--virtual", "jetson", "--quiet", "--force", "-o", str(take),
