@@ -15,7 +15,9 @@ import argparse
 import numpy as np
 from kelvora_example import add_camera_arguments, fail, open_camera, run
 
+from kelvora.extras import require
 from kelvora.geometry import PinholeModel, invalid_mask, write_ply
+from kelvora.outputs import check_output_file
 
 
 def main() -> int:
@@ -32,6 +34,8 @@ def main() -> int:
     if not 0.0 < args.fov < 180.0:
         parser.error("--fov must be between 0 and 180 degrees")
 
+    require("ply", *(["calibration"] if args.calibration else []))
+    check_output_file(args.output)
     camera = open_camera(args, "depth")
     try:
         frame = camera.read(args.timeout, raise_on_timeout=False)
