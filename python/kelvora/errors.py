@@ -100,8 +100,15 @@ def _printable(line: str) -> str:
     return "".join(c if c.isprintable() else "?" for c in line)
 
 
+def _names_a_kind(line: str) -> bool:
+    return line.startswith(tuple(start for start, _ in _REASON_KINDS))
+
+
 def _reason(kind: type[CameraError], reasons: list[str]) -> str:
     lines = [_printable(line.rstrip("\n")) for line in reasons if line.strip()]
+    # The line that names the failure leads: a report met on the way (a
+    # Jetson's range re-sent at every start fails) would bury the cause.
+    lines.sort(key=lambda line: not _names_a_kind(line))
     if kind is NoCameraError and not os.environ.get("KELVORA_VIRTUAL_CAMERA"):
         lines.append(_NO_CAMERA_HINT)
     return "; ".join(lines)

@@ -138,8 +138,15 @@ STREAMER = textwrap.dedent("""
 """)
 
 
-def test_a_second_program_on_a_streaming_camera_is_told_it_is_busy(scratch, monkeypatch):
-    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", "raspberry-pi-5,depth=1500")
+# The Jetsons' start re-sends the range to a sensor sub-device they lack and
+# reports that first: the busy line still leads.
+BUSY = [("raspberry-pi-5", ""), ("jetson", "; VIDIOC_S_CTRL: Bad file descriptor")]
+
+
+@pytest.mark.parametrize("board, after", BUSY, ids=[b for b, _ in BUSY])
+def test_a_second_program_on_a_streaming_camera_is_told_it_is_busy(scratch, monkeypatch, board,
+                                                                   after):
+    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", f"{board},depth=1500")
     first = subprocess.Popen([sys.executable, "-c", STREAMER], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
     try:
@@ -149,7 +156,7 @@ def test_a_second_program_on_a_streaming_camera_is_told_it_is_busy(scratch, monk
             with cam:
                 pass
         assert str(busy.value) == \
-            "start: camera busy: another program is streaming from /dev/video0"
+            "start: camera busy: another program is streaming from /dev/video0" + after
         assert not cam.is_open
     finally:
         first.communicate("\n", timeout=10)
