@@ -1,7 +1,10 @@
 // KelvoraCamera: each method converts its arguments, calls one camera
-// operation and converts the result. Only requestFrame lets go of the
-// interpreter lock, while it waits; the capture thread never calls into the
-// interpreter, so no wait can deadlock.
+// operation and converts the result. The operations that can block for long
+// (construction, which may index a replayed take, open, stop, close, and
+// requestFrame while it waits) run without the interpreter lock, so other
+// Python threads keep running; the capture thread never calls into the
+// interpreter, so no wait can deadlock. start keeps the lock: it frees the
+// frames of the previous stream, which another thread could be reading.
 #include <pybind11/stl.h>  // std::optional: a path or None
 
 #include <chrono>
@@ -58,6 +61,16 @@ auto method(R (KelvoraTOFCamera::*operation)(Args...)) {
         return (initialised(self).*operation)(args...);
     };
 }
+// Likewise, the operation running without the interpreter lock.
+struct Unlocked {};
+template <typename R, typename... Args>
+auto method(R (KelvoraTOFCamera::*operation)(Args...), Unlocked) {
+    return [operation](KelvoraTOFCamera* self, Args... args) -> R {
+        KelvoraTOFCamera& camera = initialised(self);
+        py::gil_scoped_release unlocked;
+        return (camera.*operation)(args...);
+    };
+}
 template <typename R, typename... Args>
 auto method(R (KelvoraTOFCamera::*operation)(Args...) const) {
     return [operation](KelvoraTOFCamera* self, Args... args) -> R {
@@ -102,6 +115,9 @@ TofErrorCode stopStream(KelvoraTOFCamera* self) {
     streamEpochs().streamEnded(&camera);
     StreamEndedOnExit ended{&camera};
     try {
+        // Joining the capture thread can take a measurement's time: other
+        // Python threads run meanwhile.
+        py::gil_scoped_release unlocked;
         return camera.stop();
     } catch (const std::system_error& e) {
         // The library's exception says only "Invalid argument"; the
@@ -114,6 +130,7 @@ TofErrorCode closeCamera(KelvoraTOFCamera* self) {
     KelvoraTOFCamera& camera = initialised(self);
     streamEpochs().streamEnded(&camera);
     StreamEndedOnExit ended{&camera};
+    py::gil_scoped_release unlocked;
     return camera.close();
 }
 
@@ -174,6 +191,7 @@ TofErrorCode openWithFile(KelvoraTOFCamera* self, const std::optional<std::strin
                           int index) {
     KelvoraTOFCamera& camera = initialised(self);
     if (path && path->find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    py::gil_scoped_release unlocked;
     return camera.openWithFile(path ? path->c_str() : nullptr, index);
 }
 
@@ -274,8 +292,11 @@ void bindCamera(py::module_& m) {
 
     py::class_<KelvoraTOFCamera, std::unique_ptr<KelvoraTOFCamera, CameraDeleter>>(m,
                                                                                    "KelvoraCamera")
-        .def(py::init<>())
-        .def("open", method(&KelvoraTOFCamera::open), open_doc.c_str(), py::arg("mode"),
+        .def(py::init([] {
+            py::gil_scoped_release unlocked;
+            return std::unique_ptr<KelvoraTOFCamera, CameraDeleter>(new KelvoraTOFCamera());
+        }))
+        .def("open", method(&KelvoraTOFCamera::open, Unlocked{}), open_doc.c_str(), py::arg("mode"),
              py::arg("index") = 0)
         .def("openWithFile", &openWithFile, open_file_doc.c_str(), py::arg("path"),
              py::arg("index") = 0)

@@ -1,6 +1,8 @@
 // The library's enumerations and its two value records.
 #include <algorithm>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "KelvoraTOFCamera.hpp"
 #include "bindings.hpp"
@@ -29,6 +31,36 @@ void compareByValue(py::enum_<Enum>& e) {
             return other.is_none() || !py::int_(self).equal(other);
         },
         py::name("__ne__"), py::is_method(e), py::arg("other"), py::pos_only());
+}
+
+// TOFControl(n) of a number that names no control raises ValueError, as a
+// Python enumeration does; pybind11 would make a member of any int. Values
+// in `unnamed` are controls without a member.
+template <typename Enum>
+void refuseUnknownValues(py::enum_<Enum>& e, std::vector<int> unnamed) {
+    const py::object init = e.attr("__init__");
+    const py::object members = e.attr("__members__");
+    e.attr("__init__") = py::cpp_function(
+        [init, members, unnamed](const py::object& self, const py::int_& value) {
+            const int v = value.cast<int>();
+            bool known = std::find(unnamed.begin(), unnamed.end(), v) != unnamed.end();
+            for (const auto& item : py::reinterpret_borrow<py::dict>(members))
+                known = known ||
+                        py::int_(py::reinterpret_borrow<py::object>(item.second)).cast<int>() == v;
+            if (!known)
+                throw py::value_error(
+                    std::to_string(v) + " is not a valid " +
+                    py::str(self.get_type().attr("__name__")).cast<std::string>());
+            init(self, value);
+        },
+        py::name("__init__"), py::is_method(e), py::arg("value"));
+}
+
+// The request names of unpickled statistics: StreamStats points at a name
+// that outlives it, as the library's own names do.
+const char* internedRequestName(const std::string& name) {
+    static std::set<std::string> names;
+    return names.insert(name).first->c_str();
 }
 
 // The TOFOutput member's name, or its number for a value without one.
@@ -63,8 +95,8 @@ void bindEnums(py::module_& m) {
         .value("USB", Connection::USB);
 
     // AUTO_FRAME_RATE (9) has no member; TOFControl(9) reaches it.
-    py::enum_<CameraCtrl>(m, "TOFControl")
-        .value("RANGE", CameraCtrl::RANGE)
+    py::enum_<CameraCtrl> control(m, "TOFControl");
+    control.value("RANGE", CameraCtrl::RANGE)
         .value("FMT_WIDTH", CameraCtrl::FMT_WIDTH)
         .value("FMT_HEIGHT", CameraCtrl::FMT_HEIGHT)
         .value("MODE", CameraCtrl::MODE)
@@ -74,6 +106,7 @@ void bindEnums(py::module_& m) {
         .value("SKIP_FRAME", CameraCtrl::SKIP_FRAME)
         .value("SKIP_FRAME_LOOP", CameraCtrl::SKIP_FRAME_LOOP)
         .value("CONFIG_DIR_EXT", CameraCtrl::CONFIG_DIR_EXT);
+    refuseUnknownValues(control, {static_cast<int>(CameraCtrl::AUTO_FRAME_RATE)});
 
     py::enum_<TofWorkMode>(m, "TofWorkMode")
         .value("SINGLE_FREQ", TofWorkMode::SINGLE_FREQ)
@@ -196,6 +229,28 @@ void bindRecords(py::module_& m) {
         .def_property_readonly(
             "last_request",
             [](const StreamStats& s) { return std::string(s.last_request ? s.last_request : ""); })
+        // Picklable, so that a Frame carrying its statistics passes through a
+        // multiprocessing queue.
+        .def(py::pickle(
+            [](const StreamStats& s) {
+                return py::make_tuple(s.captures_delivered, s.frames_skipped, s.gap_restarts,
+                                      s.error_buffers, s.short_buffers, s.captures_dropped,
+                                      s.failed_reads, s.read_timeouts, s.stream_restarts,
+                                      s.frames_read, s.last_error,
+                                      std::string(s.last_request ? s.last_request : ""));
+            },
+            [](const py::tuple& t) {
+                if (t.size() != 12) throw py::value_error("not a pickled KelvoraStreamStats");
+                StreamStats s{};
+                uint64_t* counts[] = {&s.captures_delivered, &s.frames_skipped, &s.gap_restarts,
+                                      &s.error_buffers,      &s.short_buffers,  &s.captures_dropped,
+                                      &s.failed_reads,       &s.read_timeouts,  &s.stream_restarts,
+                                      &s.frames_read};
+                for (size_t i = 0; i < 10; ++i) *counts[i] = t[i].cast<uint64_t>();
+                s.last_error = t[10].cast<int32_t>();
+                s.last_request = internedRequestName(t[11].cast<std::string>());
+                return s;
+            }))
         .def("__repr__", [](const StreamStats& s) {
             return "KelvoraStreamStats(captures_delivered=" + std::to_string(s.captures_delivered) +
                    ", frames_skipped=" + std::to_string(s.frames_skipped) +

@@ -7,7 +7,7 @@ from __future__ import annotations
 import time
 from collections.abc import Callable
 from types import TracebackType
-from typing import Any, Literal
+from typing import Any, Literal, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -181,13 +181,26 @@ class FrameView:
         # the buffer, so it goes back to the camera.
         self.release()
 
+    # A view is the camera's buffer, lent once: a second object for it would
+    # release it twice. copy() gives a Frame to keep, copy or pickle.
+    def __copy__(self) -> FrameView:
+        raise TypeError("a FrameView is the camera's buffer and cannot be copied; "
+                        "copy() gives a Frame to keep")
+
+    def __deepcopy__(self, memo: object) -> FrameView:
+        return self.__copy__()
+
+    def __reduce_ex__(self, protocol: SupportsIndex) -> str | tuple[Any, ...]:
+        raise TypeError("a FrameView is the camera's buffer and cannot be pickled; "
+                        "copy() gives a Frame to pickle")
+
     @property
     def released(self) -> bool:
-        return self._lent is None
+        return getattr(self, "_lent", None) is None
 
     def release(self) -> None:
         """Gives the buffer back to the camera; releasing again does nothing."""
-        if self._lent is not None:
+        if getattr(self, "_lent", None) is not None:
             self._release(self)
 
     def _give_back(self) -> K.DepthData | K.RawData | None:

@@ -20,6 +20,15 @@ calibration file in the YAML form ROS's camera_info tools write::
 
 Only the camera matrix and the image size are used; distortion coefficients
 are kept for the camera info but not applied.
+
+A calibration file comes from another machine or person, so every field is
+checked and anything else is refused with ValueError naming the file: whole
+positive sizes (not ``240.9``, not ``true``), finite focal lengths of at
+least one pixel, a principal point inside the image, a camera matrix of the
+form above (no skew), every matrix given as ``{rows, cols, data}`` of that
+shape, finite numbers throughout. The file must be a regular file of at most
+1 MiB, and YAML aliases are refused (a few hundred bytes of them expand
+without bound).
 """
 
 from __future__ import annotations
@@ -27,6 +36,7 @@ from __future__ import annotations
 import importlib
 import math
 import os
+import stat
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -69,18 +79,39 @@ class PinholeModel:
     @classmethod
     def from_camera_info_dict(cls, info: dict[str, Any],
                               source: str = "calibration") -> PinholeModel:
-        try:
-            width, height = int(info["image_width"]), int(info["image_height"])
-            k = [float(v) for v in info["camera_matrix"]["data"]]
-        except (KeyError, TypeError, ValueError) as e:
-            raise ValueError(f"{source}: needs image_width, image_height and "
-                             f"camera_matrix.data ({e})") from None
-        if len(k) != 9 or k[0] <= 0 or k[4] <= 0 or width < 1 or height < 1:
-            raise ValueError(f"{source}: camera_matrix must be 9 numbers with positive fx, fy")
-        dist = info.get("distortion_coefficients", {}) or {}
-        coeffs = tuple(float(v) for v in dist.get("data", ()) or ())
-        return cls(width, height, k[0], k[4], k[2], k[5],
-                   str(info.get("distortion_model", "plumb_bob")), coeffs)
+        """A model from camera_info fields (see the module); ValueError, naming
+        `source` and the field, for anything that is not a pinhole camera."""
+        if not isinstance(info, dict):
+            raise ValueError(f"{source}: not a camera_info YAML mapping")
+        for name in ("image_width", "image_height", "camera_matrix"):
+            if name not in info:
+                raise ValueError(f"{source}: needs image_width, image_height and "
+                                 f"camera_matrix (no {name})")
+        width = _whole_size(info["image_width"], "image_width", source)
+        height = _whole_size(info["image_height"], "image_height", source)
+        k = _matrix(info["camera_matrix"], "camera_matrix", 3, 3, source)
+        fx, skew, cx, zero, fy, cy = k[:6]
+        if fx < 1.0 or fy < 1.0:
+            raise ValueError(f"{source}: camera_matrix focal lengths must be at least 1 pixel, "
+                             f"not fx={fx!r}, fy={fy!r}")
+        if skew != 0.0 or zero != 0.0 or k[6:] != [0.0, 0.0, 1.0]:
+            raise ValueError(f"{source}: camera_matrix must be [fx, 0, cx, 0, fy, cy, 0, 0, 1]")
+        if not (0.0 <= cx <= width and 0.0 <= cy <= height):
+            raise ValueError(f"{source}: the principal point ({cx!r}, {cy!r}) lies outside the "
+                             f"{width} x {height} image")
+        coeffs: tuple[float, ...] = ()
+        if info.get("distortion_coefficients") is not None:
+            dist = info["distortion_coefficients"]
+            n = len(dist["data"]) if isinstance(dist, dict) and isinstance(
+                dist.get("data"), list) else 0
+            coeffs = tuple(_matrix(dist, "distortion_coefficients", 1, n, source))
+        for name, rows, cols in (("rectification_matrix", 3, 3), ("projection_matrix", 3, 4)):
+            if info.get(name) is not None:
+                _matrix(info[name], name, rows, cols, source)
+        model = info.get("distortion_model", "plumb_bob")
+        if not isinstance(model, str):
+            raise ValueError(f"{source}: distortion_model must be a name, not {model!r}")
+        return cls(width, height, fx, fy, cx, cy, model, coeffs)
 
     @property
     def k(self) -> list[float]:
@@ -182,10 +213,76 @@ def to_open3d(points: np.ndarray, mask: np.ndarray | None = None) -> Any:
     return o3d.geometry.PointCloud(o3d.utility.Vector3dVector(pts[keep]))
 
 
+#: The largest calibration file read: a camera_info YAML is about 1 KB.
+MAX_CALIBRATION_BYTES = 1 << 20
+
+
+def _whole_size(value: Any, name: str, source: str) -> int:
+    # bool is an int to Python; YAML's true is no size.
+    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= 65535:
+        raise ValueError(f"{source}: {name} must be a whole number from 1 to 65535, "
+                         f"not {value!r}")
+    return value
+
+
+def _matrix(value: Any, name: str, rows: int, cols: int, source: str) -> list[float]:
+    """The data of a `rows` x `cols` matrix given as {rows, cols, data}."""
+    shape = f"{{rows: {rows}, cols: {cols}, data: [{rows * cols} numbers]}}"
+    if not isinstance(value, dict) or not isinstance(value.get("data"), list):
+        raise ValueError(f"{source}: {name} must be {shape}")
+    data = value["data"]
+    if value.get("rows", rows) != rows or value.get("cols", cols) != cols or \
+            len(data) != rows * cols:
+        raise ValueError(f"{source}: {name} must be {shape}")
+    numbers = []
+    for v in data:
+        if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v):
+            raise ValueError(f"{source}: {name} holds {v!r}, not a finite number")
+        numbers.append(float(v))
+    return numbers
+
+
+def _safe_loader(yaml: Any) -> Any:
+    """yaml's SafeLoader refusing aliases: a few hundred bytes of nested
+    aliases expand to gigabytes."""
+    class NoAliasLoader(yaml.SafeLoader):  # type: ignore[misc]
+        def compose_node(self, parent: Any, index: Any) -> Any:
+            if self.check_event(yaml.AliasEvent):
+                event = self.peek_event()
+                raise yaml.YAMLError(f"aliases are refused (line {event.start_mark.line + 1})")
+            return super().compose_node(parent, index)
+    return NoAliasLoader
+
+
+def _read_regular_file(path: str | os.PathLike[str], limit: int) -> bytes:
+    """At most `limit` bytes of a regular file; a FIFO is opened without
+    blocking and refused like a folder or a device."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError(f"{path}: not a regular file")
+        data = f.read(limit + 1)
+    if len(data) > limit:
+        raise ValueError(f"{path}: larger than {limit} bytes; not a camera_info YAML file")
+    return data
+
+
 def _load_yaml(path: str | os.PathLike[str]) -> dict[str, Any]:
     yaml = module("calibration", "yaml")
-    with open(path, encoding="utf-8") as f:
-        data = yaml.safe_load(f)
-    if not isinstance(data, dict):
+    data = _read_regular_file(path, MAX_CALIBRATION_BYTES)
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError(f"{path}: not a text file (not UTF-8)") from None
+    try:
+        info = yaml.load(text, Loader=_safe_loader(yaml))
+    except yaml.YAMLError as e:
+        # The parser's text spans lines; a refusal is one.
+        reason = " ".join(str(e).split())
+        raise ValueError(f"{path}: not YAML ({reason})") from None
+    except RecursionError:
+        # The parser recurses once per level of nesting.
+        raise ValueError(f"{path}: not YAML (nested too deeply)") from None
+    if not isinstance(info, dict):
         raise ValueError(f"{path}: not a camera_info YAML mapping")
-    return data
+    return info

@@ -208,6 +208,15 @@ class TakeWriter:
         self._writer.write_message(topic=topic, schema=schema, message=message,
                                    log_time=log_time, publish_time=log_time)
 
+    def _check_model(self, shape: Any) -> None:
+        # A calibration of another camera or mode would be silently wrong:
+        # nothing is written under it.
+        if shape is not None and self.model is not None and \
+                (self.model.height, self.model.width) != tuple(shape):
+            raise CalibrationMismatch(f"the calibration is for {self.model.width} x "
+                             f"{self.model.height} images; the stream gives "
+                             f"{shape[1]} x {shape[0]}")
+
     def write(self, frame: Any) -> None:
         if self._closed:
             raise ValueError("the take is closed")
@@ -217,9 +226,12 @@ class TakeWriter:
         depth = getattr(frame, "depth", None)
         if raw is not None:
             raw = np.asarray(raw, np.int16)
-            self._put(TOPIC_RAW, self._image, image_message(raw, "16SC1", ts), log_time)
             shape = depth_shape_of_raw(raw.shape)
+            self._check_model(shape)
+            self._put(TOPIC_RAW, self._image, image_message(raw, "16SC1", ts), log_time)
         elif depth is not None:
+            shape = np.shape(depth)
+            self._check_model(shape)
             self._put(TOPIC_DEPTH, self._image,
                       image_message(depth_image(depth, self.depth_encoding), self.depth_encoding,
                                     ts), log_time)
@@ -228,11 +240,10 @@ class TakeWriter:
                 if plane is not None:
                     self._put(topic, self._image,
                               image_message(np.asarray(plane, np.float32), "32FC1", ts), log_time)
-            shape = np.shape(depth)
         else:
             raise ValueError("a frame needs a depth or a raw plane")
         if shape is not None:
-            if self.model is None or (self.model.height, self.model.width) != shape:
+            if self.model is None:
                 self.model = PinholeModel.from_fov(shape[1], shape[0])
             self._put(TOPIC_CAMERA_INFO, self._info, camera_info_message(self.model, ts), log_time)
         stats = getattr(frame, "stats", None)
@@ -278,6 +289,10 @@ def metres_to_mm(image: np.ndarray) -> np.ndarray:
     mm = np.asarray(image, dtype=np.float32) * np.float32(1000.0)
     finite: np.ndarray = np.where(np.isfinite(mm), mm, np.float32(0.0))
     return finite.astype(np.float32)
+
+
+class CalibrationMismatch(ValueError):
+    """The take's calibration is for another image size than its frames'."""
 
 
 def depth_shape_of_raw(raw_shape: tuple[int, ...]) -> tuple[int, int] | None:

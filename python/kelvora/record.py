@@ -10,11 +10,12 @@ how many frames the incomplete take holds.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import time
 from typing import TYPE_CHECKING
 
-from .mcap_io import TakeWriter, stats_items
+from .mcap_io import CalibrationMismatch, TakeWriter, stats_items
 from .outputs import WriteFailed
 from .stopping import StopRequest, frames_until_stopped
 
@@ -83,6 +84,12 @@ def record_take(cam: Camera, path: str | os.PathLike[str], *, raw: bool = False,
                             f"drops {'?' if drops is None else drops}, "
                             f"{_size_text(take.size())}", refresh=False)
         take.close()
+    except CalibrationMismatch as e:
+        # At the first frame: the take holds nothing worth keeping.
+        take.abandon()
+        with contextlib.suppress(OSError):
+            os.remove(path)
+        raise WriteFailed(f"{path} not written: {e}") from None
     except OSError as e:
         take.abandon()
         raise WriteFailed(f"writing {path}: {e.strerror or e} after {take.frames} frames; the "

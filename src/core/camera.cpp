@@ -103,6 +103,8 @@ TofErrorCode KelvoraTOFCamera::open(Connection connect, int index) {
     // Replacing the transport under a running capture thread would free what
     // it reads; a streaming camera must be stopped first.
     if (!stopped.load()) return KelvoraUnkownError;
+    // A negative index names no device (and would read back as 4294967291).
+    if (index < 0) return KelvoraInvalidParameter;
     info.index = static_cast<uint32_t>(index);
     info.connect = connect;
     std::unique_ptr<KelvoraTOFSensor> transport;
@@ -121,6 +123,7 @@ TofErrorCode KelvoraTOFCamera::open(Connection connect, int index) {
 TofErrorCode KelvoraTOFCamera::openWithFile(const char* path, int index) {
     if (!path) return KelvoraUnkownError;
     if (!stopped.load()) return KelvoraUnkownError;
+    if (index < 0) return KelvoraInvalidParameter;
     info.index = static_cast<uint32_t>(index);
     info.connect = Connection::USB;
     return openTransport(makeUsbTransport(index, std::string(path)));
@@ -222,6 +225,9 @@ TofErrorCode KelvoraTOFCamera::start(FrameType type) {
 TofErrorCode KelvoraTOFCamera::stop() {
     stopped.store(true);
     stop_wait->wake();
+    // A read waiting for a stalled sensor gives up rather than run out its
+    // time-out.
+    if (sensor) sensor->cancelRead();
     // Throws std::system_error (invalid argument) when no thread runs.
     capture_thread.join();
     if (pool) pool->wakeWaiters();
@@ -500,10 +506,14 @@ TofErrorCode KelvoraTOFCamera::releaseFrame(KelvoraFrameBuffer* buffer) {
 
 TofErrorCode KelvoraTOFCamera::setControl(CameraCtrl ctrl, int value) {
     switch (ctrl) {
+        // A negative count of frames means nothing; (-1, -1) dropped every
+        // frame.
         case CameraCtrl::SKIP_FRAME:
+            if (value < 0) return KelvoraInvalidParameter;
             skip_frame.store(value, std::memory_order_relaxed);
             return KelvoraSuccess;
         case CameraCtrl::SKIP_FRAME_LOOP:
+            if (value < 0) return KelvoraInvalidParameter;
             skip_frame_loop.store(value, std::memory_order_relaxed);
             return KelvoraSuccess;
         case CameraCtrl::AUTO_FRAME_RATE:

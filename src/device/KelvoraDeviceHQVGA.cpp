@@ -61,6 +61,8 @@ int KelvoraDeviceHQVGA::stop() {
 
 int KelvoraDeviceHQVGA::setControl(CameraCtrl control, int value) {
     if (control != CameraCtrl::RANGE) return KelvoraInvalidParameter;
+    // A range is a distance: none of 0 or less is one.
+    if (value <= 0) return KelvoraInvalidParameter;
     // A range that selects a frequency must first reach the sensor: the
     // depth scale and pairing are only right for the frequency the sensor
     // modulates at. A transport that refuses (a board without a sensor

@@ -192,7 +192,14 @@ int KelvoraDeviceVGA::postStart() {
 bool KelvoraDeviceVGA::openCalibration(Calibration* out) {
     // Never blocks: a FIFO opens at once and is then refused as not a file.
     const int fd = seam_->open(kCalibrationFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return true;  // no calibration
+    if (fd == -ENOENT || fd == -ENOTDIR) return true;  // no calibration
+    if (fd < 0) {
+        // There but unreadable (permissions, a link loop): starting
+        // uncalibrated would give wrong depth without a word.
+        writeDiagnostic("%s: cannot be opened (%s); the stream is not started\n", kCalibrationFile,
+                        std::strerror(-fd));
+        return false;
+    }
     UniqueFd file(seam_.get(), fd);
     struct stat st {};
     if (seam_->fstat(fd, &st) < 0) return true;

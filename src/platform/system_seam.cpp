@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -78,11 +79,18 @@ public:
         return 0;
     }
     int poll(int fd, short events, int timeout_ms) override {
+        // A signal cuts the wait short; it goes on until the first deadline,
+        // so signals arriving faster than the time-out cannot make it endless.
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         pollfd p{fd, events, 0};
-        int rc;
-        do {
-            rc = ::poll(&p, 1, timeout_ms);
-        } while (rc < 0 && errno == EINTR);
+        int rc, wait = timeout_ms;
+        while ((rc = ::poll(&p, 1, wait)) < 0 && errno == EINTR) {
+            if (timeout_ms < 0) continue;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return 0;
+            wait = static_cast<int>(left.count());
+        }
         if (rc < 0) return -errno;
         return rc == 0 ? 0 : p.revents;
     }

@@ -187,6 +187,7 @@ int KelvoraTOFCSISensor::handBackBuffers() {
 }
 
 int KelvoraTOFCSISensor::start() {
+    read_cancelled.store(false);
     // What a failed start or stop left behind goes first: the stream is
     // turned off, its mappings released and its buffers handed back, since
     // drivers refuse a new format while streaming or holding buffers.
@@ -241,6 +242,24 @@ int KelvoraTOFCSISensor::start() {
     if (video.request(VIDIOC_STREAMON, &type) < 0) return KelvoraSystemError;
     stream_on = true;
     return KelvoraSuccess;
+}
+
+int KelvoraTOFCSISensor::waitForFrame() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kDequeueTimeoutMs);
+    while (true) {
+        if (read_cancelled.load()) return -ECANCELED;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return 0;
+        const int slice = static_cast<int>(std::min<int64_t>(left, kWaitSliceMs));
+        const Clock::time_point slice_end = Clock::now() + std::chrono::milliseconds(slice);
+        const int ready = video.waitReadable(slice);
+        if (ready == -EINTR) continue;
+        // A time-out before the slice was over is the node's own answer (a
+        // node that does not wait): believed, not asked again at once.
+        if (ready != 0 || Clock::now() < slice_end) return ready;
+    }
 }
 
 int KelvoraTOFCSISensor::failedRead() {
@@ -322,9 +341,9 @@ KelvoraTOFCSISensor::Dequeued KelvoraTOFCSISensor::dequeue(v4l2_buffer& buf) {
     // Blocks no longer than the time-out, so a stalled sensor lets the
     // capture loop see its stop flag. An error condition is reported as
     // readiness; the dequeue tells what it is.
-    const int ready = video.waitReadable(kDequeueTimeoutMs);
+    const int ready = waitForFrame();
     if (ready == 0) count(StreamCount::ReadTimeouts);
-    if (ready < 0) noteError(StreamRequest::Poll, ready);
+    if (ready < 0 && ready != -ECANCELED) noteError(StreamRequest::Poll, ready);
     if (ready <= 0) return Dequeued::Failed;
     // A node whose device was unregistered reports a hang-up; the dequeue
     // below still says how (ENODEV) for the statistics.

@@ -45,6 +45,8 @@ public:
     // A queue in a fatal error state is restarted at most this often, so a
     // driver that fails again at once is not restarted in a tight loop.
     static constexpr int kRestartIntervalMs = 1000;
+    // A wait for a frame looks at cancelRead() this often.
+    static constexpr int kWaitSliceMs = 200;
 
     KelvoraTOFCSISensor(const char* video_path, BoardKind board, std::shared_ptr<SystemSeam> seam);
     // Releases what close() and stop() did not.
@@ -59,6 +61,7 @@ public:
     int setControl(CameraCtrl ctrl, int value) override;
     int getControl(CameraCtrl ctrl, int* value) override;
     bool deviceGone() const override { return device_gone; }
+    void cancelRead() override { read_cancelled.store(true); }
 
     // What open found, for diagnostics.
     uint32_t bufferType() const { return buf_type; }
@@ -102,6 +105,10 @@ private:
     Dequeued checkFrame(v4l2_buffer& buf, const v4l2_plane& plane);
     // Converts the buffer's frame into `frame` (one frame of the capture).
     void convertFrame(const v4l2_buffer& buf, const v4l2_plane& plane, uint8_t* frame);
+    // Waits up to kDequeueTimeoutMs for the video node to be readable: its
+    // events, 0 on time-out, -ECANCELED after cancelRead(), or -errno. A
+    // signal that interrupts the wait does not restart its time-out.
+    int waitForFrame();
     // Queues again every mapped buffer the driver does not hold (a re-queue
     // that failed earlier): the number of buffers the driver now holds.
     uint32_t requeueLost();
@@ -178,6 +185,7 @@ private:
     // Set by a frame-rate control that changed the rate (from any thread),
     // taken by the next read: the period the clock measured is then stale.
     std::atomic<bool> rate_changed{false};
+    std::atomic<bool> read_cancelled{false};
 };
 
 }  // namespace Kelvora

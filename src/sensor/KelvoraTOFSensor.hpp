@@ -33,6 +33,9 @@ public:
     // failed. The capture loop then spaces its reads out instead of retrying
     // at once. Capture thread only; false for a transport that cannot tell.
     virtual bool deviceGone() const { return false; }
+    // Asks a readFrame waiting in another thread to give up soon (stop() is
+    // waiting for the capture thread); start() forgets it. Any thread.
+    virtual void cancelRead() {}
 
     // Sensor frames per capture: 4 for the 240 x 180 sensor, else 1.
     int32_t frames_per_capture = 1;

@@ -58,6 +58,19 @@ TEST_F(CameraTest, UnknownConnectionStoresIndexAndConnectThenFails) {
     EXPECT_EQ(cam.getCameraInfo().index, 5u);
 }
 
+// A negative index names no device; it once read back as 4294967291.
+TEST_F(CameraTest, NegativeIndexIsRefusedAndChangesNothing) {
+    openScripted();
+    const CameraInfo before = cam.getCameraInfo();
+    KelvoraTOFSensor* sensor = CameraProbe::sensor(cam);
+    EXPECT_EQ(cam.open(Connection::USB, -5), KelvoraInvalidParameter);
+    EXPECT_EQ(cam.open(Connection::CSI, -1), KelvoraInvalidParameter);
+    EXPECT_EQ(cam.openWithFile("config.json", -5), KelvoraInvalidParameter);
+    EXPECT_EQ(cam.getCameraInfo().index, before.index);
+    EXPECT_EQ(cam.getCameraInfo().connect, before.connect);
+    EXPECT_EQ(CameraProbe::sensor(cam), sensor);
+}
+
 TEST_F(CameraTest, OpenWithNullPathChangesNothing) {
     openScripted();
     CameraInfo before = cam.getCameraInfo();

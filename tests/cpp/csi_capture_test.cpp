@@ -336,9 +336,11 @@ TEST_F(CsiCapture, StalledSensorReturnsWithinTheBound) {
     EXPECT_EQ(read(), -2);
     EXPECT_EQ(seam->countCalls(VIDIOC_DQBUF), 0) << "no blocking dequeue without a buffer";
     ASSERT_FALSE(seam->pollTimeouts().empty());
+    // The read waits in slices, so that a stop() need not wait out the
+    // whole time-out; never without a limit.
     for (int timeout : seam->pollTimeouts()) {
-        EXPECT_GE(timeout, 1000);
-        EXPECT_EQ(timeout, KelvoraTOFCSISensor::kDequeueTimeoutMs);
+        EXPECT_GT(timeout, 0);
+        EXPECT_LE(timeout, KelvoraTOFCSISensor::kWaitSliceMs);
     }
     seam->onPoll(nullptr);
     EXPECT_EQ(read(), 0) << "the stream goes on when frames come again";

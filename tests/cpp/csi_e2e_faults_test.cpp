@@ -156,23 +156,30 @@ TEST(CsiEndToEndFaults, DriverBufferCountsAndLengthsStillGiveTheScene) {
     }
 }
 
+// Opens and starts the camera and takes its first frame.
+void streamOneFrame(VirtualCamera& v) {
+    ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
+    ASSERT_EQ(v.camera.start(FrameType::DEPTH), KelvoraSuccess);
+    KelvoraFrameBuffer* frame = v.camera.requestFrame(2000);
+    ASSERT_NE(frame, nullptr);
+    v.camera.releaseFrame(frame);
+}
+
 TEST(CsiEndToEndFaults, StalledOrRemovedSensorLetsStopReturn) {
     for (bool remove : {false, true}) {
         SCOPED_TRACE(remove ? "removed" : "stalled");
         VirtualCamera v("raspberry-pi,fps=100");
-        ASSERT_EQ(v.camera.open(Connection::CSI, 0), KelvoraSuccess);
-        ASSERT_EQ(v.camera.start(FrameType::DEPTH), KelvoraSuccess);
-        KelvoraFrameBuffer* frame = v.camera.requestFrame(2000);
-        ASSERT_NE(frame, nullptr);
-        v.camera.releaseFrame(frame);
+        ASSERT_NO_FATAL_FAILURE(streamOneFrame(v));
+        KelvoraFrameBuffer* frame = nullptr;
         if (remove)
             v.board->removeVideoDevice();
         else
             v.board->videoNode()->setStalled(true);
         // Frames already captured may still come out; then nothing does.
-        for (int i = 0; i < 4 && frame; ++i) {
+        for (int i = 0; i < 4; ++i) {
             frame = v.camera.requestFrame(300);
-            if (frame) v.camera.releaseFrame(frame);
+            if (!frame) break;
+            v.camera.releaseFrame(frame);
         }
         EXPECT_EQ(frame, nullptr);
         const auto t0 = std::chrono::steady_clock::now();
@@ -181,6 +188,28 @@ TEST(CsiEndToEndFaults, StalledOrRemovedSensorLetsStopReturn) {
         EXPECT_EQ(stopped, remove ? KelvoraSystemError : KelvoraSuccess);
         EXPECT_EQ(v.camera.close(), KelvoraSuccess);
     }
+}
+
+TEST(CsiEndToEndFaults, SignalsDuringAStallKeepTheReadTimeOutAndLetStopReturnWithinASecond) {
+    VirtualCamera v("raspberry-pi,fps=100");
+    ASSERT_NO_FATAL_FAILURE(streamOneFrame(v));
+    KelvoraFrameBuffer* frame = nullptr;
+    // A signal every 50 ms interrupts each wait long before its time-out.
+    v.board->videoNode()->interruptWaits(std::chrono::milliseconds(50));
+    v.board->videoNode()->setStalled(true);
+    const auto stalled = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - stalled < std::chrono::milliseconds(2600)) {
+        frame = v.camera.requestFrame(100);
+        if (frame) v.camera.releaseFrame(frame);
+    }
+    const StreamStats s = v.camera.getStreamStats();
+    EXPECT_GE(s.read_timeouts, 1u) << "a read waited 2.6 s in vain and no time-out was counted";
+    EXPECT_LE(s.read_timeouts, 2u) << "a read gives up well before its 2 s time-out";
+    EXPECT_EQ(std::string(s.last_request), "") << "an interrupted wait is no failed request";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(v.camera.stop(), KelvoraSuccess);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(v.camera.close(), KelvoraSuccess);
 }
 
 // A second camera on a node another program streams from gets EBUSY from

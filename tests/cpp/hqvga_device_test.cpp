@@ -116,7 +116,7 @@ TEST(HqvgaDevice, RangeSelectsFrequencyOnlyFor2000And4000) {
         float mod_freq;
     } cases[] = {
         {{}, 4000, hqvga::kModFreq37_5MHz},           {{2000}, 2000, hqvga::kModFreq75MHz},
-        {{2000, 3000}, 3000, hqvga::kModFreq75MHz},   {{2000, -5}, -5, hqvga::kModFreq75MHz},
+        {{2000, 3000}, 3000, hqvga::kModFreq75MHz},   {{2000, 1}, 1, hqvga::kModFreq75MHz},
         {{2000, 4000}, 4000, hqvga::kModFreq37_5MHz}, {{1000}, 1000, hqvga::kModFreq37_5MHz},
     };
     for (const Case& c : cases) {
@@ -127,6 +127,12 @@ TEST(HqvgaDevice, RangeSelectsFrequencyOnlyFor2000And4000) {
         EXPECT_EQ(value, c.range);
         EXPECT_EQ(model.setting.load().mod_freq, c.mod_freq) << "after range " << c.range;
     }
+    // No distance is no range: refused, and the setting stays.
+    KelvoraDeviceHQVGA model(UNKNOWN);
+    ASSERT_EQ(model.setControl(CameraCtrl::RANGE, 2000), 0);
+    for (int r : {0, -5, INT32_MIN})
+        EXPECT_EQ(model.setControl(CameraCtrl::RANGE, r), KelvoraInvalidParameter) << r;
+    EXPECT_EQ(model.setting.load().range, 2000);
 }
 
 // The decoded value of a captured word, as both conversions see it, on the

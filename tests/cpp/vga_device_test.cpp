@@ -114,6 +114,7 @@ const DepthSdkFunctions kFakeFunctions = [] {
 class CountingSeam : public SystemSeam {
 public:
     int open(const char* path, int flags) override {
+        if (open_error) return -open_error;
         int fd = libc_->open(path, flags);
         if (fd >= 0) ++open_fds;
         return fd;
@@ -153,6 +154,7 @@ public:
     int open_fds = 0;
     int mappings = 0;
     bool fail_mmap = false;
+    int open_error = 0;  // an error number every open fails with, 0 for none
 
 private:
     std::shared_ptr<SystemSeam> libc_ = makeLibcSeam();
@@ -402,6 +404,39 @@ TEST_F(VgaDevice, ACalibrationNameThatIsNotARegularFileRefusesTheStart) {
     nextCase();
     Testing::writeWholeFile("cali.bin", "ok");
     EXPECT_EQ(opened().postStart(), 0) << "a regular file after the refusal starts";
+}
+
+// A calibration that is there but cannot be opened is no missing one: the
+// stream would start uncalibrated without a word.
+TEST_F(VgaDevice, ACalibrationFileThatCannotBeOpenedRefusesTheStart) {
+    struct Case {
+        const char* name;
+        std::function<void(CountingSeam&)> make;
+        const char* reason;
+    } cases[] = {
+        {"link loop", [](CountingSeam&) { ASSERT_EQ(::symlink("cali.bin", "cali.bin"), 0); },
+         "Too many levels of symbolic links"},
+        {"permission denied",
+         [](CountingSeam& s) {
+             Testing::writeWholeFile("cali.bin", "c");
+             s.open_error = EACCES;
+         },
+         "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nextCase();
+        std::filesystem::remove_all("cali.bin");
+        c.make(*seam);
+        KelvoraDeviceVGA& d = opened();
+        Testing::DiagnosticsCapture diagnostics;
+        EXPECT_EQ(d.postStart(), KelvoraUnkownError);
+        EXPECT_EQ(diagnostics.take(), std::string("cali.bin: cannot be opened (") + c.reason +
+                                          "); the stream is not started\n");
+        EXPECT_EQ(fake.count("Init"), 0);
+        seam->open_error = 0;
+    }
+    std::filesystem::remove_all("cali.bin");
 }
 
 TEST_F(VgaDevice, RepeatedStartsKeepOneCalibrationMappingAndCloseReleasesIt) {

@@ -145,6 +145,29 @@ def test_time_outs_raise_or_give_none_and_errors_carry_the_status(virtual):
         kelvora.Camera("csi", config="usb.txt")
 
 
+def test_frames_cross_process_queues_and_views_refuse_copies(virtual):
+    import copy
+    import multiprocessing
+    import pickle
+    virtual("raspberry-pi-5")
+    with kelvora.Camera() as cam:
+        frame = cam.read()
+        # Its stream statistics once made a Frame unpicklable, which failed
+        # only inside the queue's feeder thread.
+        queue = multiprocessing.Queue()
+        queue.put(frame)
+        back = queue.get(timeout=10)
+        np.testing.assert_array_equal(back.depth, frame.depth)
+        assert (back.sequence, back.timestamp_ms) == (frame.sequence, frame.timestamp_ms)
+        assert back.stats.frames_read == frame.stats.frames_read
+        with cam.read(copy=False) as view:
+            # A copy would release the camera's buffer a second time.
+            for make in (copy.copy, copy.deepcopy, pickle.dumps):
+                with pytest.raises(TypeError, match="copy\\(\\) gives a Frame"):
+                    make(view)
+            assert view.copy().depth is not None
+
+
 @pytest.mark.parametrize("board,control,value,hint", [
     ("raspberry-pi-5", "frame_rate", 15,
      "the 240 x 180 sensor does not set frame_rate; the 640 x 480 sensor takes 1 to"),

@@ -95,6 +95,38 @@ def test_enum_construction_outside_its_integer_type_raises(enum, value):
         enum(value)
 
 
+def test_a_number_that_names_no_control_is_no_tof_control():
+    # Once any int made a member, which setControl then took.
+    for value in (9999, -1, 10, 255, 257):
+        with pytest.raises(ValueError, match=f"{value} is not a valid TOFControl"):
+            K.TOFControl(value)
+
+
+def test_meaningless_camera_values_are_refused(monkeypatch):
+    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", "raspberry-pi-5")
+    camera = K.KelvoraCamera()
+    invalid = K.TOFErrorCode.KelvoraInvalidParameter
+    assert camera.open(K.TOFConnect.USB, -5) == invalid
+    assert camera.openWithFile("config.json", -5) == invalid
+    assert camera.open(K.TOFConnect.CSI, 0) == K.TOFErrorCode.KelvoraSuccess
+    assert camera.getCameraInfo().index == 0
+    for value in (-2**31, -1, 0):
+        assert camera.setControl(K.TOFControl.RANGE, value) == invalid, value
+    assert camera.getControl(K.TOFControl.RANGE) == 4000
+    # (-1, -1) once dropped every frame without a word.
+    assert camera.setControl(K.TOFControl.SKIP_FRAME, -1) == invalid
+    assert camera.setControl(K.TOFControl.SKIP_FRAME_LOOP, -1) == invalid
+    camera.close()
+
+
+def test_stream_statistics_pickle_whole(no_virtual_camera):
+    stats = K.KelvoraCamera().getStreamStats()
+    for protocol in PICKLE_PROTOCOLS:
+        back = pickle.loads(pickle.dumps(stats, protocol))
+        assert repr(back) == repr(stats)
+        assert back.last_request == stats.last_request
+
+
 @pytest.mark.parametrize("a, b, equal", [
     # Plain enumerations compare by value with ints and with each other.
     (K.TOFErrorCode.KelvoraSuccess, 0, True),

@@ -67,6 +67,98 @@ def test_calibration_yaml_in_camera_info_form(tmp_path):
         PinholeModel.from_yaml(path)
 
 
+GOOD_CALIBRATION = {
+    "image_width": 240, "image_height": 180,
+    "camera_matrix": {"rows": 3, "cols": 3, "data": [200, 0, 121, 0, 201, 89, 0, 0, 1]},
+    "distortion_model": "plumb_bob",
+    "distortion_coefficients": {"rows": 1, "cols": 5, "data": [0.1, 0, 0, 0, 0]},
+    "rectification_matrix": {"rows": 3, "cols": 3, "data": [1, 0, 0, 0, 1, 0, 0, 0, 1]},
+    "projection_matrix": {"rows": 3, "cols": 4, "data": [200, 0, 121, 0, 0, 201, 89, 0,
+                                                         0, 0, 1, 0]},
+}
+
+
+def matrix(*data, rows=3, cols=3):
+    return {"rows": rows, "cols": cols, "data": list(data)}
+
+
+@pytest.mark.parametrize("change, refusal", [
+    ({"camera_matrix": matrix(float("nan"), 0, 121, 0, 201, 89, 0, 0, 1)}, "not a finite"),
+    ({"camera_matrix": matrix(float("inf"), 0, 121, 0, 201, 89, 0, 0, 1)}, "not a finite"),
+    ({"camera_matrix": matrix(1e-300, 0, 121, 0, 1e-300, 89, 0, 0, 1)}, "at least 1 pixel"),
+    ({"camera_matrix": matrix(-200, 0, 121, 0, 201, 89, 0, 0, 1)}, "at least 1 pixel"),
+    ({"camera_matrix": matrix(200, 0, float("nan"), 0, 201, 89, 0, 0, 1)}, "not a finite"),
+    ({"camera_matrix": matrix(200, 0, 500, 0, 201, 89, 0, 0, 1)}, "outside the 240 x 180"),
+    ({"camera_matrix": matrix(200, 0, 121, 0, 201, -1, 0, 0, 1)}, "outside the 240 x 180"),
+    ({"camera_matrix": matrix(200, 3, 121, 0, 201, 89, 0, 0, 1)}, "must be \\[fx, 0, cx"),
+    ({"camera_matrix": matrix(200, 0, 121, 0, 201, 89, 0, 0, 2)}, "must be \\[fx, 0, cx"),
+    ({"camera_matrix": {"data": "123456789"}}, "camera_matrix must be"),
+    ({"camera_matrix": matrix(200, 0, 121, 0, 201, 89, 0, 0)}, "camera_matrix must be"),
+    ({"camera_matrix": {"rows": 1, "cols": 9, "data": [200, 0, 121, 0, 201, 89, 0, 0, 1]}},
+     "camera_matrix must be"),
+    ({"camera_matrix": matrix("200", 0, 121, 0, 201, 89, 0, 0, 1)}, "not a finite"),
+    ({"camera_matrix": matrix(True, 0, 121, 0, 201, 89, 0, 0, 1)}, "not a finite"),
+    ({"image_width": 240.9}, "image_width must be a whole number"),
+    ({"image_width": True}, "image_width must be a whole number"),
+    ({"image_height": 0}, "image_height must be a whole number"),
+    ({"image_height": "180"}, "image_height must be a whole number"),
+    ({"distortion_coefficients": [0.1, 0, 0, 0, 0]}, "distortion_coefficients must be"),
+    ({"distortion_coefficients": matrix(0.1, 0, 0, rows=1, cols=5)},
+     "distortion_coefficients must be"),
+    ({"distortion_coefficients": matrix(float("nan"), rows=1, cols=1)}, "not a finite"),
+    ({"rectification_matrix": matrix(1, 0, 0, 1)}, "rectification_matrix must be"),
+    ({"projection_matrix": matrix(*range(12), rows=4, cols=3)}, "projection_matrix must be"),
+    ({"distortion_model": ["plumb_bob"]}, "distortion_model must be a name"),
+])
+def test_calibration_fields_are_checked(change, refusal):
+    """Each field that would make the model wrong (a NaN or vanishing focal
+    length gave no finite point; a string read as nine numbers) is refused
+    with ValueError naming the file."""
+    assert PinholeModel.from_camera_info_dict(dict(GOOD_CALIBRATION), source="cal.yaml")
+    with pytest.raises(ValueError, match=f"^cal.yaml: .*{refusal}"):
+        PinholeModel.from_camera_info_dict(dict(GOOD_CALIBRATION, **change), source="cal.yaml")
+
+
+def test_calibration_files_that_could_hang_or_flood_are_refused(tmp_path):
+    pytest.importorskip("yaml")
+    import os
+    # Nine levels of nine aliases: 442 bytes that expand to 9^9 items.
+    bomb = tmp_path / "bomb.yaml"
+    lines = ['a: &a ["x","x","x","x","x","x","x","x","x"]']
+    for i, name in enumerate("bcdefghi"):
+        prev = "abcdefgh"[i]
+        lines.append(f"{name}: &{name} [{','.join(['*' + prev] * 9)}]")
+    bomb.write_text("\n".join(lines) + "\n")
+    with pytest.raises(ValueError, match="aliases are refused"):
+        PinholeModel.from_yaml(bomb)
+    fifo = tmp_path / "fifo.yaml"
+    os.mkfifo(fifo)
+    with pytest.raises(ValueError, match="not a regular file"):
+        PinholeModel.from_yaml(fifo)  # no writer: an open that blocks never returns
+    big = tmp_path / "big.yaml"
+    big.write_text("# " + "x" * (1 << 20) + "\n")
+    with pytest.raises(ValueError, match="larger than"):
+        PinholeModel.from_yaml(big)
+    broken = tmp_path / "broken.yaml"
+    for text in ("image_width: [\n", "[" * 100000 + "]" * 100000):
+        broken.write_text(text)
+        with pytest.raises(ValueError, match="^[^\n]*not YAML [^\n]*$"):
+            PinholeModel.from_yaml(broken)
+
+
+def test_a_calibration_of_another_size_is_not_recorded_under(tmp_path):
+    pytest.importorskip("mcap")
+    from types import SimpleNamespace
+
+    from kelvora.mcap_io import TakeWriter
+    model = PinholeModel.from_camera_info_dict(dict(GOOD_CALIBRATION))
+    frame = SimpleNamespace(depth=np.zeros((480, 640), np.float32), timestamp_ms=1, stats=None)
+    with TakeWriter(tmp_path / "t.mcap", model=model) as take:
+        with pytest.raises(ValueError, match="calibration is for 240 x 180 images; the stream "
+                                             "gives 640 x 480"):
+            take.write(frame)
+
+
 def test_invalid_mask_and_ply_of_the_valid_points(tmp_path):
     plyfile = pytest.importorskip("plyfile")
     depth = np.array([[1000, 0], [np.nan, 2000]], np.float32)

@@ -23,7 +23,8 @@ from kelvora.cli import main  # noqa: E402
 pytestmark = pytest.mark.tools
 
 # {d} is a scratch folder holding: file (a regular file), pipe, pipe.npz and
-# pipe.png (FIFOs), take.mcap (an existing take), list.yaml, latin1.yaml, broken.yaml.
+# pipe.png (FIFOs), take.mcap (an existing take), list.yaml, latin1.yaml, broken.yaml,
+# vga.yaml (a calibration of another image size).
 # {port} is a port another socket listens on. The camera options name the
 # virtual "pc", which has no CSI camera: a path check that came after the
 # open would show as "cannot open the camera" instead.
@@ -61,6 +62,10 @@ MISTAKES = [
     (RECORD + ["--calibration", "{d}/list.yaml"], "--calibration {d}/list.yaml"),
     (RECORD + ["--calibration", "{d}/latin1.yaml"], "not UTF-8"),
     (RECORD + ["--calibration", "{d}/broken.yaml"], "not YAML"),
+    (["record", "--virtual", "raspberry-pi-5", "-o", "{d}/new.mcap", "--duration", "1",
+      "--calibration", "{d}/vga.yaml"],
+     "{d}/new.mcap not written: the calibration is for 640 x 480 images; the stream gives "
+     "240 x 180"),
     (RECORD + ["--calibration", "/dev/zero"], "/dev/zero is a device"),
     (RECORD + ["--calibration", "{d}/pipe"], "{d}/pipe is a FIFO"),
     (RECORD + ["--calibration", "{d}"], "is a folder"),
@@ -108,6 +113,9 @@ def scratch(tmp_path):
     (tmp_path / "list.yaml").write_text("- 1\n- 2\n")
     (tmp_path / "latin1.yaml").write_bytes("image_width: 240 # caf\xe9\n".encode("latin-1"))
     (tmp_path / "broken.yaml").write_text("image_width: [240\n")
+    (tmp_path / "vga.yaml").write_text(
+        "image_width: 640\nimage_height: 480\n"
+        "camera_matrix: {rows: 3, cols: 3, data: [500, 0, 320, 0, 500, 240, 0, 0, 1]}\n")
     return tmp_path
 
 

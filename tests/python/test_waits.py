@@ -163,3 +163,30 @@ def test_dropping_the_camera_while_another_thread_waits(monkeypatch):
         # The camera went with the waiter's reference: its frames are stale.
         with pytest.raises(RuntimeError, match="no longer valid"):
             held[0].getDepthData()
+
+
+def test_calls_that_block_let_other_threads_run(monkeypatch):
+    """Stop and close of a 640 x 480 camera take hundreds of milliseconds
+    (the depth SDK winds down); a thread ticking every millisecond keeps
+    ticking meanwhile."""
+    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", "raspberry-pi-5,sensor=vga")
+    camera = K.KelvoraCamera()
+    assert camera.open(K.TOFConnect.CSI, 0) == K.TOFErrorCode.KelvoraSuccess
+    assert camera.start(K.TOFOutput.DEPTH) == K.TOFErrorCode.KelvoraSuccess
+    frame = camera.requestFrame(3000)
+    assert frame is not None
+    camera.releaseFrame(frame)
+    assert camera.stop() == K.TOFErrorCode.KelvoraSuccess
+    took = {}
+
+    def close(until):
+        t0 = time.monotonic()
+        assert camera.close() == K.TOFErrorCode.KelvoraSuccess
+        took["close"] = time.monotonic() - t0
+
+    rate = ticks_per_second(0, close)
+    ticks = rate * took["close"]
+    print(f"close took {took['close'] * 1000:.0f} ms, {ticks:.0f} ticks meanwhile")
+    # A call that holds the lock lets the ticker tick once or twice at most;
+    # ticking at a twentieth of its pace is enough here.
+    assert ticks >= max(3.0, took["close"] * 1000 / 20), (took, rate)

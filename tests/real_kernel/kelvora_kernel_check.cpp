@@ -24,6 +24,8 @@
 #include <linux/v4l2-dv-timings.h>
 #include <linux/v4l2-subdev.h>
 #include <linux/videodev2.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -676,6 +678,52 @@ int faults(int index) {
         takeFrames(cam, Output::DEPTH, 2, true, "depth once the sensor delivers again");
         check(stopStream(cam) == KelvoraSuccess, "stop after the stall");
         closeCamera(cam);
+    }
+    {
+        // Signals to the capture thread cut every wait short: the read must
+        // keep its deadline, and stop() must not wait while they go on.
+        std::printf("-- stalled sensor with signals arriving every 100 ms\n");
+        struct sigaction ignore {
+        }, previous{};
+        ignore.sa_handler = [](int) {};
+        sigemptyset(&ignore.sa_mask);  // no SA_RESTART: each signal fails poll with EINTR
+        sigaction(SIGUSR1, &ignore, &previous);
+        KelvoraTOFCamera cam;
+        check(openCamera(cam, index) == KelvoraSuccess, "open");
+        check(startStream(cam, Output::DEPTH) == KelvoraSuccess, "start");
+        takeFrames(cam, Output::DEPTH, 1, true, "depth before the stall");
+        check(ctl.setControl(kVividDroppedPercent, 100) == 0, "vivid: every buffer dropped");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        while (KelvoraFrameBuffer* frame = cam.requestFrame(0)) cam.releaseFrame(frame);
+        // Blocked here and in the sender, so the process's signals reach the
+        // camera's capture thread.
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+        std::atomic<bool> sending{true};
+        std::thread sender([&sending] {
+            while (sending.load()) {
+                ::kill(::getpid(), SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const StreamStats st = cam.getStreamStats();
+        printStats(st);
+        check(st.read_timeouts > 0, "stats: the stall shows as read time-outs despite the signals");
+        const auto t0 = std::chrono::steady_clock::now();
+        const TofErrorCode stopped = stopStream(cam);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("  stop took %.2f s\n", took);
+        check(stopped == KelvoraSuccess && took < 1.0, "stop within a second while signals arrive");
+        sending.store(false);
+        sender.join();
+        ctl.setControl(kVividDroppedPercent, 0);
+        closeCamera(cam);
+        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+        sigaction(SIGUSR1, &previous, nullptr);
     }
     {
         std::printf("-- error-flagged buffers\n");

@@ -4,7 +4,8 @@
 # machine has cores). A crash, a hang (one input over 10 s), a leak or a
 # sanitizer report fails the stage; the input that caused it is kept in
 # build-tests/fuzz-findings/. New inputs go to a scratch folder, never into
-# the committed corpus.
+# the committed corpus. The Python camera_info reader (kelvora.geometry) has
+# a fuzzer of its own, tests/fuzz/fuzz_camera_info.py, run beside them.
 #
 #   bash tools/stages/fuzz.sh                               # about 25 s each
 #   KELVORA_FUZZ_SECONDS=1800 bash tools/stages/fuzz.sh     # a longer run
@@ -13,7 +14,7 @@ set -euo pipefail
 # shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
 cd "$root"
-ensure_apt_packages clang libfuzzer-14-dev
+ensure_apt_packages clang libfuzzer-14-dev python3-numpy python3-yaml
 # 25 s a target where the targets run side by side on many cores, 10 s on a
 # machine of few, where they queue for the cores.
 default_seconds=25
@@ -45,7 +46,18 @@ finish_one() {  # pid rc
     grep -E '^stat::(number_of_executed_units|peak_rss_mb|new_units_added)' "$scratch/$name.log" |
         sed "s/^/$name: /" || true
     grep -E '^#[0-9]+.*DONE' "$scratch/$name.log" | tail -n 1 | sed "s/^/$name: /" || true
+    grep -E '^camera_info: ' "$scratch/$name.log" || true
 }
+python_targets=
+if [ -z "${KELVORA_FUZZ_TARGETS:-}" ] || [[ " $KELVORA_FUZZ_TARGETS " == *" camera_info "* ]]; then
+    python_targets=camera_info
+fi
+targets=$(for t in $targets; do [ "$t" = camera_info ] || echo "$t"; done)
+if [ -n "$python_targets" ]; then
+    /usr/bin/python3 tests/fuzz/fuzz_camera_info.py "$seconds" "$findings" \
+        >"$scratch/camera_info.log" 2>&1 &
+    pid_target[$!]=camera_info
+fi
 for name in $targets; do
     while [ ${#pid_target[@]} -ge "$slots" ]; do
         wait -n -p done_pid "${!pid_target[@]}" && rc=0 || rc=$?

@@ -1,5 +1,9 @@
 #include "virtual/board/recorded_take.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +18,7 @@
 
 #include "device/sensor_modes.hpp"
 #include "virtual/board/vga_render.hpp"
+#include "virtual/board/virtual_camera_text.hpp"
 #include "virtual/board/virtual_options.hpp"
 
 namespace Kelvora::Virtual {
@@ -143,7 +148,7 @@ bool parseImage(const uint8_t* cdr, size_t size, ImageView* img, std::string* wh
         return false;
     }
     if (img->encoding != "16SC1" || big_endian != 0) {
-        *why = "a raw message has encoding '" + img->encoding +
+        *why = "a raw message has encoding '" + printableText(img->encoding) +
                (big_endian ? "' big-endian" : "'") + ", not 16SC1 little-endian";
         return false;
     }
@@ -182,19 +187,48 @@ bool sensorForRawSize(uint32_t width, uint32_t rows, SensorKind* kind) {
     return false;
 }
 
-bool decompress(const std::string& compression, const uint8_t* src, size_t size,
-                uint64_t uncompressed, std::vector<uint8_t>& out, std::string* why) {
-    if (uncompressed > kMaxRecord) {
-        *why = "a chunk claims " + std::to_string(uncompressed) + " bytes";
+// Whether a chunk of `size` compressed bytes may declare `uncompressed`: the
+// declared size is what is allocated, so it is bounded before anything is.
+// `budget` is what the take may still decompress.
+bool plausibleChunkSize(const std::string& compression, const uint8_t* src, size_t size,
+                        uint64_t uncompressed, uint64_t budget, std::string* why) {
+    if (compression.empty() && size != uncompressed) {
+        *why = "an uncompressed chunk's size does not match its records";
         return false;
     }
-    out.resize(static_cast<size_t>(uncompressed));
-    if (compression.empty()) {
-        if (size != uncompressed) {
-            *why = "an uncompressed chunk's size does not match its records";
+    if (uncompressed > RecordedTake::kMaxChunkBytes) {
+        *why = "a chunk of " + std::to_string(size) + " bytes claims " +
+               std::to_string(uncompressed) + " bytes of records (at most " +
+               std::to_string(RecordedTake::kMaxChunkBytes) + ")";
+        return false;
+    }
+    if (uncompressed > budget) {
+        *why = "its chunks expand to more than " + std::to_string(RecordedTake::kMaxExpansion) +
+               " times the file's size";
+        return false;
+    }
+#ifdef KELVORA_REPLAY_ZSTD
+    if (compression == "zstd") {
+        // A frame that states its content size must state the chunk's.
+        const unsigned long long stated = ZSTD_getFrameContentSize(src, size);
+        if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != uncompressed) {
+            *why = "a zstd chunk does not decompress to its stated size";
             return false;
         }
-        std::memcpy(out.data(), src, size);
+    }
+#else
+    (void)src;
+#endif
+    return true;
+}
+
+bool decompress(const std::string& compression, const uint8_t* src, size_t size,
+                uint64_t uncompressed, uint64_t budget, std::vector<uint8_t>& out,
+                std::string* why) {
+    if (!plausibleChunkSize(compression, src, size, uncompressed, budget, why)) return false;
+    out.resize(static_cast<size_t>(uncompressed));
+    if (compression.empty()) {
+        if (size > 0) std::memcpy(out.data(), src, size);
         return true;
     }
 #ifdef KELVORA_REPLAY_ZSTD
@@ -237,8 +271,8 @@ bool decompress(const std::string& compression, const uint8_t* src, size_t size,
 #ifdef KELVORA_REPLAY_LZ4
     known += ", lz4";
 #endif
-    *why =
-        "chunks are compressed with '" + compression + "'; this build reads " + known + " chunks";
+    *why = "chunks are compressed with '" + printableText(compression) + "'; this build reads " +
+           known + " chunks";
     return false;
 }
 
@@ -270,13 +304,13 @@ public:
                 return bad("message", why);
             if (!raw_channel_ || channel != raw_id_) return true;
             if (!image(content + kMessageHeader, size - kMessageHeader, why)) return false;
-            entries_.push_back(
-                {log_time, chunk, content_offset + kMessageHeader, size - kMessageHeader});
+            entries_.push_back({log_time, chunk, content_offset, size});
         }
         return true;
     }
 
     bool hasRawChannel() const { return raw_channel_; }
+    uint16_t rawChannel() const { return raw_id_; }
     SensorKind sensor() const { return sensor_; }
     uint32_t width() const { return width_; }
     uint32_t rows() const { return rows_; }
@@ -290,8 +324,9 @@ private:
     bool rawChannel(uint16_t id, uint16_t schema, const std::string& encoding, std::string* why) {
         const auto s = schemas_.find(schema);
         if (encoding != "cdr" || s == schemas_.end() || s->second.first != kImageSchema) {
-            *why = std::string(kRawTopic) + " holds '" + encoding + "' messages of schema '" +
-                   (s == schemas_.end() ? std::string("?") : s->second.first) +
+            *why = std::string(kRawTopic) + " holds '" + printableText(encoding) +
+                   "' messages of schema '" +
+                   (s == schemas_.end() ? std::string("?") : printableText(s->second.first)) +
                    "', not cdr sensor_msgs/msg/Image";
             return false;
         }
@@ -326,14 +361,6 @@ private:
     uint32_t width_ = 0, rows_ = 0;
 };
 
-bool readAt(std::ifstream& file, uint64_t offset, size_t length, std::vector<uint8_t>& out) {
-    out.resize(length);
-    file.clear();
-    file.seekg(static_cast<std::streamoff>(offset));
-    file.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
-    return static_cast<size_t>(file.gcount()) == length;
-}
-
 struct ChunkFields {
     std::string compression;
     uint64_t uncompressed = 0;
@@ -356,10 +383,10 @@ bool parseChunk(const std::vector<uint8_t>& content, ChunkFields* c, std::string
 }
 
 // Reads and decompresses the chunk record at `offset` of the file.
-bool loadChunk(std::ifstream& file, uint64_t offset, std::vector<uint8_t>& records,
+bool loadChunk(const TakeFile& file, uint64_t offset, std::vector<uint8_t>& records,
                std::string* why) {
     std::vector<uint8_t> head;
-    if (!readAt(file, offset, kRecordHeader, head) || head[0] != kChunk) {
+    if (!file.readAt(offset, kRecordHeader, head) || head[0] != kChunk) {
         *why = "a chunk can no longer be read";
         return false;
     }
@@ -367,57 +394,101 @@ bool loadChunk(std::ifstream& file, uint64_t offset, std::vector<uint8_t>& recor
     FieldReader(head.data() + 1, 8).u64(&length);
     std::vector<uint8_t> content;
     ChunkFields c;
-    if (length > kMaxRecord || !readAt(file, offset + kRecordHeader, length, content)) {
+    if (length > kMaxRecord || !file.readAt(offset + kRecordHeader, length, content)) {
         *why = "a chunk can no longer be read";
         return false;
     }
+    // The take was indexed with this chunk in it: only the cap applies.
     return parseChunk(content, &c, why) &&
-           decompress(c.compression, c.records, c.size, c.uncompressed, records, why);
+           decompress(c.compression, c.records, c.size, c.uncompressed,
+                      RecordedTake::kMaxChunkBytes, records, why);
 }
 
 }  // namespace
+
+TakeFile::~TakeFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool TakeFile::open(const std::string& path, std::string* why) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+    // writer; it opens at once and is refused below.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+        *why = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "is not a regular file";
+        return false;
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool TakeFile::readAt(uint64_t offset, size_t length, std::vector<uint8_t>& out) const {
+    if (offset > size_ || length > size_ - offset) return false;
+    out.resize(length);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n =
+            ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 std::shared_ptr<const RecordedTake> RecordedTake::open(const std::string& path,
                                                        std::string* error) {
     std::shared_ptr<RecordedTake> take(new RecordedTake());
     take->path_ = path;
-    take->file_.open(path, std::ios::binary);
-    const std::string name = "replay file '" + path + "'";
-    if (!take->file_) {
-        *error = name + " cannot be read: " + std::strerror(errno);
+    const std::string name = "replay file '" + printableText(path) + "'";
+    std::string why;
+    if (!take->file_.open(path, &why)) {
+        *error = name + " " + why;
         return nullptr;
     }
-    std::ifstream& file = take->file_;
-    file.seekg(0, std::ios::end);
-    const uint64_t file_size = static_cast<uint64_t>(file.tellg());
+    const TakeFile& file = take->file_;
+    const uint64_t file_size = file.size();
     std::vector<uint8_t> head;
-    if (!readAt(file, 0, sizeof kMagic, head) || !std::equal(head.begin(), head.end(), kMagic)) {
+    if (!file.readAt(0, sizeof kMagic, head) || !std::equal(head.begin(), head.end(), kMagic)) {
         *error = name + " is not an MCAP file";
         return nullptr;
     }
     TakeIndexer indexer(take->entries_);
-    std::string why;
     std::vector<uint8_t> content, records;
+    bool whole = false;  // the data section ended as a closed file's does
+    // What its chunks may decompress to, together.
+    uint64_t budget =
+        kMaxChunkBytes + std::min(file_size, ~uint64_t{0} / kMaxExpansion / 2) * kMaxExpansion;
     uint64_t pos = sizeof kMagic;
     // A record that runs past the end of the file is where a recorder that
     // was killed stopped writing: the take ends before it.
     while (pos + kRecordHeader <= file_size) {
-        if (!readAt(file, pos, kRecordHeader, head)) break;
+        if (!file.readAt(pos, kRecordHeader, head)) break;
         const uint8_t opcode = head[0];
         uint64_t length = 0;
         FieldReader(head.data() + 1, 8).u64(&length);
         if (length > kMaxRecord || length > file_size - pos - kRecordHeader) break;
-        if (opcode == kFooter || opcode == kDataEnd) break;
+        if (opcode == kFooter || opcode == kDataEnd) {
+            whole = true;
+            break;
+        }
         const uint64_t content_at = pos + kRecordHeader;
         if (opcode == kSchema || opcode == kChannel || opcode == kMessage) {
-            if (!readAt(file, content_at, length, content) ||
+            if (!file.readAt(content_at, length, content) ||
                 !indexer.record(opcode, content.data(), content.size(), kNoChunk, content_at, &why))
                 break;
         } else if (opcode == kChunk) {
             ChunkFields c;
-            if (!readAt(file, content_at, length, content) || !parseChunk(content, &c, &why) ||
-                !decompress(c.compression, c.records, c.size, c.uncompressed, records, &why))
+            if (!file.readAt(content_at, length, content) || !parseChunk(content, &c, &why) ||
+                !decompress(c.compression, c.records, c.size, c.uncompressed, budget, records,
+                            &why))
                 break;
+            budget -= c.uncompressed;
             FieldReader r(records.data(), records.size());
             while (why.empty() && r.left() >= kRecordHeader) {
                 const size_t at = r.pos();
@@ -441,11 +512,17 @@ std::shared_ptr<const RecordedTake> RecordedTake::open(const std::string& path,
         *error = name + ": " + why;
         return nullptr;
     }
+    if (take->entries_.empty() && !whole) {
+        *error =
+            name + " is empty or cut short: it ends before its first " + kRawTopic + " message";
+        return nullptr;
+    }
     if (!indexer.hasRawChannel() || take->entries_.empty()) {
         *error = name + " has no " + kRawTopic +
                  " messages (record the take with 'kelvora record --raw')";
         return nullptr;
     }
+    take->raw_channel_ = indexer.rawChannel();
     take->sensor_ = indexer.sensor();
     take->width_ = static_cast<int>(indexer.width());
     take->rows_ = static_cast<int>(indexer.rows());
@@ -479,18 +556,36 @@ std::chrono::nanoseconds RecordedTake::gapAfter(size_t i) const {
     return std::chrono::nanoseconds(std::clamp(gap, kMinGapNs, kMaxGapNs));
 }
 
-bool RecordedTake::readImage(const Entry& e, std::vector<uint8_t>& cdr) const {
-    if (e.chunk == kNoChunk) return readAt(file_, e.offset, static_cast<size_t>(e.length), cdr);
-    std::string why;
-    if (cached_chunk_ != e.chunk) {
-        cached_chunk_ = kNoChunk;
-        if (!loadChunk(file_, e.chunk, chunk_records_, &why)) return false;
-        cached_chunk_ = e.chunk;
+bool RecordedTake::readMessage(const Entry& e, std::vector<uint8_t>& content) const {
+    // The record's opcode and length, then its content.
+    std::vector<uint8_t> record;
+    if (e.offset < kRecordHeader) return false;
+    const uint64_t at = e.offset - kRecordHeader;
+    if (e.chunk == kNoChunk) {
+        if (!file_.readAt(at, static_cast<size_t>(kRecordHeader + e.length), record)) return false;
+    } else {
+        std::string why;
+        if (cached_chunk_ != e.chunk) {
+            cached_chunk_ = kNoChunk;
+            if (!loadChunk(file_, e.chunk, chunk_records_, &why)) return false;
+            cached_chunk_ = e.chunk;
+        }
+        if (at > chunk_records_.size() || kRecordHeader + e.length > chunk_records_.size() - at)
+            return false;
+        const auto begin = chunk_records_.begin() + static_cast<std::ptrdiff_t>(at);
+        record.assign(begin, begin + static_cast<std::ptrdiff_t>(kRecordHeader + e.length));
     }
-    if (e.offset > chunk_records_.size() || e.length > chunk_records_.size() - e.offset)
+    // Still the message the index found: a record of that length, on the raw
+    // channel, with that log time.
+    FieldReader r(record.data(), record.size());
+    uint64_t length = 0, log_time = 0;
+    uint16_t channel = 0;
+    uint32_t sequence = 0;
+    if (record[0] != kMessage || !r.skip(1) || !r.u64(&length) || length != e.length ||
+        !r.u16(&channel) || !r.u32(&sequence) || !r.u64(&log_time) || channel != raw_channel_ ||
+        log_time != e.time_ns)
         return false;
-    cdr.assign(chunk_records_.begin() + static_cast<std::ptrdiff_t>(e.offset),
-               chunk_records_.begin() + static_cast<std::ptrdiff_t>(e.offset + e.length));
+    content.assign(record.begin() + static_cast<std::ptrdiff_t>(kRecordHeader), record.end());
     return true;
 }
 
@@ -498,11 +593,12 @@ bool RecordedTake::capture(size_t i, std::vector<uint16_t>& out) const {
     const size_t words = static_cast<size_t>(width_) * static_cast<size_t>(rows_);
     out.assign(words, 0);
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<uint8_t> cdr;
+    std::vector<uint8_t> content;
     ImageView img;
     std::string why;
-    if (i >= entries_.size() || !readImage(entries_[i], cdr) ||
-        !parseImage(cdr.data(), cdr.size(), &img, &why) || img.size != 2 * words)
+    if (i >= entries_.size() || !readMessage(entries_[i], content) ||
+        !parseImage(content.data() + kMessageHeader, content.size() - kMessageHeader, &img, &why) ||
+        img.width != static_cast<uint32_t>(width_) || img.height != static_cast<uint32_t>(rows_))
         return false;
     if (sensor_ == SensorKind::Vga) {
         // The 640 x 480 sensor's raw plane is its capture, word for word.

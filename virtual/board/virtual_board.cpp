@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "virtual/board/requested_faults.hpp"
 #include "virtual/board/virtual_device.hpp"
 #include "virtual/board/virtual_media_device.hpp"
 #include "virtual/board/virtual_sensor.hpp"
@@ -46,6 +47,7 @@ VirtualBoard::VirtualBoard(const VirtualBoardOptions& options) : options_(option
     buildBoardTopology(options_, parts_);
     if (!options_.queue_scope.empty() && parts_.video)
         parts_.video->shareQueue(options_.queue_scope + parts_.video_path);
+    applyRequestedFaults(options_.faults, *this);
 }
 
 // Descriptors and mappings a program left behind go with the board; the

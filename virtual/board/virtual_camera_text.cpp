@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "virtual/board/failable_requests.hpp"
+
 namespace Kelvora::Virtual {
 
 namespace {
@@ -93,6 +95,63 @@ struct Key {
     Apply apply;
 };
 
+// Longest count of measurements or frames, and longest stall, a fault key
+// takes.
+constexpr long kMaxFaultCount = 100000000;
+constexpr long kMaxStallMs = 600000;
+
+// The value of a fault key counting measurements or frames, 1 to
+// kMaxFaultCount.
+bool parseFaultCount(const char* key, const char* unit, const std::string& value, long* out,
+                     std::string* error) {
+    if (!parseWhole(value, 1, kMaxFaultCount, out)) {
+        *error = std::string(key) + " must be a whole number of " + unit + " from 1 to " +
+                 std::to_string(kMaxFaultCount) + ", not '" + value + "'";
+        return false;
+    }
+    return true;
+}
+
+// Error numbers by name, as fail= takes them besides numbers.
+const std::pair<const char*, int> kErrorNames[] = {
+    {"EPERM", EPERM},         {"EINTR", EINTR},   {"EIO", EIO},       {"ENXIO", ENXIO},
+    {"EAGAIN", EAGAIN},       {"ENOMEM", ENOMEM}, {"EACCES", EACCES}, {"EBUSY", EBUSY},
+    {"ENODEV", ENODEV},       {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},
+    {"ETIMEDOUT", ETIMEDOUT},
+};
+
+// fail=<request>:<errno>[:<nth>]
+bool parseFail(const std::string& value, RequestedFaults* f, std::string* error) {
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        const size_t colon = value.find(':', start);
+        parts.push_back(value.substr(start, colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    const size_t n = parts.size();
+    std::string request;
+    long err = 0, nth = 1;
+    if (n >= 2) {
+        for (const FailableRequest& r : kFailableRequests)
+            if (parts[0] == r.name) request = r.name;
+        for (const auto& [name, number] : kErrorNames)
+            if (parts[1] == name) err = number;
+    }
+    if (n < 2 || n > 3 || request.empty() || (err == 0 && !parseWhole(parts[1], 1, 4095, &err)) ||
+        (n == 3 && !parseWhole(parts[2], 1, kMaxFaultCount, &nth))) {
+        *error =
+            "fail must be <request>:<error>[:<nth call>], a request of open, poll, mmap or "
+            "VIDIOC_*, an error number or name (EIO, ENODEV, ...), not '" +
+            value + "'";
+        return false;
+    }
+    f->fail_request = request;
+    f->fail_errno = static_cast<int>(err);
+    f->fail_nth = nth;
+    return true;
+}
+
 // The one table of keys; docs/virtual-camera.md lists the same.
 const Key kKeys[] = {
     {"sensor",
@@ -141,6 +200,34 @@ const Key kKeys[] = {
          o->noise_counts = counts;
          return true;
      }},
+    {"stall",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return parseFaultCount("stall", "measurements", value, &o->faults.stall_after, error);
+     }},
+    {"stall_ms",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         if (!parseWhole(value, 0, kMaxStallMs, &o->faults.stall_ms)) {
+             *error = "stall_ms must be a whole number of milliseconds from 0 to " +
+                      std::to_string(kMaxStallMs) + ", not '" + value + "'";
+             return false;
+         }
+         return true;
+     }},
+    {"queue_error",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return parseFaultCount("queue_error", "measurements", value, &o->faults.queue_error_after,
+                                error);
+     }},
+    {"error_frame",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return parseFaultCount("error_frame", "frames", value, &o->faults.error_frame, error);
+     }},
+    {"short_frame",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return parseFaultCount("short_frame", "frames", value, &o->faults.short_frame, error);
+     }},
+    {"fail", [](const std::string& value, VirtualCameraText* o,
+                std::string* error) { return parseFail(value, &o->faults, error); }},
     {"replay",
      [](const std::string& value, VirtualCameraText* o, std::string* error) {
          if (value.empty()) {
@@ -242,6 +329,10 @@ bool parseVirtualCameraText(const std::string& text, VirtualCameraText* out, std
             *error = printableText(*error);
             return false;
         }
+    }
+    if (o.faults.stall_ms >= 0 && o.faults.stall_after == 0) {
+        *error = "stall_ms needs stall: the sensor resumes after it stalled";
+        return false;
     }
     if (!o.replay.empty() && o.board == BoardFamily::Pc) {
         *error = "replay needs a board with a camera module, not pc";

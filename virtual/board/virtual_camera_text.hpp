@@ -46,6 +46,22 @@ constexpr int kMaxJitterUs = 100000;
 // after the last frame of the previous one.
 constexpr int kMaxSensorFps = 100;
 
+// Faults a program asks for to test its own recovery, each as the kernel
+// shows it (docs/virtual-camera.md, "Faults on request"). Measurements and
+// frames count from the board's first stream-on; 0 means none.
+struct RequestedFaults {
+    long stall_after = 0;        // stall=<n>: the sensor stops after its n-th measurement
+    long stall_ms = -1;          // stall_ms=<ms>: and resumes that long after (-1: never)
+    long queue_error_after = 0;  // queue_error=<n>: a fatal queue error after the n-th measurement
+    long error_frame = 0;        // error_frame=<n>: the n-th frame is flagged as an error
+    long short_frame = 0;        // short_frame=<n>: the n-th frame holds half an image
+    // fail=<request>:<errno>[:<nth>]: the nth call (from the board's start)
+    // of a kernel request fails with that error number.
+    std::string fail_request;  // "VIDIOC_DQBUF", ..., "poll", "open", "mmap"; empty: none
+    int fail_errno = 0;
+    long fail_nth = 1;
+};
+
 // Every setting the text can carry, as written; unset keys keep these values.
 struct VirtualCameraText {
     BoardFamily board = BoardFamily::Empty;
@@ -58,6 +74,7 @@ struct VirtualCameraText {
     FramePacing pacing = FramePacing::Burst;
     int jitter_us = 0;
     NodePlanes planes = NodePlanes::Board;
+    RequestedFaults faults;
 };
 
 // Parses `text`. On success returns true and fills `out`; otherwise returns

@@ -21,6 +21,8 @@ struct VirtualBoardOptions {
     // their recorded pace instead of rendering the scene; the take decides
     // the sensor.
     std::shared_ptr<const RecordedTake> replay;
+    // Faults the text asks for, set up when the board is made.
+    RequestedFaults faults;
     FramePacing pacing = FramePacing::Burst;
     // Each buffer is stamped (and handed out) up to this many microseconds
     // after its frame was due, as a driver stamps a buffer when it has filled

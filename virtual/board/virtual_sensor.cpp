@@ -2,12 +2,28 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "device/sensor_modes.hpp"
 #include "virtual/board/recorded_take.hpp"
 #include "virtual/board/vga_render.hpp"
+#include "virtual/board/virtual_camera_text.hpp"
 
 namespace Kelvora::Virtual {
+
+namespace {
+
+// "640 x 480 dual-frequency captures (640 x 4810 raw)" for a raw capture size.
+std::string vgaModeText(int width, int rows) {
+    int height = 0;
+    bool dual = false;
+    const std::string raw = "(" + std::to_string(width) + " x " + std::to_string(rows) + " raw)";
+    if (!decodeVgaRows(width, rows, &height, &dual)) return "a mode of " + raw;
+    return std::to_string(width) + " x " + std::to_string(height) +
+           (dual ? " dual-frequency mode " : " single-frequency mode ") + raw;
+}
+
+}  // namespace
 
 VirtualSensor::VirtualSensor(const VirtualBoardOptions& options)
     : kind_(options.sensor),
@@ -127,27 +143,35 @@ RenderSettings VirtualSensor::renderSettings() const {
     return s;
 }
 
-void renderMeasurement(const RenderSettings& settings, uint64_t index, std::vector<uint16_t>& out) {
+bool VirtualSensor::replayFits(std::string* why) const {
+    if (!replay_ || kind_ == SensorKind::Hqvga) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (mode_.width == replay_->width() && mode_.height == replay_->rows()) return true;
+    *why = "replay file '" + printableText(replay_->path()) + "' holds captures of " +
+           vgaModeText(replay_->width(), replay_->rows()) + "; the camera started in " +
+           vgaModeText(mode_.width, mode_.height);
+    return false;
+}
+
+bool renderMeasurement(const RenderSettings& settings, uint64_t index, std::vector<uint16_t>& out) {
     const int width = settings.mode.width, height = settings.mode.height;
     const size_t frame = static_cast<size_t>(width) * static_cast<size_t>(height);
     if (const RecordedTake* take = settings.replay) {
         const size_t words = frame * (settings.kind == SensorKind::Hqvga ? 4 : 1);
-        if (static_cast<size_t>(take->width()) * take->rows() == words)
-            take->capture(static_cast<size_t>(index % take->size()), out);
-        else
-            out.assign(words, 0);
-        return;
+        return static_cast<size_t>(take->width()) * take->rows() == words &&
+               take->capture(static_cast<size_t>(index % take->size()), out);
     }
     if (settings.kind == SensorKind::Hqvga) {
         out.resize(4 * frame);
         renderHqvgaCapture(settings.scene, settings.mod_freq_hz, width, height, index, out.data());
-        return;
+        return true;
     }
     out.assign(frame, 0);
     int image_height = 0;
     bool dual = false;
     if (decodeVgaRows(width, height, &image_height, &dual))
         renderVgaCapture(settings.scene, width, image_height, dual, index, out.data());
+    return true;
 }
 
 }  // namespace Kelvora::Virtual

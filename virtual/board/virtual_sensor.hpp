@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "virtual/board/virtual_options.hpp"
@@ -84,6 +85,9 @@ public:
     std::chrono::nanoseconds periodAfter(uint64_t index) const;
 
     RenderSettings renderSettings() const;
+    // Whether a replaying sensor's mode is the one its take was recorded in;
+    // false with `why` (one line, naming both) when not.
+    bool replayFits(std::string* why) const;
 
 private:
     mutable std::mutex mutex_;
@@ -102,8 +106,8 @@ private:
 // Renders measurement `index` of the scene: framesPerMeasurement() frames of
 // mode.width x mode.height 16-bit samples, back to back, into `out` (resized).
 // A 640 x 480 sensor left in a mode without a raw capture height gives zeros.
-// A replaying sensor delivers capture `index` of its take (in a loop), and
-// zeros in a mode other than the take's.
-void renderMeasurement(const RenderSettings& settings, uint64_t index, std::vector<uint16_t>& out);
+// A replaying sensor delivers capture `index` of its take (in a loop); false
+// when it cannot (another mode than the take's, a take that changed on disk).
+bool renderMeasurement(const RenderSettings& settings, uint64_t index, std::vector<uint16_t>& out);
 
 }  // namespace Kelvora::Virtual

@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "platform/diagnostics.hpp"
+#include "virtual/board/recorded_take.hpp"
+#include "virtual/board/virtual_camera_text.hpp"
 
 namespace Kelvora::Virtual {
 
@@ -361,6 +366,13 @@ int VirtualVideoNode::streamOn(const OpenFile& file, const uint32_t* type) {
             if (rc != 0) return rc;
         }
     }
+    // A replayed take plays in the mode it was recorded in only: the driver
+    // refuses the stream as a pipeline whose formats do not match.
+    std::string why;
+    if (!sensor_->replayFits(&why)) {
+        writeDiagnostic("%s\n", why.c_str());
+        return -EPIPE;
+    }
     sensor_->setStreaming(true);
     streaming_ = true;
     measurement_ = 0;
@@ -417,6 +429,9 @@ int VirtualVideoNode::poll(const OpenFile&, short events, int timeout_ms) {
     const auto wait = timeout_ms < 0 ? std::chrono::milliseconds(kBlockingWaitLimit)
                                      : std::chrono::milliseconds(timeout_ms);
     const Clock::time_point limit = Clock::now() + wait;
+    // A signal delivered to the waiting thread: poll(2) fails with EINTR.
+    const Clock::time_point interrupt =
+        interrupt_every_.count() > 0 ? Clock::now() + interrupt_every_ : Clock::time_point::max();
     // As poll(2) reports a driver's mask: what was asked for, and errors and
     // hang-ups always.
     const short readable = static_cast<short>((POLLIN | POLLRDNORM) & events);
@@ -431,9 +446,10 @@ int VirtualVideoNode::poll(const OpenFile&, short events, int timeout_ms) {
         advanceLocked(now);
         if (!done_.empty() && readable) return readable;
         if (now >= limit) return 0;
+        if (now >= interrupt) return -EINTR;
         if (!waited) ++blocking_waits_;
         waited = true;
-        changed_.wait_until(lock, nextWakeLocked(limit));
+        changed_.wait_until(lock, std::min(nextWakeLocked(limit), interrupt));
     }
 }
 
@@ -454,6 +470,7 @@ int VirtualVideoNode::mmap(const OpenFile&, size_t length, int prot, int flags, 
 }
 
 void VirtualVideoNode::advanceLocked(Clock::time_point now) {
+    resumeIfDueLocked(now);
     if (!streaming_ || stalled_ || vanished_) return;
     const int per_measurement = sensor_->framesPerMeasurement();
     while (due_ <= now) {
@@ -470,19 +487,58 @@ void VirtualVideoNode::advanceLocked(Clock::time_point now) {
                 scheduleDueLocked();
                 produced_ += static_cast<uint64_t>(skip) * per_measurement;
                 dropped_ += static_cast<uint64_t>(skip) * per_measurement;
+                measurements_done_ += static_cast<uint64_t>(skip);
+                measurementFinishedLocked(now);
+                if (stalled_ || error_) return;
                 continue;
             }
             ++dropped_;
         } else {
             const uint32_t index = queued_.front();
+            if (!fillLocked(buffers_[index])) return;
             queued_.pop_front();
-            fillLocked(buffers_[index]);
             done_.push_back(index);
         }
         last_due_ = due_;
         ++produced_;
+        const uint64_t measurement = measurement_;
         stepScheduleLocked();
+        if (measurement_ != measurement) {
+            ++measurements_done_;
+            measurementFinishedLocked(now);
+            if (stalled_ || error_) return;
+        }
     }
+}
+
+void VirtualVideoNode::measurementFinishedLocked(Clock::time_point now) {
+    if (stall_at_ != 0 && measurements_done_ >= stall_at_) {
+        stall_at_ = 0;
+        stalled_ = true;
+        resume_at_ = stall_length_.count() < 0 ? Clock::time_point::max() : now + stall_length_;
+    }
+    if (queue_error_at_ != 0 && measurements_done_ >= queue_error_at_) {
+        queue_error_at_ = 0;
+        error_ = true;
+        changed_.notify_all();
+    }
+}
+
+void VirtualVideoNode::resumeIfDueLocked(Clock::time_point now) {
+    if (!stalled_ || now < resume_at_) return;
+    resume_at_ = Clock::time_point::max();
+    resumeLocked(now);
+    stalled_ = false;
+}
+
+void VirtualVideoNode::resumeLocked(Clock::time_point now) {
+    if (!streaming_) return;
+    // The sensor resumes with a fresh measurement rather than a burst of
+    // everything it missed.
+    phase_ = 0;
+    measurement_start_ = now + sensor_->measurementPeriod();
+    next_frame_ = measurement_start_;
+    scheduleDueLocked();
 }
 
 void VirtualVideoNode::stepScheduleLocked() {
@@ -520,7 +576,7 @@ bool VirtualVideoNode::FrameFault::hits() {
     return true;
 }
 
-void VirtualVideoNode::fillLocked(Buffer& buffer) {
+bool VirtualVideoNode::fillLocked(Buffer& buffer) {
     const RenderSettings settings = sensor_->renderSettings();
     // A still, noise-free scene renders the same measurement every time.
     const bool changing = settings.scene.noise_counts > 0.0 || settings.replay;
@@ -534,7 +590,11 @@ void VirtualVideoNode::fillLocked(Buffer& buffer) {
         // Replace the entry not used last.
         last_rendered_ = 1 - last_rendered_;
         r = &rendered_[last_rendered_];
-        renderMeasurement(settings, index, r->samples);
+        r->valid = false;
+        if (!renderMeasurement(settings, index, r->samples)) {
+            endReplayLocked(settings);
+            return false;
+        }
         r->valid = true;
         r->index = index;
         r->settings = settings;
@@ -565,18 +625,35 @@ void VirtualVideoNode::fillLocked(Buffer& buffer) {
         std::memset(buffer.memory->data() + filled / 2, kUncoveredByte, filled - filled / 2);
     }
     if (short_frames_.hits()) {
-        const size_t used = std::min(short_bytes_, filled);
+        const size_t used =
+            short_bytes_ == kHalfFrame ? filled / 2 : std::min(short_bytes_, filled);
         buffer.bytesused = static_cast<uint32_t>(used);
         std::memset(buffer.memory->data() + used, kUncoveredByte, filled - used);
     }
     buffer.state = BufferState::Done;
     buffer.sequence = static_cast<uint32_t>(produced_);
     buffer.time = due_;
+    return true;
+}
+
+void VirtualVideoNode::endReplayLocked(const RenderSettings& settings) {
+    // No frame of zeros is ever handed out: the replay ends as a camera that
+    // was unplugged, with one line saying why.
+    const std::string path = settings.replay ? printableText(settings.replay->path()) : "";
+    writeDiagnostic(
+        "replay file '%s' changed while it played: capture %llu no longer matches "
+        "the take; the replay ends\n",
+        path.c_str(), static_cast<unsigned long long>(measurement_));
+    vanished_ = true;
+    if (streaming_) sensor_->setStreaming(false);
+    streaming_ = false;
+    changed_.notify_all();
 }
 
 VirtualVideoNode::Clock::time_point VirtualVideoNode::nextWakeLocked(
     Clock::time_point limit) const {
-    if (!streaming_ || stalled_ || queued_.empty()) return limit;
+    if (stalled_) return std::min(resume_at_, limit);
+    if (!streaming_ || queued_.empty()) return limit;
     return std::min(due_, limit);
 }
 
@@ -597,16 +674,26 @@ void VirtualVideoNode::shareQueue(std::string claim_name) {
 
 void VirtualVideoNode::setStalled(bool stalled) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stalled_ && !stalled && streaming_) {
-        // The sensor resumes with a fresh measurement rather than a burst of
-        // everything it missed.
-        phase_ = 0;
-        measurement_start_ = Clock::now() + sensor_->measurementPeriod();
-        next_frame_ = measurement_start_;
-        scheduleDueLocked();
-    }
+    if (stalled_ && !stalled) resumeLocked(Clock::now());
+    resume_at_ = Clock::time_point::max();
     stalled_ = stalled;
     changed_.notify_all();
+}
+
+void VirtualVideoNode::stallAfter(uint64_t measurements, std::chrono::milliseconds length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stall_at_ = measurements_done_ + measurements;
+    stall_length_ = length;
+}
+
+void VirtualVideoNode::queueErrorAfter(uint64_t measurements) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_error_at_ = measurements_done_ + measurements;
+}
+
+void VirtualVideoNode::interruptWaits(std::chrono::milliseconds every) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupt_every_ = every;
 }
 
 void VirtualVideoNode::vanish() {

@@ -83,13 +83,24 @@ public:
     void setExtraBufferBytes(size_t bytes);  // buffers longer than the frame by this
     void setStalled(bool stalled);           // the sensor stops delivering frames
     void vanish();                           // the device is gone: ENODEV from now on
+    // A signal arrives every `every` (0: never) during a wait: a poll that
+    // has waited that long without an event fails with EINTR.
+    void interruptWaits(std::chrono::milliseconds every);
     // The `nth` frame the sensor fills from now on (1 = the next) and the
     // `count - 1` after it come flagged V4L2_BUF_FLAG_ERROR, their second
     // half lost (a CSI CRC error, an overrun).
     void flagErrorFrames(uint64_t nth, uint64_t count = 1);
-    // Likewise, those frames fill only their first `bytes` bytes and say so
-    // in bytesused; the rest holds kUncoveredByte.
+    // Likewise, those frames fill only their first `bytes` bytes (kHalfFrame:
+    // half the image) and say so in bytesused; the rest holds kUncoveredByte.
     void shortenFrames(uint64_t nth, uint64_t count, size_t bytes);
+    static constexpr size_t kHalfFrame = ~size_t{0};
+    // Once the sensor has finished `measurements` measurements (counted
+    // over every stream), it stalls; it resumes `length` later (negative:
+    // never), with a fresh measurement.
+    void stallAfter(uint64_t measurements, std::chrono::milliseconds length);
+    // Once the sensor has finished `measurements` measurements, the queue has
+    // a fatal error (as queueError()).
+    void queueErrorAfter(uint64_t measurements);
     // A fatal error of the queue, as a driver reports one with
     // vb2_queue_error: DQBUF and QBUF fail with EIO until stream-off.
     void queueError();
@@ -156,7 +167,15 @@ private:
     // or is dropped.
     void advanceLocked(Clock::time_point now);
     void stepScheduleLocked();
-    void fillLocked(Buffer& buffer);
+    // The faults due after measurement `measurements_done_`; a stall whose
+    // time is over.
+    void measurementFinishedLocked(Clock::time_point now);
+    void resumeIfDueLocked(Clock::time_point now);
+    void resumeLocked(Clock::time_point now);
+    // Fills `buffer` with the frame due; false when the sensor has none to
+    // give (a replayed take that can no longer be read), which ends it.
+    bool fillLocked(Buffer& buffer);
+    void endReplayLocked(const RenderSettings& settings);
     // The schedule's next frame moved to `next_frame_`: when it is due, with
     // the sensor's jitter, never before the frame handed out last.
     void scheduleDueLocked();
@@ -187,6 +206,12 @@ private:
     size_t short_bytes_ = 0;
     unsigned granted_override_ = 0;
     size_t extra_bytes_ = 0;
+    std::chrono::milliseconds interrupt_every_{0};
+    // Measurements finished over every stream, and the faults due at a count.
+    uint64_t measurements_done_ = 0;
+    uint64_t stall_at_ = 0, queue_error_at_ = 0;  // 0: none (or done)
+    std::chrono::milliseconds stall_length_{-1};
+    Clock::time_point resume_at_ = Clock::time_point::max();
 
     // The sensor's schedule while streaming.
     uint64_t measurement_ = 0;
