@@ -86,8 +86,14 @@ def test_point_cloud_of_a_flat_wall(tmp_path):
     assert abs(float(edge["x"][0] / edge["z"][0]) - 1.0) < 0.05
 
 
-@pytest.mark.parametrize("script", ["preview.py", "save_frames.py", "point_cloud.py"])
+# The library each example checks for before it opens the camera.
+NEEDS = {"preview.py": "matplotlib", "save_frames.py": None, "point_cloud.py": "plyfile"}
+
+
+@pytest.mark.parametrize("script", NEEDS)
 def test_examples_fail_with_one_line_when_no_camera_opens(tmp_path, script):
+    if NEEDS[script]:
+        pytest.importorskip(NEEDS[script])
     # No virtual camera, and no camera on /dev/video99.
     result = run_example(script, "--index", "99", cwd=tmp_path, board=None)
     assert result.returncode == 1, result.stderr
@@ -100,10 +106,12 @@ def test_examples_fail_with_one_line_when_no_camera_opens(tmp_path, script):
 @pytest.mark.parametrize("script,argv,expected", [
     ("save_frames.py", ["-o", "{d}/missing/f.npz"], "folder {d}/missing does not exist"),
     ("save_frames.py", ["-o", "/proc/f.npz"], "cannot write in /proc"),
-    ("save_frames.py", ["-o", "/proc/frames"], "cannot make folder /proc/frames"),
+    ("save_frames.py", ["--raw", "-o", "/proc/frames"], "cannot make folder /proc/frames"),
     ("point_cloud.py", ["-o", "{d}/missing/c.ply"], "folder {d}/missing does not exist"),
 ])
 def test_examples_refuse_where_they_cannot_write_with_one_line(tmp_path, script, argv, expected):
+    if NEEDS[script]:
+        pytest.importorskip(NEEDS[script])
     result = run_example(script, *[arg.format(d=tmp_path) for arg in argv], cwd=tmp_path)
     assert result.returncode == 1 and "Traceback" not in result.stderr, result.stderr
     (line,) = result.stderr.splitlines()
