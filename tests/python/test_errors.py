@@ -59,6 +59,8 @@ def test_a_refused_open_carries_the_librarys_reason_once(scratch, monkeypatch, c
     shown = str(error)
     for text in texts:
         assert text in shown and text in error.reason
+    # In the order given: the cause first.
+    assert [shown.index(t) for t in texts] == sorted(shown.index(t) for t in texts), shown
     assert "\n" not in shown and error.code in (-1, -2)
     assert shown.startswith(("open: ", "openWithFile: "))
     # The reason is in the error only: nothing of the library's on stderr.
