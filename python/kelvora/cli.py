@@ -54,6 +54,11 @@ class Failure(click.ClickException):
         click.echo(f"error: {self.format_message()}", err=True)
 
 
+# click 8.2 and later raise this for a group called without a command (older
+# ones print the help themselves); an empty tuple catches nothing.
+_NO_ARGS_IS_HELP: Any = getattr(click.exceptions, "NoArgsIsHelpError", ())
+
+
 class KelvoraGroup(click.Group):
     """A group whose every failure is one "error:" line: click's usage
     errors (status 2) too, and Ctrl-C outside a stream loop (status 130)."""
@@ -63,6 +68,10 @@ class KelvoraGroup(click.Group):
         try:
             super().main(*args, **kwargs)
         except click.exceptions.Exit as e:
+            sys.exit(e.exit_code)
+        except _NO_ARGS_IS_HELP as e:
+            # `kelvora` alone: the help, as a reader wants it, not one line.
+            click.echo(e.ctx.get_help() if e.ctx is not None else e.format_message())
             sys.exit(e.exit_code)
         except click.UsageError as e:
             command = e.ctx.command_path if e.ctx is not None else "kelvora"

@@ -197,6 +197,13 @@ def test_capture_without_pillow_writes_what_needs_no_png(argv, tmp_path, monkeyp
     assert result.output.startswith("wrote "), result.output
 
 
+def test_the_command_alone_shows_its_help():
+    result = CliRunner().invoke(main, [], prog_name="kelvora")
+    assert result.output.startswith("Usage: kelvora [OPTIONS] COMMAND"), result.output
+    assert "Commands:" in result.output and "capture" in result.output
+    assert not error_lines(result.output)
+
+
 def test_record_writes_over_a_take_with_force_only(scratch):
     take = scratch / "take.mcap"
     result = run(["record", "--virtual", "jetson", "--quiet", "--force", "-o", str(take),
