@@ -39,7 +39,7 @@ LISTINGS = [
 
 
 @pytest.mark.parametrize("board,model,node,sensor,camera", LISTINGS)
-def test_list_and_info_on_every_board(board, model, node, sensor, camera):
+def test_list_and_info_on_every_board(board, model, node, sensor, camera, capfd):
     result = run("list", "--virtual", board)
     assert result.exit_code == 0, result.output
     lines = result.output.splitlines()
@@ -59,6 +59,14 @@ def test_list_and_info_on_every_board(board, model, node, sensor, camera):
     assert info.exit_code == 0, info.output
     assert f"sensor: {camera}, 12-bit samples" in info.output
     assert "  range: " in info.output
+    # The Jetsons have no sensor sub-device to read the exposure from: said
+    # in its line, not as a stray report, and not as a value of 0.
+    (exposure,) = [line for line in info.output.splitlines() if line.startswith("  exposure: ")]
+    if board.startswith("jetson"):
+        assert exposure == "  exposure: not readable (VIDIOC_G_CTRL: Bad file descriptor)"
+    else:
+        assert exposure.split(": ")[1].isdigit(), exposure
+    assert "VIDIOC_G_CTRL" not in capfd.readouterr().err
     assert "libsi4c (640 x 480 depth): found, /" in info.output
 
 
