@@ -108,15 +108,22 @@ def test_examples_fail_with_one_line_when_no_camera_opens(tmp_path, script):
     ("save_frames.py", ["-o", "/proc/f.npz"], "cannot write in /proc"),
     ("save_frames.py", ["--raw", "-o", "/proc/frames"], "cannot make folder /proc/frames"),
     ("point_cloud.py", ["-o", "{d}/missing/c.ply"], "folder {d}/missing does not exist"),
+    ("point_cloud.py", ["--calibration", "{d}/missing.yaml"],
+     "--calibration {d}/missing.yaml does not exist"),
+    ("point_cloud.py", ["--calibration", "{d}/broken.yaml"],
+     "--calibration {d}/broken.yaml: not YAML"),
 ])
-def test_examples_refuse_where_they_cannot_write_with_one_line(tmp_path, script, argv, expected):
+def test_examples_refuse_a_bad_path_with_one_line(tmp_path, script, argv, expected):
     if NEEDS[script]:
         pytest.importorskip(NEEDS[script])
+    if "--calibration" in argv:
+        pytest.importorskip("yaml")
+    (tmp_path / "broken.yaml").write_text("image_width: [240\n")
     result = run_example(script, *[arg.format(d=tmp_path) for arg in argv], cwd=tmp_path)
     assert result.returncode == 1 and "Traceback" not in result.stderr, result.stderr
     (line,) = result.stderr.splitlines()
     assert line.startswith("error: " + expected.format(d=tmp_path)), line
-    assert not (tmp_path / "missing").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["broken.yaml"], "something was written"
 
 
 def test_save_frames_on_a_failing_disk_is_one_line(tmp_path):
