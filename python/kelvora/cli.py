@@ -232,7 +232,7 @@ def _virtual_refusal(choice: CameraChoice) -> str | None:
     return None
 
 
-@main.command()
+@main.command(short_help="The camera's board, node, sensor, controls and SDKs.")
 @camera_options
 def info(choice: CameraChoice) -> None:
     """Board, route, nodes, sensor, sizes, controls and SDKs of the camera."""
@@ -243,7 +243,7 @@ def info(choice: CameraChoice) -> None:
             click.echo(line)
 
 
-@main.command()
+@main.command(short_help="Checks the board step by step; says what to do.")
 @camera_options
 @click.option("--frames", type=click.IntRange(1, 1000), default=10, show_default=True,
               help="frames of the test stream")
@@ -360,7 +360,7 @@ def record(choice: CameraChoice, output: str, force: bool, raw: bool, duration: 
 # ------------------------------------------------------------------ view
 
 
-@main.command()
+@main.command(short_help="Live depth beside amplitude; a PNG without a display.")
 @camera_options
 @click.option("-o", "--output", type=click.Path(dir_okay=False), default=None,
               help="write the picture to this PNG instead of a window")
@@ -394,7 +394,7 @@ def view(choice: CameraChoice, output: str | None, frames: int, min_amplitude: f
 # ------------------------------------------------------------------ serve
 
 
-@main.command()
+@main.command(short_help="Streams depth and calibration to the Foxglove viewer.")
 @camera_options
 @click.option("--port", type=click.IntRange(0, 65535), default=8765, show_default=True,
               help="TCP port to listen on (0: any free port, printed at the start)")

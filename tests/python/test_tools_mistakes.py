@@ -202,6 +202,8 @@ def test_the_command_alone_shows_its_help():
     assert result.output.startswith("Usage: kelvora [OPTIONS] COMMAND"), result.output
     assert "Commands:" in result.output and "capture" in result.output
     assert not error_lines(result.output)
+    commands = result.output.split("Commands:")[1]
+    assert "..." not in commands, "a command's summary is cut short"
 
 
 def test_record_writes_over_a_take_with_force_only(scratch):
