@@ -105,6 +105,24 @@ def test_view_writes_depth_with_a_colour_bar_without_a_display(tmp_path, monkeyp
     assert np.abs(right.astype(int) - right.mean(axis=1, keepdims=True)).max() < 8
 
 
+def test_view_of_a_flat_wall_puts_it_mid_scale_with_plain_colour_bar_values():
+    pytest.importorskip("matplotlib")
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    from kelvora import view
+    from kelvora.frame import Frame
+
+    flat = np.full((180, 240), 800.25, dtype=np.float32)
+    frame = Frame("depth", 0, 0, 0.0, 240, 180, depth=flat,
+                  amplitude=np.full_like(flat, 6724.5), confidence=np.full_like(flat, 1.0))
+    fig = view.figure(frame, 30.0)
+    FigureCanvasAgg(fig).draw()
+    depth_axes, amplitude_axes = fig.axes[:2]
+    assert depth_axes.images[0].get_clim() == (799.75, 800.75)
+    assert amplitude_axes.images[0].get_clim() == (6724.0, 6725.0)
+    assert [ax.yaxis.get_offset_text().get_text() for ax in fig.axes] == [""] * 4
+
+
 @pytest.mark.parametrize("board", CAMERA_BOARDS)
 def test_doctor_passes_every_step_on_a_healthy_board(board):
     result = run("doctor", "--virtual", board, "--frames", "3")
