@@ -156,7 +156,8 @@ def write_frames(frames: Iterable[Frame], count: int, out: Path, *,
     """Writes up to ``count`` of ``frames`` to ``out`` (a file.npz, or a
     folder); returns the frames written and what was written. An iteration
     that ends early writes what came. A write that fails (a full disk)
-    raises WriteFailed, which says what was kept."""
+    raises WriteFailed, a frame that does not come TimeoutError; each says
+    what was kept."""
     taken: Iterator[Frame] = (frame for _, frame in zip(range(count), frames))
     if is_npz(out):
         with NpzStream(out) as npz:
@@ -166,6 +167,9 @@ def write_frames(frames: Iterable[Frame], count: int, out: Path, *,
                 if not npz.frames:
                     return 0, f"{out}: no frames, nothing written"
                 npz.finish()
+            except TimeoutError as e:
+                # An OSError too, but the camera's, not the disk's.
+                raise TimeoutError(f"{e}; nothing written to {out}") from None
             except OSError as e:
                 raise WriteFailed(f"writing {out}: {e.strerror or e}; nothing written") from None
             return npz.frames, f"{out}: {npz.frames} frames of {', '.join(npz.plane_names)}"
@@ -177,6 +181,9 @@ def write_frames(frames: Iterable[Frame], count: int, out: Path, *,
             if frame.depth is not None:
                 depth_png(out / f"depth_{n:04d}.png", frame.depth)
             n += 1
+    except TimeoutError as e:
+        raise TimeoutError(f"{e} after {n} frames; the frames written to {out}/ are "
+                           "kept") from None
     except OSError as e:
         raise WriteFailed(f"writing {out}/: {e.strerror or e} after {n} frames; the frames "
                           "written are kept") from None

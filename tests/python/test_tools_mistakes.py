@@ -279,6 +279,23 @@ def test_ctrl_c_in_view_writes_the_last_frame(tmp_path, monkeypatch):
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+@pytest.mark.parametrize("output,kept", [
+    ("x.npz", "; nothing written to {d}/x.npz)"),
+    ("frames", " frames; the frames written to {d}/frames/ are kept)"),
+])
+def test_a_camera_that_stops_sending_is_not_told_as_a_failed_write(tmp_path, output, kept):
+    # Frames come every 33 ms: a 1 ms wait soon finds none.
+    result = run(["capture", "--virtual", "jetson", "-n", "100000", "--timeout", "1",
+                  "-o", str(tmp_path / output)])
+    assert result.exit_code == 1, result.output
+    (line,) = error_lines(result.output)
+    assert line.startswith("error: the camera on CSI index 0 (virtual jetson) stopped sending "
+                           "frames (no frame within 1 ms"), line
+    assert line.endswith(kept.format(d=tmp_path)), line
+    if output == "x.npz":
+        assert list(tmp_path.iterdir()) == []
+
+
 def limited_file_size(limit):
     """A child process whose files cannot grow past ``limit`` bytes: the
     write fails as on a full disk (EFBIG), with no root needed."""
