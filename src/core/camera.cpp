@@ -180,9 +180,13 @@ TofErrorCode KelvoraTOFCamera::start(FrameType type) {
     if (!sensor || !device) return KelvoraUnkownError;
     counters->reset();
 
-    int range = 0;
-    getControl(CameraCtrl::RANGE, &range);
-    setControl(CameraCtrl::RANGE, range);
+    // The range goes to the module again, where a node can take it; a board
+    // without one keeps the model on the range the module already has.
+    if (sensor->offersControl(CameraCtrl::RANGE)) {
+        int range = 0;
+        getControl(CameraCtrl::RANGE, &range);
+        setControl(CameraCtrl::RANGE, range);
+    }
 
     int rc = device->preStart();
     if (rc != KelvoraSuccess) return status(rc);

@@ -110,6 +110,24 @@ CsiSubdevice* KelvoraTOFCSISensor::sensorSubdevice() {
     return sensor_found ? &subdevs[sensor_subdev] : nullptr;
 }
 
+CsiNode* KelvoraTOFCSISensor::controlNode(uint32_t id) {
+    if (CsiSubdevice* sensor = sensorSubdevice()) return sensor;
+    const bool on_node =
+        id == kRangeControl ? node_range : id == V4L2_CID_EXPOSURE && node_exposure;
+    return on_node ? &video : nullptr;
+}
+
+void KelvoraTOFCSISensor::findNodeControls() {
+    node_range = !sensor_found && video.offersControl(kRangeControl);
+    node_exposure = !sensor_found && video.offersControl(V4L2_CID_EXPOSURE);
+}
+
+bool KelvoraTOFCSISensor::offersControl(CameraCtrl ctrl) const {
+    if (ctrl != CameraCtrl::RANGE && ctrl != CameraCtrl::EXPOSURE) return true;
+    if (sensor_found) return true;
+    return ctrl == CameraCtrl::RANGE ? node_range : node_exposure;
+}
+
 // ---------------------------------------------------------------- stream
 
 int KelvoraTOFCSISensor::readBackFormat(uint32_t& width, uint32_t& height) {
@@ -478,8 +496,8 @@ int KelvoraTOFCSISensor::setControl(CameraCtrl ctrl, int value) {
                             KelvoraSystemError);
         default: return KelvoraInvalidParameter;
     }
-    CsiSubdevice* sensor = sensorSubdevice();
-    const int rc = sensor ? sensor->setControl(id, value) : -EBADF;
+    CsiNode* node = controlNode(id);
+    const int rc = node ? node->setControl(id, value) : -EBADF;
     if (rc < 0) {
         reportControlFailure("VIDIOC_S_CTRL", -rc);
         return KelvoraUnkownError;
@@ -498,9 +516,9 @@ int KelvoraTOFCSISensor::getControl(CameraCtrl ctrl, int* value) {
         case CameraCtrl::FRAME_RATE: *value = frame_rate.load(); return KelvoraSuccess;
         default: return KelvoraInvalidParameter;
     }
-    CsiSubdevice* sensor = sensorSubdevice();
+    CsiNode* node = controlNode(id);
     int32_t v = 0;
-    const int rc = sensor ? sensor->getControl(id, v) : -EBADF;
+    const int rc = node ? node->getControl(id, v) : -EBADF;
     if (rc < 0) {
         reportControlFailure("VIDIOC_G_CTRL", -rc);
         return KelvoraUnkownError;

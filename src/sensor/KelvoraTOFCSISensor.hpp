@@ -61,6 +61,8 @@ public:
     int setControl(CameraCtrl ctrl, int value) override;
     int getControl(CameraCtrl ctrl, int* value) override;
     bool deviceGone() const override { return device_gone; }
+    // RANGE and EXPOSURE only where a node carries the module's control.
+    bool offersControl(CameraCtrl ctrl) const override;
     void cancelRead() override { read_cancelled.store(true); }
 
     // What open found, for diagnostics.
@@ -134,6 +136,13 @@ private:
     // VIDIOC_REQBUFS with count 0, so the driver frees the stream's buffers.
     int handBackBuffers();
     CsiSubdevice* sensorSubdevice();
+    // The node that carries the module's control `id`: the sensor's
+    // sub-device, else the capture node where it offers the control (found
+    // at open), else none.
+    CsiNode* controlNode(uint32_t id);
+    // With no sensor sub-device: which of the module's controls the capture
+    // node offers.
+    void findNodeControls();
 
     // Declared first so that it outlives every descriptor and mapping below.
     std::shared_ptr<SystemSeam> seam;
@@ -142,6 +151,8 @@ private:
     uint8_t sensor_subdev = 0;
     uint8_t subdev_count = 0;
     bool sensor_found = false;
+    // Which of the module's controls the capture node offers itself.
+    bool node_range = false, node_exposure = false;
     char i2c_bus_name[8] = {};
     CsiI2cChannel i2c;
     int16_t chip_address = 0;

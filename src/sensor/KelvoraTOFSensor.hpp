@@ -33,6 +33,10 @@ public:
     // failed. The capture loop then spaces its reads out instead of retrying
     // at once. Capture thread only; false for a transport that cannot tell.
     virtual bool deviceGone() const { return false; }
+    // Whether the camera module can be asked for `ctrl` at all (a CSI board
+    // with no node that carries the module's controls cannot): lets the
+    // camera leave out a step of its own that could only fail.
+    virtual bool offersControl(CameraCtrl) const { return true; }
     // Asks a readFrame waiting in another thread to give up soon (stop() is
     // waiting for the capture thread); start() forgets it. Any thread.
     virtual void cancelRead() {}

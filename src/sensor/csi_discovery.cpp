@@ -75,6 +75,7 @@ int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
                 video_path);
             break;
     }
+    findNodeControls();
 
     if (buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE) {
         int input = video_input;

@@ -16,6 +16,15 @@ public:
     int close() { return fd_.reset(); }
     bool isOpen() const { return fd_.valid(); }
 
+    // V4L2 control requests, under the retry rule: 0, or -errno. A sensor
+    // sub-device carries the module's controls; so does the capture node of
+    // a board whose video-input driver exposes the sensor's controls there.
+    int setControl(uint32_t id, int32_t value);
+    int getControl(uint32_t id, int32_t& value);
+    // Whether the node's control handler holds the control (VIDIOC_QUERYCTRL,
+    // issued once), enabled.
+    bool offersControl(uint32_t id);
+
 protected:
     CsiNode() = default;
     ~CsiNode() = default;

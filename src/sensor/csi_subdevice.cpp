@@ -28,21 +28,4 @@ int CsiSubdevice::getActiveFormat(uint32_t& width, uint32_t& height) {
     return 0;
 }
 
-int CsiSubdevice::setControl(uint32_t id, int32_t value) {
-    v4l2_control ctrl{};
-    ctrl.id = id;
-    ctrl.value = value;
-    const int rc = request(VIDIOC_S_CTRL, &ctrl);
-    return rc < 0 ? rc : 0;
-}
-
-int CsiSubdevice::getControl(uint32_t id, int32_t& value) {
-    v4l2_control ctrl{};
-    ctrl.id = id;
-    const int rc = request(VIDIOC_G_CTRL, &ctrl);
-    if (rc < 0) return rc;
-    value = ctrl.value;
-    return 0;
-}
-
 }  // namespace Kelvora

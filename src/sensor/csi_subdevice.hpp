@@ -1,5 +1,5 @@
 // A V4L2 sub-device of the media graph (the sensor, or a receiver the board
-// needs configured): its format and the sensor's controls.
+// needs configured): its format; the sensor's controls are the node's.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,6 @@ public:
     // once. Not the try format: that belongs to the file handle and starts
     // as the driver's default, whatever the sensor is set to.
     int getActiveFormat(uint32_t& width, uint32_t& height);
-    // V4L2 control requests, under the retry rule: 0, or -errno.
-    int setControl(uint32_t id, int32_t value);
-    int getControl(uint32_t id, int32_t& value);
 };
 
 }  // namespace Kelvora

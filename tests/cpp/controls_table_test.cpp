@@ -108,11 +108,13 @@ struct CameraUnderTest {
 
 bool connectionMatches(const std::string& connection, const std::string& board) {
     const bool usb = board == "usb";
-    const bool jetson = board == "jetson" || board == "jetson-nano";
+    const bool jetson = board.rfind("jetson", 0) == 0;
+    const bool node_controls = board.find(",controls=node") != std::string::npos;
     if (connection == "any") return true;
     if (connection == "USB") return usb;
     if (connection == "CSI") return !usb;
-    if (connection == "CSI, Jetson") return jetson;
+    if (connection == "CSI, Jetson") return jetson && !node_controls;
+    if (connection == "CSI, Jetson, node controls") return jetson && node_controls;
     if (connection == "CSI, sensor sub-device") return !usb && !jetson;
     ADD_FAILURE() << "unknown connection '" << connection << "'";
     return false;
@@ -189,6 +191,8 @@ TEST(ControlsTable, EveryRowIsWhatTheCameraAnswersOnEveryBoard) {
     for (bool vga : {false, true}) {
         for (const char* board : Testing::kCameraBoards)
             setups.push_back(CameraUnderTest{board, vga});
+        // A Jetson whose capture node offers the module's controls.
+        setups.push_back(CameraUnderTest{"jetson,controls=node", vga});
         setups.push_back(CameraUnderTest{"usb", vga});
     }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -186,6 +187,56 @@ TEST(CsiEndToEnd, RangeOf2000KeepsDepthRightWhateverTheSensorTakes) {
         EXPECT_EQ(cam.releaseFrame(frame), KelvoraSuccess);
         EXPECT_EQ(cam.stop(), KelvoraSuccess);
         EXPECT_EQ(cam.close(), KelvoraSuccess);
+    }
+}
+
+// The Jetsons have no sensor sub-device; their video-input driver may offer
+// the module's controls on the capture node itself. Where it does, RANGE and
+// EXPOSURE go there (and a start hands the range over again); where it does
+// not, a caller's request is refused with the request's report, and a start,
+// which re-applies the range on its own, says nothing.
+TEST(CsiEndToEnd, JetsonControlsGoToTheCaptureNodeWhereItOffersThem) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
+    for (const char* family : {"jetson-nano", "jetson"}) {
+        for (const bool node_controls : {false, true}) {
+            const std::string text = std::string(family) + ",fps=60,depth=1500" +
+                                     (node_controls ? ",controls=node" : "");
+            SCOPED_TRACE(text);
+            VirtualCamera v(text);
+            KelvoraTOFCamera& cam = v.camera;
+            ASSERT_EQ(cam.open(Connection::CSI, 0), KelvoraSuccess);
+
+            diagnostics.clear();
+            EXPECT_EQ(cam.setControl(CameraCtrl::RANGE, 2000),
+                      node_controls ? KelvoraSuccess : KelvoraUnkownError);
+            EXPECT_EQ(
+                diagnostics.take(),
+                node_controls ? "" : std::string("VIDIOC_S_CTRL: ") + std::strerror(EBADF) + "\n");
+            int32_t control = -1;
+            EXPECT_EQ(v.board->sensor().getControl(Virtual::kRangeControlId, &control), 0);
+            EXPECT_EQ(control, node_controls ? 1 : 0) << "the sensor's modulation frequency";
+            int exposure = -7;
+            EXPECT_EQ(cam.getControl(CameraCtrl::EXPOSURE, &exposure),
+                      node_controls ? KelvoraSuccess : KelvoraUnkownError);
+            EXPECT_EQ(exposure, node_controls ? Virtual::kExposureDefault : -7);
+            EXPECT_EQ(
+                diagnostics.take(),
+                node_controls ? "" : std::string("VIDIOC_G_CTRL: ") + std::strerror(EBADF) + "\n");
+
+            // The module forgets the range; the start hands it over again.
+            ASSERT_EQ(v.board->sensor().setControl(Virtual::kRangeControlId, 0), 0);
+            ASSERT_EQ(cam.start(FrameType::DEPTH), KelvoraSuccess);
+            EXPECT_EQ(diagnostics.take(), "") << "a start says nothing";
+            EXPECT_EQ(v.board->sensor().getControl(Virtual::kRangeControlId, &control), 0);
+            EXPECT_EQ(control, node_controls ? 1 : 0);
+            auto* frame = dynamic_cast<DepthData*>(cam.requestFrame(2000));
+            ASSERT_NE(frame, nullptr);
+            const DepthError e = compareWithScene(frame->depth, v.board->options().scene);
+            EXPECT_LT(e.max_mm, 5.0);
+            EXPECT_EQ(cam.releaseFrame(frame), KelvoraSuccess);
+            EXPECT_EQ(cam.stop(), KelvoraSuccess);
+            EXPECT_EQ(cam.close(), KelvoraSuccess);
+        }
     }
 }
 

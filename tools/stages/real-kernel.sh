@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The installed library on Debian's own kernel in QEMU (x86_64 hosts only):
-# the Jetson, Raspberry Pi 4 and Radxa ROCK routes and the fault runs on the
-# kernel's V4L2 test drivers (docs/real-kernel.md).
+# The installed library on Debian's own kernels in QEMU (x86_64 hosts only):
+# the x86-64 kernel with the x86-64 library, the arm64 kernel with the arm64,
+# armhf and armhf 64-bit time_t builds; every board's route on the kernel's
+# V4L2 test drivers and on our test camera module, and the fault runs
+# (docs/real-kernel.md).
 set -euo pipefail
 # shellcheck source=tools/lib/common.sh
 . "$(dirname "$0")/../lib/common.sh"
@@ -10,7 +12,9 @@ if [ "$(uname -m)" != x86_64 ]; then
     echo "not an x86_64 machine: the real-kernel stage boots an amd64 kernel under QEMU; skipped"
     exit 0
 fi
-ensure_apt_packages build-essential ninja-build cmake qemu-system-x86 busybox-static kmod cpio
+tools=(build-essential ninja-build cmake qemu-system-x86 qemu-system-arm busybox-static kmod cpio
+    g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)
+ensure_apt_packages "${tools[@]}"
 # The kernel apt offers: its headers (for our modules) and its source
 # package (for vimc); the kernel image itself is only downloaded. A machine
 # whose package lists were never fetched gets them first.
@@ -26,6 +30,7 @@ if [ -z "$abi" ] || [ -z "$source_version" ]; then
     echo "apt offers no linux-image-amd64 or linux-source" >&2
     exit 1
 fi
-ensure_apt_packages build-essential ninja-build cmake qemu-system-x86 busybox-static kmod cpio \
-    "linux-headers-$abi" "linux-source-$source_version"
+# The amd64 headers bring the kernel's build scripts (linux-kbuild), which
+# build the arm64 modules too.
+ensure_apt_packages "${tools[@]}" "linux-headers-$abi" "linux-source-$source_version"
 bash tools/real_kernel.sh "$out/real-kernel"

@@ -90,6 +90,7 @@ void addVideoNode(BoardParts& p, const Wiring& w) {
         profile.device_caps |=
             profile.multiplanar ? V4L2_CAP_VIDEO_CAPTURE_MPLANE : V4L2_CAP_VIDEO_CAPTURE;
     }
+    profile.sensor_controls = p.controls == SensorControls::Node;
     p.video = std::make_shared<VirtualVideoNode>(profile, p.sensor, makedev(kVideoMajor, 0));
     p.video_path = "/dev/video0";
     const std::string dir = w.device_dir + "/video4linux/video0";
@@ -328,6 +329,7 @@ std::string boardModelText(BoardFamily family) {
 void buildBoardTopology(const VirtualBoardOptions& options, BoardParts& p) {
     p.sensor = std::make_shared<VirtualSensor>(options);
     p.planes = options.planes;
+    p.controls = options.controls;
     p.fs.addFile("/proc/mounts", kProcMounts);
     p.fs.addDirectory("/sys/class");
     p.fs.addDirectory("/dev");

@@ -32,6 +32,7 @@ struct BoardParts {
     std::shared_ptr<VirtualI2cAdapter> module_adapter;  // the bus the module listens on
     int module_bus = -1;
     NodePlanes planes = NodePlanes::Board;  // the capture node's buffer type, from the options
+    SensorControls controls = SensorControls::Board;  // where the module's controls are offered
 };
 
 // Lays out the board that `options` names.

@@ -87,6 +87,8 @@ const std::pair<const char*, FramePacing> kPacings[] = {{"burst", FramePacing::B
                                                         {"even", FramePacing::Even}};
 const std::pair<const char*, NodePlanes> kPlanes[] = {{"single", NodePlanes::Single},
                                                       {"multi", NodePlanes::Multi}};
+const std::pair<const char*, SensorControls> kControls[] = {{"board", SensorControls::Board},
+                                                            {"node", SensorControls::Node}};
 
 using Apply = bool (*)(const std::string& value, VirtualCameraText* o, std::string* error);
 
@@ -255,6 +257,10 @@ const Key kKeys[] = {
     {"planes",
      [](const std::string& value, VirtualCameraText* o, std::string* error) {
          return pickWord("planes", value, kPlanes, &o->planes, error);
+     }},
+    {"controls",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return pickWord("controls", value, kControls, &o->controls, error);
      }},
 };
 

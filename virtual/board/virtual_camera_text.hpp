@@ -38,6 +38,13 @@ enum class NodePlanes {
     Multi,   // "multi": multi-planar only
 };
 
+// Where the module's range and exposure controls are offered.
+enum class SensorControls {
+    Board,  // "board": where the board's driver offers them, the sensor sub-device (none on
+            // Jetsons)
+    Node,   // "node": on the capture node too, as a Jetson's video-input driver may offer them
+};
+
 // Longest time-stamp jitter the text accepts, in microseconds.
 constexpr int kMaxJitterUs = 100000;
 
@@ -74,6 +81,7 @@ struct VirtualCameraText {
     FramePacing pacing = FramePacing::Burst;
     int jitter_us = 0;
     NodePlanes planes = NodePlanes::Board;
+    SensorControls controls = SensorControls::Board;
     RequestedFaults faults;
 };
 

@@ -17,6 +17,7 @@ bool parseVirtualBoardOptions(const std::string& text, VirtualBoardOptions* out,
     o.pacing = parsed.pacing;
     o.jitter_us = parsed.jitter_us;
     o.planes = parsed.planes;
+    o.controls = parsed.controls;
     o.faults = parsed.faults;
     if (!parsed.replay.empty()) {
         o.replay = RecordedTake::open(parsed.replay, error);

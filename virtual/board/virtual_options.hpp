@@ -29,6 +29,7 @@ struct VirtualBoardOptions {
     // it; 0 stamps every frame on its schedule.
     int jitter_us = 0;
     NodePlanes planes = NodePlanes::Board;
+    SensorControls controls = SensorControls::Board;
     // Non-empty: the video node's queue is owned machine-wide among the
     // boards of this scope (QueueClaim), as one node is among programs.
     std::string queue_scope;

@@ -1,7 +1,10 @@
 #include "virtual/board/virtual_sensor.hpp"
 
+#include <linux/videodev2.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "device/sensor_modes.hpp"
@@ -172,6 +175,35 @@ bool renderMeasurement(const RenderSettings& settings, uint64_t index, std::vect
     if (decodeVgaRows(width, height, &image_height, &dual))
         renderVgaCapture(settings.scene, width, image_height, dual, index, out.data());
     return true;
+}
+
+int VirtualSensor::controlRequest(unsigned long request, void* arg) {
+    if (request == VIDIOC_QUERYCTRL) {
+        auto* q = static_cast<v4l2_queryctrl*>(arg);
+        const uint32_t id = q->id;
+        std::memset(q, 0, sizeof *q);
+        q->id = id;
+        q->type = V4L2_CTRL_TYPE_INTEGER;
+        q->step = 1;
+        if (id == kRangeControlId) {
+            std::strncpy(reinterpret_cast<char*>(q->name), "Range", sizeof q->name - 1);
+            q->maximum = 1;
+        } else if (id == kExposureControlId) {
+            std::strncpy(reinterpret_cast<char*>(q->name), "Exposure", sizeof q->name - 1);
+            q->minimum = kExposureMin;
+            q->maximum = kExposureMax;
+            q->default_value = kExposureDefault;
+        } else {
+            return -EINVAL;
+        }
+        return 0;
+    }
+    auto* c = static_cast<v4l2_control*>(arg);
+    if (request == VIDIOC_S_CTRL) {
+        int rc = setControl(c->id, c->value);
+        if (rc != 0) return rc;
+    }
+    return getControl(c->id, &c->value);
 }
 
 }  // namespace Kelvora::Virtual

@@ -69,6 +69,10 @@ public:
     // outside a control's range are clamped, as the kernel does.
     int setControl(uint32_t id, int32_t value);
     int getControl(uint32_t id, int32_t* value) const;
+    // VIDIOC_QUERYCTRL, VIDIOC_S_CTRL or VIDIOC_G_CTRL on a node whose
+    // control handler holds the module's controls (its sub-device, or a
+    // capture node that offers them): 0, or -errno.
+    int controlRequest(unsigned long request, void* arg);
 
     // A write message to the module's address: the frame-rate command
     // changes the rate; other commands are accepted and ignored.

@@ -87,32 +87,7 @@ int VirtualSubdevice::format(const OpenFile& file, unsigned long request, void* 
 int VirtualSubdevice::control(unsigned long request, void* arg) {
     // Bridges register no control handler.
     if (!sensor_) return -ENOTTY;
-    if (request == VIDIOC_QUERYCTRL) {
-        auto* q = static_cast<v4l2_queryctrl*>(arg);
-        const uint32_t id = q->id;
-        std::memset(q, 0, sizeof *q);
-        q->id = id;
-        q->type = V4L2_CTRL_TYPE_INTEGER;
-        q->step = 1;
-        if (id == kRangeControlId) {
-            std::strncpy(reinterpret_cast<char*>(q->name), "Range", sizeof q->name - 1);
-            q->maximum = 1;
-        } else if (id == kExposureControlId) {
-            std::strncpy(reinterpret_cast<char*>(q->name), "Exposure", sizeof q->name - 1);
-            q->minimum = kExposureMin;
-            q->maximum = kExposureMax;
-            q->default_value = kExposureDefault;
-        } else {
-            return -EINVAL;
-        }
-        return 0;
-    }
-    auto* c = static_cast<v4l2_control*>(arg);
-    if (request == VIDIOC_S_CTRL) {
-        int rc = sensor_->setControl(c->id, c->value);
-        if (rc != 0) return rc;
-    }
-    return sensor_->getControl(c->id, &c->value);
+    return sensor_->controlRequest(request, arg);
 }
 
 }  // namespace Kelvora::Virtual

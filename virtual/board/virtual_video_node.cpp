@@ -112,6 +112,11 @@ int VirtualVideoNode::ioctl(const OpenFile& file, unsigned long request, void* a
         case VIDIOC_DQBUF: return dequeueBuffer(file, static_cast<v4l2_buffer*>(arg), lock);
         case VIDIOC_STREAMON: return streamOn(file, static_cast<const uint32_t*>(arg));
         case VIDIOC_STREAMOFF: return streamOff(file, static_cast<const uint32_t*>(arg));
+        case VIDIOC_S_CTRL:
+        case VIDIOC_G_CTRL:
+        case VIDIOC_QUERYCTRL:
+            // A node without a control handler does not know the requests.
+            return profile_.sensor_controls ? sensor_->controlRequest(request, arg) : -ENOTTY;
         default: return -ENOTTY;
     }
 }

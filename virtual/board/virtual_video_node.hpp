@@ -47,6 +47,7 @@ struct VideoNodeProfile {
     std::vector<uint32_t> pixelformats;  // supported formats, the default first
     uint32_t stride_alignment = 1;       // bytes per line rounded up to this
     bool jetson_blocks = false;          // Y12 buffers in the Jetson block layout
+    bool sensor_controls = false;        // the module's controls answered on the node
 };
 
 // Buffers granted beyond a request are capped like vb2's VB2_MAX_FRAME.
