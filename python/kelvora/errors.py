@@ -100,20 +100,8 @@ def _printable(line: str) -> str:
     return "".join(c if c.isprintable() else "?" for c in line)
 
 
-def _rank(line: str) -> int:
-    """Where a line of the reason goes: a refused virtual camera text first
-    (what follows it is its consequence), then the line naming the kind of
-    failure, then the reports met on the way."""
-    if line.startswith("KELVORA_VIRTUAL_CAMERA=") and " refused" in line:
-        return 0
-    return 1 if line.startswith(tuple(start for start, _ in _REASON_KINDS)) else 2
-
-
 def _reason(kind: type[CameraError], reasons: list[str]) -> str:
     lines = [_printable(line.rstrip("\n")) for line in reasons if line.strip()]
-    # The cause leads: a report met on the way (a Jetson's range re-sent at
-    # every start fails) would bury it.
-    lines.sort(key=_rank)
     if kind is NoCameraError and not os.environ.get("KELVORA_VIRTUAL_CAMERA"):
         lines.append(_NO_CAMERA_HINT)
     return "; ".join(lines)

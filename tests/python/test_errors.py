@@ -140,14 +140,9 @@ STREAMER = textwrap.dedent("""
 """)
 
 
-# The Jetsons' start re-sends the range to a sensor sub-device they lack and
-# reports that first: the busy line still leads.
-BUSY = [("raspberry-pi-5", ""), ("jetson", "; VIDIOC_S_CTRL: Bad file descriptor")]
-
-
-@pytest.mark.parametrize("board, after", BUSY, ids=[b for b, _ in BUSY])
-def test_a_second_program_on_a_streaming_camera_is_told_it_is_busy(scratch, monkeypatch, board,
-                                                                   after):
+# A Jetson, with no sensor sub-device, adds no report of its own to the line.
+@pytest.mark.parametrize("board", ["raspberry-pi-5", "jetson"])
+def test_a_second_program_on_a_streaming_camera_is_told_it_is_busy(scratch, monkeypatch, board):
     monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", f"{board},depth=1500")
     first = subprocess.Popen([sys.executable, "-c", STREAMER], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
@@ -158,7 +153,7 @@ def test_a_second_program_on_a_streaming_camera_is_told_it_is_busy(scratch, monk
             with cam:
                 pass
         assert str(busy.value) == \
-            "start: camera busy: another program is streaming from /dev/video0" + after
+            "start: camera busy: another program is streaming from /dev/video0"
         assert not cam.is_open
     finally:
         first.communicate("\n", timeout=10)
