@@ -310,6 +310,11 @@ public:
     TofErrorCode openWithFile(const char* path, int index);
     TofErrorCode close();
     CameraInfo getCameraInfo() const;
+    // Where the open camera sits on the machine's buses (a CSI camera: its
+    // capture device in sysfs, e.g. "/sys/devices/platform/1f00110000.csi"),
+    // the same when it comes back under another node after an unplug;
+    // empty while closed or when the transport cannot tell.
+    std::string getBusPath() const;
 
     // Streaming: only RAW and DEPTH succeed.
     TofErrorCode start(FrameType type);

@@ -616,6 +616,12 @@ class KelvoraCamera:
         
         Returns a bool; raises TypeError for an object whose __init__ never ran.
         """
+    def getBusPath(self) -> str:
+        """
+        Where the open camera sits on the machine's buses.
+        
+        Returns a str: a CSI camera's capture device in sysfs, the same after an unplug and re-plug under another node; empty while closed or when the transport cannot tell.
+        """
     def getCameraInfo(self) -> KelvoraInfo:
         """
         Get camera information.

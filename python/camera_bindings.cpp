@@ -281,6 +281,10 @@ void bindCamera(py::module_& m) {
             "of broken buffers, failed and timed-out reads and stream restarts, the last failed "
             "request, and whether the last read met the device gone (device_gone); all zero before "
             "the first start.");
+    static const std::string bus_path_doc =
+        doc("Where the open camera sits on the machine's buses.",
+            "Returns a str: a CSI camera's capture device in sysfs, the same after an unplug and "
+            "re-plug under another node; empty while closed or when the transport cannot tell.");
     static const std::string set_auto_doc =
         doc("Turn the automatic frame-rate adjustment on or off.",
             "On after construction: while on, every three seconds of streaming the frame rate "
@@ -307,6 +311,7 @@ void bindCamera(py::module_& m) {
              py::arg("value"))
         .def("getControl", &getControl, get_doc.c_str(), py::arg("ctrl"))
         .def("getCameraInfo", method(&KelvoraTOFCamera::getCameraInfo), info_doc.c_str())
+        .def("getBusPath", method(&KelvoraTOFCamera::getBusPath), bus_path_doc.c_str())
         .def("requestFrame", &requestFrame, request_doc.c_str(), py::arg("timeout"),
              py::return_value_policy::reference)
         .def("releaseFrame", &releaseFrame, release_doc.c_str(), py::arg("frame"))

@@ -20,7 +20,7 @@ cd "$root" || exit 1
 # Stages that run side by side, after the packages.
 parallel_stages=(cpp-asan cpp-tsan cpp-arm64 cpp-armhf install python python-system python-versions
                  fresh-machine atan-polynomial wheel-x86_64 wheel-aarch64 real-kernel fuzz python-asan
-                 tools style)
+                 tools ros2 style)
 # Stages that run alone at the end (timing figures).
 exclusive_stages=(bench)
 

@@ -12,16 +12,17 @@
 planes are views, valid while the frame is held); failures raise
 ``CameraError`` or a subclass for their kind (``NoCameraError``,
 ``CameraBusyError``, ``DeviceGoneError``, ...), carrying the library's reason;
-``log_to_python()`` sends the library's diagnostics to the
-logger "kelvora". The extension module ``KelvoraDepthCamera`` underneath stays
-available as it is (``Camera.device``).
+``cam.reconnect = Reconnect()`` keeps a stream going through an unplug;
+``log_to_python()`` sends the library's diagnostics to the logger "kelvora".
+The extension module ``KelvoraDepthCamera`` underneath stays available as it
+is (``Camera.device``).
 """
 
 from __future__ import annotations
 
 from importlib import metadata as _metadata
 
-from .camera import DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS, Camera
+from .camera import DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS, Camera, Reconnect
 from .diagnostics import log_to_python
 from .errors import (
     BuffersHeldError,
@@ -55,6 +56,7 @@ __all__ = [
     "NoCameraError",
     "NotOpenError",
     "Output",
+    "Reconnect",
     "StreamStoppedError",
     "__version__",
     "log_to_python",

@@ -10,10 +10,13 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import logging
 import os
 import threading
+import time
 import weakref
-from collections.abc import AsyncIterator, Iterator
+from collections.abc import AsyncIterator, Callable, Iterator
+from dataclasses import dataclass
 from types import TracebackType
 from typing import Literal, overload
 
@@ -22,6 +25,7 @@ import KelvoraDepthCamera as K
 from . import _diagnostics
 from .errors import (
     BuffersHeldError,
+    CameraError,
     DeviceGoneError,
     NeverOpenedError,
     NotOpenError,
@@ -76,6 +80,46 @@ def _control_hint(control: K.TOFControl, width: int) -> str:
 _LENT_KINDS = (K.DepthData, K.RawData)
 
 
+#: While reconnection is on, a wait for a frame is cut into slices of this
+#: many ms, so a camera that left is noticed this soon.
+_GONE_CHECK_MS = 250
+
+_log = logging.getLogger("kelvora")
+
+
+@dataclass(frozen=True)
+class Reconnect:
+    """Opt-in reconnection: a camera that was unplugged is found again and
+    its stream resumes, inside the read that noticed it.
+
+    A camera is gone when its last read met the device gone (the stream
+    statistics' ``device_gone``). It is then closed and
+    opened again after ``first_delay_s``, the pause doubling after each
+    failed attempt up to ``max_delay_s`` (by default 0.1, 0.2, 0.4, 0.8,
+    1.6, then every 2 s). A CSI camera is found by the bus path it had
+    (``KelvoraCamera.getBusPath()``): a re-plugged camera comes back under
+    another ``/dev/videoN``, and nodes 0 to ``nodes - 1`` are tried; a
+    camera with no bus path (USB) is opened at its index again. After
+    ``give_up_s`` seconds (None: never) the read raises DeviceGoneError.
+
+    ``on_event(event, level, text)`` hears "gone", each failed "retry" and
+    "back", with a diagnostic level (0 OK, 1 WARN) and a line of text; the
+    same lines go to the "kelvora" logger (warnings, and info when back).
+    """
+
+    first_delay_s: float = 0.1
+    max_delay_s: float = 2.0
+    give_up_s: float | None = None
+    nodes: int = 16
+    on_event: Callable[[str, int, str], None] | None = None
+
+    def delays(self) -> Iterator[float]:
+        delay = self.first_delay_s
+        while True:
+            yield delay
+            delay = min(delay * 2.0, self.max_delay_s)
+
+
 class _StreamEnded(Exception):
     """The stream stopped (stop or close, from any thread) under a wait."""
 
@@ -125,6 +169,11 @@ class Camera:
         self.connect: Connect = connect
         self.index = index
         self.config = None if config is None else os.fspath(config)
+        #: Set to a ``Reconnect`` to survive an unplug (off by default).
+        self.reconnect: Reconnect | None = None
+        self._bus_path = ""  # where the camera was first opened
+        self._away = False  # closed by a reconnection, still open to the caller
+        self._wake = threading.Event()  # ends a reconnection's pause at close()
         self._device: K.KelvoraCamera | None = None
         self._lock = threading.RLock()
         self._open = False
@@ -178,6 +227,9 @@ class Camera:
             # the reason the open then fails.
             call("open" if self.config is None else "openWithFile", self._open_device)
             self._open = True
+            self._wake.clear()
+            if not self._bus_path:
+                self._bus_path = self.device.getBusPath()
 
     def _open_device(self) -> K.TOFErrorCode:
         if self._device is None:
@@ -230,8 +282,14 @@ class Camera:
         """Stops the stream and closes the camera. Closing a closed camera
         does nothing. Raises CameraError when the library reports a failure,
         after the camera was closed all the same."""
+        self._wake.set()
         with self._lock:
             if not self._open:
+                return
+            if self._away:  # closed already by a reconnection under way
+                self._open = self._away = False
+                self._output = None
+                self._stream += 1
                 return
             try:
                 self.stop()
@@ -456,6 +514,111 @@ class Camera:
 
     def _take_lent(self, timeout: int, latest: bool, raise_on_timeout: bool
                    ) -> tuple[K.KelvoraCamera, LentFrame, int] | None:
+        if self.reconnect is None:
+            return self._take_lent_once(timeout, latest, raise_on_timeout)
+        # In slices, so that an unplug is noticed and the camera brought back
+        # within the wait; the wait starts over once it is back.
+        deadline = None if timeout < 0 else time.monotonic() + timeout / 1000.0
+        while True:
+            left = _GONE_CHECK_MS if deadline is None else \
+                max(0, min(_GONE_CHECK_MS, int((deadline - time.monotonic()) * 1000)))
+            try:
+                taken = self._take_lent_once(left, latest, False)
+            except DeviceGoneError:
+                taken = None
+            if taken is not None:
+                return taken
+            if self._gone():
+                self._come_back(self.reconnect)
+                deadline = None if timeout < 0 else time.monotonic() + timeout / 1000.0
+            elif deadline is not None and time.monotonic() >= deadline:
+                if raise_on_timeout:
+                    raise TimeoutError(f"no frame within {timeout} ms")
+                return None
+
+    def _gone(self) -> bool:
+        """Whether the camera left: its last read met the device gone."""
+        device = self._device
+        return device is not None and self._output is not None and \
+            device.getStreamStats().device_gone
+
+    def _named(self) -> str:
+        return f"{self.connect}:{self.index}" + (f" ({self._bus_path})" if self._bus_path else "")
+
+    def _tell(self, policy: Reconnect, event: str, level: int, text: str) -> None:
+        _log.log(logging.INFO if event == "back" else logging.WARNING, "%s", text)
+        if policy.on_event is not None:
+            policy.on_event(event, level, text)
+
+    def _come_back(self, policy: Reconnect) -> None:
+        """Closes the camera that left and opens it again, with the stream it
+        had; raises DeviceGoneError after ``give_up_s``, _StreamEnded when
+        the camera is closed meanwhile."""
+        with self._lock:
+            output = self._output
+            if output is None or self._away:
+                raise _StreamEnded
+            gone_from = self._named()
+            try:
+                self.stop()
+            except CameraError:
+                pass  # a stream whose device is gone stops as it can
+            self.device.close()
+            self._away = True
+        self._tell(policy, "gone", 1, f"camera {gone_from} is gone; reconnecting")
+        started = time.monotonic()
+        for attempt, delay in enumerate(policy.delays(), 1):
+            if self._wake.wait(delay):
+                raise _StreamEnded
+            with self._lock:
+                if not self._away:
+                    raise _StreamEnded
+                if self._reopen(policy, output):
+                    self._away = False
+                    break
+            waited = time.monotonic() - started
+            if policy.give_up_s is not None and waited >= policy.give_up_s:
+                with self._lock:
+                    self._open = self._away = False
+                raise DeviceGoneError("reconnect", int(K.TOFErrorCode.KelvoraUnkownError),
+                                      f"camera {gone_from} did not come back in {waited:.1f} s")
+            self._tell(policy, "retry", 1,
+                       f"camera {gone_from} is gone; attempt {attempt} failed, retrying")
+        self._tell(policy, "back", 0, f"camera back on {self._named()} after "
+                   f"{time.monotonic() - started:.1f} s")
+
+    def _reopen(self, policy: Reconnect, output: Output) -> bool:
+        """One attempt, under the lock: the same camera opened and streaming."""
+        device = self.device
+        if self.config is not None:
+            candidates = [(self.index, device.openWithFile(self.config, self.index))]
+        elif self.connect == "usb" or not self._bus_path:
+            candidates = [(self.index, device.open(_CONNECTIONS[self.connect], self.index))]
+        else:
+            candidates = []
+            for index in [self.index] + [i for i in range(policy.nodes) if i != self.index]:
+                status = device.open(K.TOFConnect.CSI, index)
+                if status == K.TOFErrorCode.KelvoraSuccess and \
+                        device.getBusPath() != self._bus_path:
+                    device.close()  # another camera
+                    continue
+                candidates.append((index, status))
+                if status == K.TOFErrorCode.KelvoraSuccess:
+                    break
+        opened = [index for index, status in candidates if status == K.TOFErrorCode.KelvoraSuccess]
+        if not opened:
+            return False
+        if device.start(OUTPUTS[output]) != K.TOFErrorCode.KelvoraSuccess:
+            device.close()
+            return False
+        self.index = opened[0]
+        self._output = output
+        self._sequence = 0
+        self._stream += 1
+        return True
+
+    def _take_lent_once(self, timeout: int, latest: bool, raise_on_timeout: bool
+                        ) -> tuple[K.KelvoraCamera, LentFrame, int] | None:
         # Read without the lock: whatever start, stop or close does from
         # here on, the stream count differs when the frame is checked under
         # the lock, and the frame goes back. A read that begins while

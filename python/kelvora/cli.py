@@ -1,4 +1,4 @@
-"""The ``kelvora`` command: list, info, doctor, capture, record, view, serve.
+"""The ``kelvora`` command: list, info, doctor, capture, record, view, serve, ros2.
 
 Every subcommand takes the camera options ``--virtual BOARD[,key=value...]``
 (the virtual camera, as ``KELVORA_VIRTUAL_CAMERA``), ``--connect csi|usb``,
@@ -424,6 +424,11 @@ def serve(choice: CameraChoice, port: int, host: str, duration: float | None,
     finally:
         listener.close()
     click.echo(f"served {served} frames")
+
+
+from .ros2_command import ros2 as _ros2  # noqa: E402 (the command needs the options above)
+
+main.add_command(_ros2)
 
 
 def stop_on_sigterm() -> None:

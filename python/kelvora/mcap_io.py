@@ -16,10 +16,12 @@ topic                  type                            content
 =====================  ==============================  =============================
 
 Each message's log time and header stamp are the frame's capture time
-(CLOCK_MONOTONIC). Messages go to the file as they are written, in chunks of
-about a megabyte, so a take of any length needs no more memory than one
-chunk; ``close`` (or leaving the ``with`` block, also on Ctrl-C) writes the
-summary that makes the file complete. A raw take (``/kelvora/raw``) replays
+(CLOCK_MONOTONIC). The messages' bytes come from the library's serialisers
+(``kelvora._ros_messages``), the ones ``kelvora ros2`` publishes. Messages
+go to the file as they are written, in chunks of about a megabyte, so a
+take of any length needs no more memory than one chunk; ``close`` (or
+leaving the ``with`` block, also on Ctrl-C) writes the summary that makes
+the file complete. A raw take (``/kelvora/raw``) replays
 through the virtual board: ``KELVORA_VIRTUAL_CAMERA=<board>,replay=take.mcap``.
 """
 
@@ -32,6 +34,7 @@ from typing import Any
 
 import numpy as np
 
+from . import _ros_messages as messages
 from .extras import module
 from .geometry import PinholeModel
 
@@ -93,23 +96,14 @@ string key
 string value
 """
 
+_IMAGE = "sensor_msgs/msg/Image"
+_CAMERA_INFO = "sensor_msgs/msg/CameraInfo"
+_DIAGNOSTIC_STATUS = "diagnostic_msgs/msg/DiagnosticStatus"
+_SCHEMAS = {_IMAGE: IMAGE_MSGDEF, _CAMERA_INFO: CAMERA_INFO_MSGDEF,
+            _DIAGNOSTIC_STATUS: DIAGNOSTIC_STATUS_MSGDEF}
+
 DEPTH_ENCODINGS = ("32FC1", "16UC1")
 COMPRESSIONS = ("zstd", "lz4", "none")
-
-
-def _stamp(timestamp_ms: int) -> dict[str, Any]:
-    ns = int(timestamp_ms) * 1_000_000
-    return {"stamp": {"sec": ns // 1_000_000_000, "nanosec": ns % 1_000_000_000},
-            "frame_id": FRAME_ID}
-
-
-def image_message(array: np.ndarray, encoding: str, timestamp_ms: int) -> dict[str, Any]:
-    """A sensor_msgs/msg/Image of a 2-D array in native (little-endian) order."""
-    a = np.ascontiguousarray(array)
-    height, width = a.shape
-    return {"header": _stamp(timestamp_ms), "height": height, "width": width,
-            "encoding": encoding, "is_bigendian": 0, "step": width * a.itemsize,
-            "data": a.tobytes()}
 
 
 def depth_image(depth_mm: np.ndarray, encoding: str) -> np.ndarray:
@@ -126,14 +120,6 @@ def depth_image(depth_mm: np.ndarray, encoding: str) -> np.ndarray:
         return clipped.astype(np.uint16)
     raise ValueError(f"depth encoding must be one of {', '.join(DEPTH_ENCODINGS)}, "
                      f"not {encoding!r}")
-
-
-def camera_info_message(model: PinholeModel, timestamp_ms: int) -> dict[str, Any]:
-    return {"header": _stamp(timestamp_ms), "height": model.height, "width": model.width,
-            "distortion_model": model.distortion_model, "d": list(model.distortion),
-            "k": model.k, "r": [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0], "p": model.p,
-            "binning_x": 0, "binning_y": 0,
-            "roi": {"x_offset": 0, "y_offset": 0, "height": 0, "width": 0, "do_rectify": False}}
 
 
 def stats_items(stats: object) -> list[tuple[str, str]]:
@@ -157,12 +143,6 @@ def stats_items(stats: object) -> list[tuple[str, str]]:
     return sorted((str(k), str(v)) for k, v in items.items())
 
 
-def stats_message(stats: object, timestamp_ms: int) -> dict[str, Any]:
-    return {"level": 0, "name": "kelvora stream", "message": "",
-            "hardware_id": "kelvora",
-            "values": [{"key": k, "value": v} for k, v in stats_items(stats)]}
-
-
 class TakeWriter:
     """Writes frames (``kelvora.Frame`` or anything with its attributes) to
     an MCAP file as they come.
@@ -175,8 +155,8 @@ class TakeWriter:
     def __init__(self, path: str | os.PathLike[str], *, depth_encoding: str = "32FC1",
                  compression: str = "zstd", model: PinholeModel | None = None,
                  chunk_size: int = 1 << 20) -> None:
-        CompressionType = module("record", "mcap.writer").CompressionType
-        Writer = module("record", "mcap_ros2.writer").Writer
+        mcap_writer = module("record", "mcap.writer")
+        CompressionType = mcap_writer.CompressionType
 
         if depth_encoding not in DEPTH_ENCODINGS:
             raise ValueError(f"depth encoding must be one of {', '.join(DEPTH_ENCODINGS)}, "
@@ -192,21 +172,23 @@ class TakeWriter:
         self.frames = 0
         self._file = open(self.path, "wb")
         try:
-            self._writer = Writer(self._file, chunk_size=chunk_size,
-                                  compression=kinds[compression])
-            self._image = self._writer.register_msgdef("sensor_msgs/msg/Image", IMAGE_MSGDEF)
-            self._info = self._writer.register_msgdef("sensor_msgs/msg/CameraInfo",
-                                                      CAMERA_INFO_MSGDEF)
-            self._stats = self._writer.register_msgdef("diagnostic_msgs/msg/DiagnosticStatus",
-                                                       DIAGNOSTIC_STATUS_MSGDEF)
+            self._writer = mcap_writer.Writer(self._file, chunk_size=chunk_size,
+                                              compression=kinds[compression])
+            self._writer.start(profile="ros2", library="kelvora")
+            self._schemas = {name: self._writer.register_schema(name, "ros2msg", text.encode())
+                             for name, text in _SCHEMAS.items()}
         except BaseException:
             self._file.close()
             raise
+        self._channels: dict[str, int] = {}
         self._closed = False
 
-    def _put(self, topic: str, schema: Any, message: dict[str, Any], log_time: int) -> None:
-        self._writer.write_message(topic=topic, schema=schema, message=message,
-                                   log_time=log_time, publish_time=log_time)
+    def _put(self, topic: str, schema: str, data: bytes, log_time: int) -> None:
+        channel = self._channels.get(topic)
+        if channel is None:
+            channel = self._writer.register_channel(topic, "cdr", self._schemas[schema])
+            self._channels[topic] = channel
+        self._writer.add_message(channel, log_time=log_time, data=data, publish_time=log_time)
 
     def _check_model(self, shape: Any) -> None:
         # A calibration of another camera or mode would be silently wrong:
@@ -220,35 +202,36 @@ class TakeWriter:
     def write(self, frame: Any) -> None:
         if self._closed:
             raise ValueError("the take is closed")
-        ts = int(frame.timestamp_ms)
-        log_time = ts * 1_000_000
+        log_time = int(frame.timestamp_ms) * 1_000_000
         raw = getattr(frame, "raw", None)
         depth = getattr(frame, "depth", None)
         if raw is not None:
             raw = np.asarray(raw, np.int16)
             shape = depth_shape_of_raw(raw.shape)
             self._check_model(shape)
-            self._put(TOPIC_RAW, self._image, image_message(raw, "16SC1", ts), log_time)
+            self._put(TOPIC_RAW, _IMAGE, messages.image(raw, "16SC1", log_time, FRAME_ID),
+                      log_time)
         elif depth is not None:
             shape = np.shape(depth)
             self._check_model(shape)
-            self._put(TOPIC_DEPTH, self._image,
-                      image_message(depth_image(depth, self.depth_encoding), self.depth_encoding,
-                                    ts), log_time)
+            self._put(TOPIC_DEPTH, _IMAGE,
+                      messages.depth_image(depth, self.depth_encoding, log_time, FRAME_ID),
+                      log_time)
             for topic, name in ((TOPIC_AMPLITUDE, "amplitude"), (TOPIC_CONFIDENCE, "confidence")):
                 plane = getattr(frame, name, None)
                 if plane is not None:
-                    self._put(topic, self._image,
-                              image_message(np.asarray(plane, np.float32), "32FC1", ts), log_time)
+                    self._put(topic, _IMAGE, messages.image(np.asarray(plane, np.float32), "32FC1",
+                                                            log_time, FRAME_ID), log_time)
         else:
             raise ValueError("a frame needs a depth or a raw plane")
         if shape is not None:
             if self.model is None:
                 self.model = PinholeModel.from_fov(shape[1], shape[0])
-            self._put(TOPIC_CAMERA_INFO, self._info, camera_info_message(self.model, ts), log_time)
+            self._put(TOPIC_CAMERA_INFO, _CAMERA_INFO,
+                      messages.camera_info(self.model, log_time, FRAME_ID), log_time)
         stats = getattr(frame, "stats", None)
         if stats is not None:
-            self._put(TOPIC_STATS, self._stats, stats_message(stats, ts), log_time)
+            self._put(TOPIC_STATS, _DIAGNOSTIC_STATUS, stats_message(stats), log_time)
         self.frames += 1
 
     def size(self) -> int:
@@ -284,6 +267,11 @@ class TakeWriter:
         self.close()
 
 
+def stats_message(stats: object) -> bytes:
+    """The CDR of the stream statistics as a diagnostic_msgs/msg/DiagnosticStatus."""
+    return messages.diagnostic_status(0, "kelvora stream", "", "kelvora", stats_items(stats))
+
+
 def metres_to_mm(image: np.ndarray) -> np.ndarray:
     """32FC1 depth (metres, NaN for none) back to the camera's millimetres."""
     mm = np.asarray(image, dtype=np.float32) * np.float32(1000.0)
@@ -308,6 +296,5 @@ def depth_shape_of_raw(raw_shape: tuple[int, ...]) -> tuple[int, int] | None:
     return None
 
 
-__all__ = ["TakeWriter", "image_message", "depth_image", "camera_info_message",
-           "stats_items", "metres_to_mm", "depth_shape_of_raw", "DEPTH_ENCODINGS",
-           "COMPRESSIONS"]
+__all__ = ["TakeWriter", "depth_image", "stats_items", "stats_message", "metres_to_mm",
+           "depth_shape_of_raw", "DEPTH_ENCODINGS", "COMPRESSIONS"]

@@ -171,6 +171,10 @@ CameraInfo KelvoraTOFCamera::getCameraInfo() const {
     return info;
 }
 
+std::string KelvoraTOFCamera::getBusPath() const {
+    return sensor ? sensor->busPath() : std::string();
+}
+
 // ---------------------------------------------------------------- streaming
 
 TofErrorCode KelvoraTOFCamera::start(FrameType type) {

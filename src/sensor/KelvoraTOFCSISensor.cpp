@@ -348,25 +348,38 @@ uint32_t KelvoraTOFCSISensor::prepareRead() {
     // While the driver holds buffers for a whole measurement, nothing is lost
     // by sleeping until the next measurement's last frame is due: the thread
     // then wakes once per capture rather than once per frame.
+    frames_due = false;
     if (held >= static_cast<uint32_t>(stream_frames)) {
         const int64_t sleep_us = measurement_clock.sleepUs(monotonicNowUs(), kMeasurementWaitCapUs);
         if (sleep_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+        frames_due = sleep_us > 0;
     }
     return held;
 }
 
 KelvoraTOFCSISensor::Dequeued KelvoraTOFCSISensor::dequeue(v4l2_buffer& buf) {
-    // Blocks no longer than the time-out, so a stalled sensor lets the
-    // capture loop see its stop flag. An error condition is reported as
-    // readiness; the dequeue tells what it is.
-    const int ready = waitForFrame();
-    if (ready == 0) count(StreamCount::ReadTimeouts);
-    if (ready < 0 && ready != -ECANCELED) noteError(StreamRequest::Poll, ready);
-    if (ready <= 0) return Dequeued::Failed;
-    // A node whose device was unregistered reports a hang-up; the dequeue
-    // below still says how (ENODEV) for the statistics.
-    if (ready & POLLHUP) device_gone = true;
-    const int rc = video.request(VIDIOC_DQBUF, &buf);
+    // After the sleep to the capture's due time the frames are there: one
+    // attempt (the node is non-blocking) takes a frame without the poll,
+    // four system calls fewer a capture. No buffer yet (or a signal): the
+    // wait below, as for every frame of a read that did not sleep.
+    int rc = -EAGAIN;
+    if (frames_due) {
+        rc = video.request(VIDIOC_DQBUF, &buf, 1);
+        if (rc == -EAGAIN || rc == -EINTR) frames_due = false;
+    }
+    if (rc == -EAGAIN || rc == -EINTR) {
+        // Blocks no longer than the time-out, so a stalled sensor lets the
+        // capture loop see its stop flag. An error condition is reported as
+        // readiness; the dequeue tells what it is.
+        const int ready = waitForFrame();
+        if (ready == 0) count(StreamCount::ReadTimeouts);
+        if (ready < 0 && ready != -ECANCELED) noteError(StreamRequest::Poll, ready);
+        if (ready <= 0) return Dequeued::Failed;
+        // A node whose device was unregistered reports a hang-up; the dequeue
+        // below still says how (ENODEV) for the statistics.
+        if (ready & POLLHUP) device_gone = true;
+        rc = video.request(VIDIOC_DQBUF, &buf);
+    }
     if (rc < 0) {
         noteError(StreamRequest::Dqbuf, rc);
         // EIO: the queue is in a fatal error state until stream-off.
@@ -467,6 +480,7 @@ int KelvoraTOFCSISensor::stop() {
 }
 
 int KelvoraTOFCSISensor::close() {
+    bus_path.clear();
     for (uint8_t i = 0; i < subdev_count; ++i) subdevs[i].close();
     video.close();
     i2c.close();

@@ -63,6 +63,7 @@ public:
     bool deviceGone() const override { return device_gone; }
     // RANGE and EXPOSURE only where a node carries the module's control.
     bool offersControl(CameraCtrl ctrl) const override;
+    std::string busPath() const override { return bus_path; }
     void cancelRead() override { read_cancelled.store(true); }
 
     // What open found, for diagnostics.
@@ -82,6 +83,7 @@ private:
     int readBackFormat(uint32_t& width, uint32_t& height);
     // The bus from the video node's sysfs name: 0, or -errno.
     int busFromVideoNodeName();
+    void findBusPath();
     // Silent about what it does not find (that shows later as an empty bus
     // name): 0, or the -errno of a link the board needs that could not be
     // enabled, which it has reported.
@@ -100,7 +102,9 @@ private:
     // to begin again (a stream restarted, a broken buffer handed back), or a
     // failed read.
     enum class Dequeued { Frame, Restarted, Failed };
-    // Waits for and dequeues the next buffer into `buf`.
+    // Waits for and dequeues the next buffer into `buf`. While `frames_due`,
+    // it first dequeues without waiting, and waits only when that finds no
+    // buffer (which clears `frames_due` for the rest of the read).
     Dequeued dequeue(v4l2_buffer& buf);
     // Whether the dequeued buffer holds a whole, unflagged frame; a buffer
     // that does not goes back to the driver.
@@ -163,6 +167,7 @@ private:
     const BoardProfile& profile;
     char video_path[80] = {};
     char media_path[80] = {};
+    std::string bus_path;  // the node's device in sysfs, found at open
     uint32_t buf_type = 1;
     std::array<MappedRegion, BUFFER_COUNT> buffers;
     uint32_t buffer_count = 0;
@@ -192,6 +197,9 @@ private:
     // When the next capture is due, from the last ones' time stamps (only
     // for a driver that stamps buffers on the monotonic clock).
     MeasurementClock measurement_clock;
+    // The read slept until its capture's frames were due: they are most
+    // likely all done, and a dequeue without a poll before it takes each.
+    bool frames_due = false;
     bool monotonic_stamps = false;
     // Set by a frame-rate control that changed the rate (from any thread),
     // taken by the next read: the period the clock measured is then stale.

@@ -2,6 +2,8 @@
 // carries the settings that live on the camera module.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 #include "KelvoraTOFCamera.hpp"
@@ -37,6 +39,9 @@ public:
     // with no node that carries the module's controls cannot): lets the
     // camera leave out a step of its own that could only fail.
     virtual bool offersControl(CameraCtrl) const { return true; }
+    // Where the open camera's device sits on the machine's buses, the same
+    // after an unplug and re-plug under another node; empty when unknown.
+    virtual std::string busPath() const { return std::string(); }
     // Asks a readFrame waiting in another thread to give up soon (stop() is
     // waiting for the capture thread); start() forgets it. Any thread.
     virtual void cancelRead() {}

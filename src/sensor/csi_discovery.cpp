@@ -1,6 +1,7 @@
 // open of the CSI transport: from the video node to its media graph,
 // sub-devices and the module's I2C bus, by the board's route, and the
 // sensor's frame size.
+#include <fcntl.h>
 #include <linux/i2c.h>
 #include <linux/videodev2.h>
 
@@ -30,7 +31,10 @@ constexpr uint32_t kNoEntity = 0xFFFFFFFF;
 }  // namespace
 
 int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
-    const int opened = video.open(*seam, video_path);
+    // Non-blocking, so that a dequeue never waits: the read waits in poll,
+    // with its time-out, and tries a dequeue first only where the frames are
+    // due.
+    const int opened = video.open(*seam, video_path, O_NONBLOCK);
     if (opened < 0) {
         writeDiagnosticNote("no camera: %s cannot be opened: %s\n", video_path,
                             std::strerror(-opened));
@@ -59,6 +63,7 @@ int KelvoraTOFCSISensor::open(CameraInfo& cam_info) {
     const bool board_multi = profile.buffer_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
     buf_type = (board_multi ? multi : !single) ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE
                                                : V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    findBusPath();
     switch (profile.route) {
         case CsiRoute::MediaGraph:
             if (discoverMediaGraph() < 0) return KelvoraSystemError;
@@ -117,6 +122,26 @@ int KelvoraTOFCSISensor::busFromVideoNodeName() {
     if (seam->readFirstLine(path, name, sizeof name) < 0) return -ENOENT;
     i2c_bus_name[0] = '\0';
     return busFromNodeName(name, profile.node_name_word, i2c_bus_name) ? 0 : -EINVAL;
+}
+
+// The node's class device in sysfs is <device>/video4linux/videoN, its
+// /sys/dev/char link relative to /sys: the device part stays when the node
+// comes back under another number.
+void KelvoraTOFCSISensor::findBusPath() {
+    bus_path.clear();
+    unsigned major = 0, minor = 0;
+    if (video.deviceNumbers(major, minor) < 0) return;
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u", major, minor);
+    char target[kSysfsTextMax + 1];
+    const int n = seam->readlink(link, target, kSysfsTextMax);
+    if (n <= 0) return;
+    std::string path(target, static_cast<size_t>(n));
+    const size_t cut = path.rfind("/video4linux/");
+    if (cut == std::string::npos) return;
+    path.resize(cut);
+    while (path.compare(0, 3, "../") == 0) path.erase(0, 3);
+    bus_path = "/sys/" + path;
 }
 
 int KelvoraTOFCSISensor::openEntitySubdev(const media_entity_desc& entity) {

@@ -7,8 +7,8 @@
 
 namespace Kelvora {
 
-int CsiNode::open(SystemSeam& seam, const char* path) {
-    const int fd = seam.open(path, O_RDWR);
+int CsiNode::open(SystemSeam& seam, const char* path, int extra_flags) {
+    const int fd = seam.open(path, O_RDWR | extra_flags);
     if (fd < 0) return fd;
     seam_ = &seam;
     fd_ = UniqueFd(&seam, fd);

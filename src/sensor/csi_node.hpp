@@ -10,8 +10,9 @@ namespace Kelvora {
 
 class CsiNode {
 public:
-    // Opens `path` read-write (blocking): 0, or -errno.
-    int open(SystemSeam& seam, const char* path);
+    // Opens `path` read-write, with `extra_flags` (O_NONBLOCK) besides: 0,
+    // or -errno.
+    int open(SystemSeam& seam, const char* path, int extra_flags = 0);
     // 0, or the seam's -errno.
     int close() { return fd_.reset(); }
     bool isOpen() const { return fd_.valid(); }

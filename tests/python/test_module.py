@@ -200,6 +200,7 @@ METHODS = {
         ("setControl", "ctrl, value", "TOFErrorCode", "Set camera parameters."),
         ("getControl", "ctrl", "int", "Get camera parameters."),
         ("getCameraInfo", "", "KelvoraInfo", "Get camera information."),
+        ("getBusPath", "", "str", "Where the open camera sits on the machine's buses."),
         ("requestFrame", "timeout", "KelvoraFrame",
          "Request a frame of data from the frame processing thread."),
         ("releaseFrame", "frame", "TOFErrorCode", "Free the memory space of the frame."),
@@ -385,7 +386,8 @@ def test_open_with_file_accepts_text_and_bytes(path, no_virtual_camera):
 UNINITIALISED_CALLS = [
     ("open", (K.TOFConnect.CSI,)), ("openWithFile", ("x.cfg",)), ("close", ()),
     ("start", (K.TOFOutput.DEPTH,)), ("stop", ()), ("setControl", (K.TOFControl.RANGE, 1)),
-    ("getControl", (K.TOFControl.RANGE,)), ("getCameraInfo", ()), ("requestFrame", (0,)),
+    ("getControl", (K.TOFControl.RANGE,)), ("getCameraInfo", ()), ("getBusPath", ()),
+    ("requestFrame", (0,)),
     ("releaseFrame", (None,)), ("getStreamStats", ()), ("setAutoFrameRate", (True,)),
     ("getAutoFrameRate", ()),
 ]

@@ -126,6 +126,56 @@ def test_writer_stores_the_frames_values_and_statistics(tmp_path):
         TakeWriter(tmp_path / "x.mcap", depth_encoding="8UC1")
 
 
+def test_messages_are_the_bytes_an_independent_ros2_encoder_writes():
+    # The library's serialisers (which the recorder and the ROS 2 publisher
+    # share) against mcap_ros2's encoder built from the message definitions.
+    from mcap_ros2._dynamic import serialize_dynamic
+
+    from kelvora import _ros_messages as messages
+    from kelvora.geometry import PinholeModel
+    from kelvora.mcap_io import (
+        CAMERA_INFO_MSGDEF,
+        DIAGNOSTIC_STATUS_MSGDEF,
+        IMAGE_MSGDEF,
+        depth_image,
+    )
+
+    def encoder(name, msgdef):
+        return serialize_dynamic(name, msgdef)[name]
+
+    image = encoder("sensor_msgs/msg/Image", IMAGE_MSGDEF)
+    stamp_ns = 1_700_000_123_456_789_012
+    header = {"stamp": {"sec": stamp_ns // 10**9, "nanosec": stamp_ns % 10**9},
+              "frame_id": "cam_optical"}
+
+    def image_dict(a, encoding):
+        return {"header": header, "height": a.shape[0], "width": a.shape[1],
+                "encoding": encoding, "is_bigendian": 0, "step": a.shape[1] * a.itemsize,
+                "data": a.tobytes()}
+
+    depth = np.array([[1500.0, 0.0, 2.5], [np.nan, 70000.0, 3.5]], np.float32)
+    for encoding in ("32FC1", "16UC1"):
+        assert messages.depth_image(depth, encoding, stamp_ns, "cam_optical") == \
+            image(image_dict(depth_image(depth, encoding), encoding))
+    raw = np.arange(-6, 6, dtype=np.int16).reshape(3, 4)
+    assert messages.image(raw, "16SC1", stamp_ns, "cam_optical") == image(image_dict(raw, "16SC1"))
+
+    model = PinholeModel(5, 3, 4.5, 4.25, 2.5, 1.5, "plumb_bob", (0.1, 0.0, 0.0, 0.0, 0.2))
+    info = {"header": header, "height": 3, "width": 5, "distortion_model": "plumb_bob",
+            "d": list(model.distortion), "k": model.k,
+            "r": [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0], "p": model.p,
+            "binning_x": 0, "binning_y": 0,
+            "roi": {"x_offset": 0, "y_offset": 0, "height": 0, "width": 0, "do_rectify": False}}
+    assert messages.camera_info(model, stamp_ns, "cam_optical") == \
+        encoder("sensor_msgs/msg/CameraInfo", CAMERA_INFO_MSGDEF)(info)
+
+    values = [("a", "1"), ("key with spaces", "")]
+    status = {"level": 2, "name": "n", "message": "gone", "hardware_id": "csi:0",
+              "values": [{"key": k, "value": v} for k, v in values]}
+    assert messages.diagnostic_status(2, "n", "gone", "csi:0", values) == \
+        encoder("diagnostic_msgs/msg/DiagnosticStatus", DIAGNOSTIC_STATUS_MSGDEF)(status)
+
+
 def test_raw_take_replays_through_the_library_bit_for_bit(tmp_path, monkeypatch):
     # Noise makes every capture different; the take is recorded on one board
     # and replayed on another, whose layout and transport differ.

@@ -90,6 +90,16 @@ find_test_python() {
     echo "$python"
 }
 
+# A fresh virtual environment $out/venv-$2 of interpreter $1, with pip
+# upgraded; says which Python it is.
+fresh_venv() {
+    local python=$1 venv="$out/venv-$2"
+    echo "python ($2): $python ($("$python" -V 2>&1))"
+    rm -rf "$venv"
+    "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+}
+
 # pip-installs the package (or the wheel $3) with interpreter $1 into a fresh
 # virtual environment $out/venv-$2 and runs the Python tests against it,
 # examples included. Each environment builds in its own folder, so stages

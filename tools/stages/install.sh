@@ -12,6 +12,9 @@ cmake --install "$out/release" --prefix "$out/prefix"
 cmake -S tests/install_consumer -B "$out/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$out/prefix"
 cmake --build "$out/consumer"
 "$out/consumer/kelvora_consumer"
+if [ -x "$out/consumer/kelvora_ros2_check" ]; then
+    "$out/consumer/kelvora_ros2_check"
+fi
 # The same installed library on the virtual board of every family; without
 # the variable a missing node fails the open and the program goes on.
 for board in jetson-nano:-1 jetson:-1 raspberry-pi:0 raspberry-pi-5:0 radxa-rock:0; do

@@ -10,11 +10,8 @@ set -euo pipefail
 cd "$root"
 python=$(find_test_python)
 venv="$out/venv-tools"
-echo "python (tools): $python ($("$python" -V 2>&1))"
-rm -rf "$venv"
-"$python" -m venv "$venv"
+fresh_venv "$python" tools
 pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
-"${pip[@]}" --upgrade pip
 # rosbags decodes CDR on its own, websockets and protobuf make a Foxglove
 # client: the tests check the tools with code that is not theirs.
 "${pip[@]}" -c "$constraints" pytest rosbags websockets protobuf

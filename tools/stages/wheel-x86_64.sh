@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The x86_64 wheel for the reference Python: built, repaired, its layout
+# The x86_64 wheel for the reference Python (without the ROS 2 publisher,
+# which a source build on the robot gets from its own Cyclone DDS): built, repaired, its layout
 # and tag checked, and the Python tests run against it in a fresh
 # environment.
 set -euo pipefail
@@ -12,7 +13,8 @@ rm -f "$dist"/raw/*_x86_64.whl "$dist"/*_x86_64.whl
 python=$(find_test_python)
 venv=$(tools_venv "$python" wheel-tools)
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$venv/bin/python" -m pip wheel -q --disable-pip-version-check \
-    --no-deps -w "$dist/raw" --config-settings=build-dir="$out/wheel-build-x86_64" "$root"
+    --no-deps -w "$dist/raw" --config-settings=build-dir="$out/wheel-build-x86_64" \
+    --config-settings=cmake.define.KELVORA_ROS2=OFF "$root"
 PATH="$venv/bin:$PATH" auditwheel repair -w "$dist" "$dist"/raw/*_x86_64.whl
 x86_wheel=$(ls "$dist"/*manylinux*_x86_64.whl)
 "$venv/bin/auditwheel" show "$x86_wheel"

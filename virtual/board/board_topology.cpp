@@ -92,14 +92,58 @@ void addVideoNode(BoardParts& p, const Wiring& w) {
     }
     profile.sensor_controls = p.controls == SensorControls::Node;
     p.video = std::make_shared<VirtualVideoNode>(profile, p.sensor, makedev(kVideoMajor, 0));
-    p.video_path = "/dev/video0";
-    const std::string dir = w.device_dir + "/video4linux/video0";
-    p.fs.addFile(dir + "/name", w.video_name + "\n");
+    p.video_device_dir = w.device_dir;
+    p.video_name = w.video_name;
+    addVideoNodeFiles(p, 0, 0);
+}
+
+}  // namespace
+
+void addVideoNodeFiles(BoardParts& p, int index, unsigned minor) {
+    const std::string n = "video" + std::to_string(index);
+    p.video_path = "/dev/" + n;
+    p.video_minor = minor;
+    const std::string dir = p.video_device_dir + "/video4linux/" + n;
+    p.fs.addFile(dir + "/name", p.video_name + "\n");
     p.fs.addFile(dir + "/index", "0\n");
     p.fs.addSymlink(dir + "/device",
-                    "../../../" + w.device_dir.substr(w.device_dir.rfind('/') + 1));
-    addCharNode(p, p.video_path, dir, kVideoMajor, 0, p.video);
+                    "../../../" + p.video_device_dir.substr(p.video_device_dir.rfind('/') + 1));
+    addCharNode(p, p.video_path, dir, kVideoMajor, minor, p.video);
 }
+
+void removeVideoNodeFiles(BoardParts& p) {
+    const std::string n = p.video_path.substr(5);  // "videoN" of "/dev/videoN"
+    const std::string dir = p.video_device_dir + "/video4linux/" + n;
+    for (const char* file : {"/name", "/index", "/device", "/dev", "/uevent"})
+        p.fs.remove(dir + file);
+    p.fs.remove(dir);
+    p.fs.remove("/sys/dev/char/" + std::to_string(kVideoMajor) + ":" +
+                std::to_string(p.video_minor));
+    p.fs.remove(p.video_path);
+    p.devices.erase(makedev(kVideoMajor, p.video_minor));
+}
+
+void replugVideoNode(BoardParts& p, int index) {
+    // Minors past the sub-devices', as the kernel hands out a free one.
+    const unsigned minor = 64 + static_cast<unsigned>(index);
+    const std::shared_ptr<VirtualVideoNode> old = p.video;
+    const unsigned old_minor = p.video_minor;
+    removeVideoNodeFiles(p);
+    p.video =
+        std::make_shared<VirtualVideoNode>(old->profile(), p.sensor, makedev(kVideoMajor, minor));
+    p.video->setPipelineCheck(old->pipelineCheck());
+    addVideoNodeFiles(p, index, minor);
+    if (p.graph) {
+        p.graph->moveDeviceNode(kVideoMajor, old_minor, minor);
+        std::weak_ptr<VirtualVideoNode> video = p.video;
+        p.graph->setBusyCheck([video] {
+            auto v = video.lock();
+            return v && v->streaming();
+        });
+    }
+}
+
+namespace {
 
 void addModule(BoardParts& p, const Wiring& w) {
     p.module_bus = w.module_bus;

@@ -1,6 +1,7 @@
 #include "virtual/board/virtual_board.hpp"
 
 #include <fcntl.h>
+#include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -90,6 +91,7 @@ int VirtualBoard::lowestFreeDescriptorLocked() const {
 }
 
 int VirtualBoard::open(const char* path, int flags) {
+    replugIfDue();
     int rc = enter(SeamCall::Open, 0, path);
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -168,6 +170,7 @@ int VirtualBoard::ioctl(int fd, unsigned long request, void* arg) {
         std::shared_ptr<OpenFile> file;
         rc = deviceOf(fd, &device, &file, -ENOTTY);
         if (rc == 0) rc = device->ioctl(*file, request, arg);
+        if (rc == 0 && request == VIDIOC_DQBUF) countDequeued(device);
     }
     return note(SeamCall::Ioctl, request, nullptr, rc);
 }
@@ -232,6 +235,7 @@ int VirtualBoard::fstat(int fd, struct stat* st) {
 }
 
 int VirtualBoard::readlink(const char* path, char* buf, size_t size) {
+    replugIfDue();
     int rc = enter(SeamCall::Readlink, 0, path);
     if (rc == 0) {
         std::string target;
@@ -249,6 +253,7 @@ int VirtualBoard::readlink(const char* path, char* buf, size_t size) {
 }
 
 int VirtualBoard::listDirectory(const char* path, std::vector<std::string>& names) {
+    replugIfDue();
     int rc = enter(SeamCall::ListDirectory, 0, path);
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -287,6 +292,7 @@ VirtualSensor& VirtualBoard::sensor() const {
     return *parts_.sensor;
 }
 VirtualVideoNode* VirtualBoard::videoNode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
     return parts_.video.get();
 }
 MediaGraph* VirtualBoard::mediaGraph() const {
@@ -314,16 +320,48 @@ void VirtualBoard::clearFaults() {
     faults_.clear();
 }
 
-void VirtualBoard::removeVideoDevice() {
-    if (!parts_.video) return;
+void VirtualBoard::countDequeued(const std::shared_ptr<VirtualDevice>& device) {
+    if (options_.unplug_after <= 0) return;
+    const uint64_t per_measurement = options_.sensor == SensorKind::Hqvga ? 4 : 1;
+    std::shared_ptr<VirtualVideoNode> gone;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (unplugged_ || device != parts_.video) return;
+        if (++dequeued_ < static_cast<uint64_t>(options_.unplug_after) * per_measurement) return;
+        unplugged_ = true;
+        replug_at_ = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(std::max(options_.replug_ms, 0L));
+        // The node goes in the same step, so a re-plug due at once cannot
+        // come between and lose the new node instead.
+        gone = parts_.video;
         parts_.fs.remove(parts_.video_path);
         // The kernel takes the node out of its class folder with it.
         parts_.fs.remove("/sys/class/video4linux" +
                          parts_.video_path.substr(parts_.video_path.rfind('/')));
     }
-    parts_.video->vanish();
+    gone->vanish();
+}
+
+void VirtualBoard::replugIfDue() {
+    if (options_.replug_ms < 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!unplugged_ || replugged_ || std::chrono::steady_clock::now() < replug_at_) return;
+    replugged_ = true;
+    // The old node is still open in the program, so its number stays taken.
+    replugVideoNode(parts_, 1);
+    if (!options_.queue_scope.empty())
+        parts_.video->shareQueue(options_.queue_scope + parts_.video_path);
+}
+
+void VirtualBoard::removeVideoDevice() {
+    std::shared_ptr<VirtualVideoNode> video;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        video = parts_.video;
+        if (!video) return;
+        parts_.fs.remove(parts_.video_path);
+    }
+    video->vanish();
 }
 
 void VirtualBoard::addFile(const std::string& path, const std::string& content) {

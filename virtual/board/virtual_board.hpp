@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,8 +80,8 @@ public:
     // ---- what the board is made of
     const VirtualBoardOptions& options() const { return options_; }
     VirtualSensor& sensor() const;
-    VirtualVideoNode* videoNode() const;                 // null on the empty board
-    MediaGraph* mediaGraph() const;                      // null without a media graph
+    VirtualVideoNode* videoNode() const;  // null on the empty board; replug= replaces it
+    MediaGraph* mediaGraph() const;       // null without a media graph
     int moduleBus() const { return parts_.module_bus; }  // -1 without a module
     // Transfers the module's adapter received, oldest first.
     std::vector<I2cTransfer> moduleTransfers() const;
@@ -144,6 +145,13 @@ private:
     int deviceOf(int fd, std::shared_ptr<VirtualDevice>* device, std::shared_ptr<OpenFile>* file,
                  int no_device);
 
+    // unplug= and replug=: counts the buffers the program takes from the
+    // video node and unplugs it once it has the measurement the options
+    // name; the device comes back, under the next node number, at the first
+    // seam call after its time.
+    void countDequeued(const std::shared_ptr<VirtualDevice>& device);
+    void replugIfDue();
+
     const VirtualBoardOptions options_;
     BoardParts parts_;  // the filesystem inside is guarded by mutex_
 
@@ -156,6 +164,10 @@ private:
     bool recording_ = false;
     std::vector<SeamCallRecord> log_;
     std::vector<SeamCallRecord> injected_;
+    uint64_t dequeued_ = 0;
+    bool unplugged_ = false;
+    bool replugged_ = false;
+    std::chrono::steady_clock::time_point replug_at_;
 };
 
 }  // namespace Kelvora::Virtual

@@ -262,6 +262,24 @@ const Key kKeys[] = {
      [](const std::string& value, VirtualCameraText* o, std::string* error) {
          return pickWord("controls", value, kControls, &o->controls, error);
      }},
+    {"unplug",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         if (!parseWhole(value, 1, kMaxUnplugMeasurements, &o->unplug_after)) {
+             *error = "unplug must be a whole number of measurements from 1 to " +
+                      std::to_string(kMaxUnplugMeasurements) + ", not '" + value + "'";
+             return false;
+         }
+         return true;
+     }},
+    {"replug",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         if (!parseWhole(value, 0, kMaxReplugMs, &o->replug_ms)) {
+             *error = "replug must be a whole number of milliseconds from 0 to " +
+                      std::to_string(kMaxReplugMs) + ", not '" + value + "'";
+             return false;
+         }
+         return true;
+     }},
 };
 
 std::string keyList() {
@@ -335,6 +353,10 @@ bool parseVirtualCameraText(const std::string& text, VirtualCameraText* out, std
             *error = printableText(*error);
             return false;
         }
+    }
+    if (o.replug_ms >= 0 && o.unplug_after == 0) {
+        *error = "replug needs unplug: the camera comes back after it was unplugged";
+        return false;
     }
     if (o.faults.stall_ms >= 0 && o.faults.stall_after == 0) {
         *error = "stall_ms needs stall: the sensor resumes after it stalled";

@@ -82,8 +82,17 @@ struct VirtualCameraText {
     int jitter_us = 0;
     NodePlanes planes = NodePlanes::Board;
     SensorControls controls = SensorControls::Board;
+    // unplug=<n>: the camera is unplugged once it has delivered its n-th
+    // measurement (0: never); replug=<ms>: it comes back that long after,
+    // under the next node number (-1: never).
+    long unplug_after = 0;
+    long replug_ms = -1;
     RequestedFaults faults;
 };
+
+// Longest unplug and replug values the text accepts.
+constexpr long kMaxUnplugMeasurements = 100000000;
+constexpr long kMaxReplugMs = 600000;
 
 // Parses `text`. On success returns true and fills `out`; otherwise returns
 // false and `error` holds a one-line explanation (no newline).

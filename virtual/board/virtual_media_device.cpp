@@ -24,6 +24,12 @@ bool MediaGraph::renameEntity(uint32_t id, std::string name) {
     return false;
 }
 
+void MediaGraph::moveDeviceNode(unsigned major, unsigned from, unsigned to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (MediaEntity& e : entities_)
+        if (e.major == major && e.minor == from) e.minor = to;
+}
+
 bool MediaGraph::renumberEntity(uint32_t id, uint32_t to) {
     MediaEntity moved;
     {

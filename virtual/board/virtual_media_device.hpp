@@ -38,6 +38,9 @@ public:
     // False when no entity has `id` (or `to` is taken).
     bool renameEntity(uint32_t id, std::string name);
     bool renumberEntity(uint32_t id, uint32_t to);
+    // The entity whose device node was major:from now names major:to (a
+    // device that came back under another node).
+    void moveDeviceNode(unsigned major, unsigned from, unsigned to);
     // While `busy` answers true (a stream runs), links cannot change.
     void setBusyCheck(std::function<bool()> busy) { busy_ = std::move(busy); }
 

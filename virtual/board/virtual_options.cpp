@@ -18,6 +18,8 @@ bool parseVirtualBoardOptions(const std::string& text, VirtualBoardOptions* out,
     o.jitter_us = parsed.jitter_us;
     o.planes = parsed.planes;
     o.controls = parsed.controls;
+    o.unplug_after = parsed.unplug_after;
+    o.replug_ms = parsed.replug_ms;
     o.faults = parsed.faults;
     if (!parsed.replay.empty()) {
         o.replay = RecordedTake::open(parsed.replay, error);

@@ -30,6 +30,11 @@ struct VirtualBoardOptions {
     int jitter_us = 0;
     NodePlanes planes = NodePlanes::Board;
     SensorControls controls = SensorControls::Board;
+    // The camera is unplugged once it has delivered this many measurements
+    // (0: never), and comes back replug_ms later under the next node number
+    // (negative: never).
+    long unplug_after = 0;
+    long replug_ms = -1;
     // Non-empty: the video node's queue is owned machine-wide among the
     // boards of this scope (QueueClaim), as one node is among programs.
     std::string queue_scope;

@@ -65,6 +65,8 @@ public:
     // Media-controller boards: a check run at stream-on, 0 or -EPIPE (for
     // example a link the pipeline needs is not enabled).
     void setPipelineCheck(std::function<int()> check) { pipeline_check_ = std::move(check); }
+    const std::function<int()>& pipelineCheck() const { return pipeline_check_; }
+    const VideoNodeProfile& profile() const { return profile_; }
 
     dev_t rdev() const override { return rdev_; }
     int ioctl(const OpenFile& file, unsigned long request, void* arg) override;

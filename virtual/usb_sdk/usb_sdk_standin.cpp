@@ -63,6 +63,10 @@ KELVORA_STANDIN_API int KelvoraOpenCamera(KelvoraUsbHandle* handle, KelvoraUsbOp
                 return kUsbBadArgument;
             }
         }
+        if (!UsbPlug::present(config)) {
+            report("the camera is unplugged");
+            return kUsbBadArgument;
+        }
         *handle = new VirtualUsbCamera(config);
         return kUsbOk;
     });

@@ -42,6 +42,50 @@ void VirtualUsbCamera::describe(KelvoraUsbCameraConfig* out) const {
     out->bits_per_sample = static_cast<uint8_t>(config_.bits);
 }
 
+namespace {
+
+struct PlugState {
+    std::mutex mutex;
+    bool away = false;
+    bool left = false;
+    std::chrono::steady_clock::time_point back_at;
+};
+
+PlugState& plugState() {
+    static PlugState state;
+    return state;
+}
+
+}  // namespace
+
+bool UsbPlug::present(const VirtualUsbConfig& config) {
+    PlugState& s = plugState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.away && config.replug_ms >= 0 && std::chrono::steady_clock::now() >= s.back_at)
+        s.away = false;
+    return !s.away;
+}
+
+void UsbPlug::leave(const VirtualUsbConfig& config) {
+    PlugState& s = plugState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.away = s.left = true;
+    s.back_at = std::chrono::steady_clock::now() +
+                std::chrono::milliseconds(std::max(config.replug_ms, 0L));
+}
+
+bool UsbPlug::away() {
+    PlugState& s = plugState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.away;
+}
+
+bool UsbPlug::leftBefore() {
+    PlugState& s = plugState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.left;
+}
+
 int VirtualUsbCamera::start() {
     if (!initialised_ || started_) return kUsbWrongState;
     started_ = true;
@@ -111,6 +155,8 @@ void VirtualUsbCamera::fillFrame(int phase, uint8_t* out) const {
 int VirtualUsbCamera::capture(KelvoraUsbImage* image, int timeout_ms) {
     if (!image || timeout_ms < 0) return kUsbBadArgument;
     if (!started_ || frame_held_) return kUsbWrongState;
+    // A camera that was unplugged fails every capture at once.
+    if (config_.unplug_after > 0 && UsbPlug::away()) return kUsbTimedOut;
     const uint64_t call = ++calls_;
     // A frame lost on the way: the call fails at once instead of waiting out
     // the time-out, so that tests stay fast.
@@ -156,6 +202,10 @@ int VirtualUsbCamera::capture(KelvoraUsbImage* image, int timeout_ms) {
     image->data_size = static_cast<uint32_t>(out.size());
     image->data = out.data();
     frame_held_ = true;
+    // Gone once the last frame of the measurement named is out.
+    if (config_.unplug_after > 0 && n % 4 == 3 &&
+        n / 4 + 1 >= static_cast<uint64_t>(config_.unplug_after) && !UsbPlug::leftBefore())
+        UsbPlug::leave(config_);
     return kUsbOk;
 }
 

@@ -22,6 +22,18 @@ enum VirtualUsbStatus : int {
     kUsbWrongState = -3,
 };
 
+// The process's one USB camera plug for unplug= and replug=: the camera
+// leaves once, and opens fail until it is back.
+class UsbPlug {
+public:
+    // Whether an open may find the camera now (false while it is away).
+    static bool present(const VirtualUsbConfig& config);
+    // The camera left (after the measurement the configuration names).
+    static void leave(const VirtualUsbConfig& config);
+    static bool away();
+    static bool leftBefore();
+};
+
 class VirtualUsbCamera {
 public:
     explicit VirtualUsbCamera(const VirtualUsbConfig& config);

@@ -95,6 +95,8 @@ bool applyEnvironment(const char* value, VirtualUsbConfig* config, std::string* 
     config->fps = parsed.fps;
     config->scene.depth_mm = parsed.depth_mm;
     config->scene.noise_counts = parsed.noise_counts;
+    config->unplug_after = parsed.unplug_after;
+    config->replug_ms = parsed.replug_ms;
     return true;
 }
 

@@ -23,6 +23,11 @@ struct VirtualUsbConfig {
     std::vector<uint64_t> timeout_at;
     std::vector<uint64_t> wrong_size_at;
     std::vector<uint64_t> run_break_at;
+    // unplug= and replug= of KELVORA_VIRTUAL_CAMERA: the camera leaves after
+    // delivering this many measurements (0: never) and can be opened again
+    // replug_ms later (negative: never).
+    long unplug_after = 0;
+    long replug_ms = -1;
 
     uint32_t bytesPerSample() const { return bits > 8 ? 2 : 1; }
 };
