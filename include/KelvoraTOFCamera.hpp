@@ -287,6 +287,8 @@ public:
 
 class KelvoraTOFSensor;
 class KelvoraDevice;
+struct DepthFilterChain;
+class DepthFilterStage;
 class FramePool;
 class DeliveryGate;
 class StreamCounters;
@@ -341,6 +343,16 @@ public:
     // What happened to the frames of the current or last stream since its
     // start. Safe to call from any thread while the stream runs.
     StreamStats getStreamStats() const;
+
+    // The depth filters (KelvoraDepthFilters.hpp) every later depth frame
+    // passes through on the capture thread, so a frame arrives filtered; null,
+    // or a chain with no filter enabled, turns them off (the default). May
+    // be called at any time, while streaming too. A chain outside its ranges
+    // is refused with KelvoraInvalidParameter and the filters stay as they
+    // were. getDepthFilter copies the chain into `chain` (when not null) and
+    // says whether any filter is on.
+    TofErrorCode setDepthFilter(const DepthFilterChain* chain);
+    bool getDepthFilter(DepthFilterChain* chain) const;
 
     // Conversions of one capture through the device model.
     bool getRawImages(uint8_t* capture, int16_t* out);
@@ -397,6 +409,8 @@ private:
     std::shared_ptr<SystemSeam> seam;
     // The capture thread's pauses between failed reads; stop ends them.
     std::unique_ptr<StopWait> stop_wait;
+    // The opt-in depth filters between the depth computation and the pool.
+    std::unique_ptr<DepthFilterStage> depth_filter;
 };
 
 }  // namespace Kelvora

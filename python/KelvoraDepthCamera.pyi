@@ -597,6 +597,84 @@ class DepthData(KelvoraFrame):
         """
         (timestamp, width, height) of getFrameFormat(), as a tuple. Raises RuntimeError when the frame is no longer valid.
         """
+class ThresholdFilter:
+    """Rejects pixels whose amplitude is below min_amplitude or whose depth lies outside [min_depth_mm, max_depth_mm] (0: no bound)."""
+    enabled: bool
+    min_amplitude: float
+    min_depth_mm: float
+    max_depth_mm: float
+    def __init__(self) -> None:
+        ...
+    def __repr__(self) -> str:
+        ...
+class FlyingPixelFilter:
+    """Rejects flying pixels: on some line through the pixel both neighbours differ from it by more than ratio x its depth."""
+    enabled: bool
+    ratio: float
+    def __init__(self) -> None:
+        ...
+    def __repr__(self) -> str:
+        ...
+class SpatialFilter:
+    """Edge-preserving smoothing: each valid pixel becomes the mean of the valid pixels of its 3 x 3 neighbourhood within ratio x its depth."""
+    enabled: bool
+    ratio: float
+    def __init__(self) -> None:
+        ...
+    def __repr__(self) -> str:
+        ...
+class TemporalFilter:
+    """Per-pixel smoothing over frames; an invalid pixel keeps its depth for up to persistence frames."""
+    enabled: bool
+    alpha: float
+    ratio: float
+    persistence: int
+    def __init__(self) -> None:
+        ...
+    def __repr__(self) -> str:
+        ...
+class HoleFillFilter:
+    """Fills an invalid pixel with the farthest valid depth of its four neighbours."""
+    enabled: bool
+    def __init__(self) -> None:
+        ...
+    def __repr__(self) -> str:
+        ...
+class DepthFilterChain:
+    """The depth filters, run in the order threshold, temporal, flying, spatial, fill; each off until enabled."""
+    threshold: ThresholdFilter
+    flying: FlyingPixelFilter
+    spatial: SpatialFilter
+    temporal: TemporalFilter
+    fill: HoleFillFilter
+    @staticmethod
+    def defaults() -> DepthFilterChain:
+        ...
+    def __init__(self) -> None:
+        ...
+    def any(self) -> bool:
+        ...
+    def check(self) -> None:
+        ...
+    def __repr__(self) -> str:
+        ...
+class DepthFilter:
+    """A filter chain for the frames of one stream, all width x height."""
+    def __init__(self, chain: DepthFilterChain, width: typing.SupportsIndex, height: typing.SupportsIndex) -> None:
+        ...
+    def apply(self, depth: numpy.ndarray, amplitude: numpy.ndarray | None = None, confidence: numpy.ndarray | None = None) -> bool:
+        ...
+    def reset(self) -> None:
+        ...
+    @property
+    def chain(self) -> DepthFilterChain:
+        ...
+    @property
+    def width(self) -> int:
+        ...
+    @property
+    def height(self) -> int:
+        ...
 class KelvoraCamera:
     def __init__(self) -> None:
         ...
@@ -621,6 +699,10 @@ class KelvoraCamera:
         Where the open camera sits on the machine's buses.
         
         Returns a str: a CSI camera's capture device in sysfs, the same after an unplug and re-plug under another node; empty while closed or when the transport cannot tell.
+        """
+    def getDepthFilter(self) -> DepthFilterChain | None:
+        """
+        The chain frames pass through, or None when the filters are off.
         """
     def getCameraInfo(self) -> KelvoraInfo:
         """
@@ -669,6 +751,10 @@ class KelvoraCamera:
         Request a frame of data from the frame processing thread.
         
         timeout is in ms, -32768 to 32767: negative waits without limit, 0 does not wait. Returns the oldest queued frame (DepthData or RawData), lent to the caller until releaseFrame; None when no frame came in time, or when stop, close or start from another thread ended the wait. The wait lets other Python threads run and handles signals every 50 ms (Ctrl-C raises KeyboardInterrupt). Raises TypeError for a timeout out of range.
+        """
+    def setDepthFilter(self, chain: DepthFilterChain | None) -> TOFErrorCode:
+        """
+        Depth frames of later captures arrive passed through the chain; None turns the filters off.
         """
     def setAutoFrameRate(self, on: bool) -> TOFErrorCode:
         """
@@ -772,4 +858,8 @@ def listSystem() -> SystemListing:
     """
 FRAME_BUFFERS: int
 MAX_TIMEOUT_MS: int
+def virtualGroundTruth(text: str, width: typing.SupportsIndex = 240, height: typing.SupportsIndex = 180, measurement: typing.SupportsIndex = 0) -> tuple[numpy.ndarray, numpy.ndarray]:
+    """
+    The ground truth of the virtual camera that text names: (distance, mixed).
+    """
 __version__: str

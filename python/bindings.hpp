@@ -10,6 +10,7 @@ namespace Kelvora {
 void bindEnums(pybind11::module_& m);    // the seven enums
 void bindRecords(pybind11::module_& m);  // KelvoraFormat, KelvoraInfo
 void bindFrames(pybind11::module_& m);   // KelvoraFrame, RawData, DepthData
+void bindFilters(pybind11::module_& m);  // the depth filters and the ground truth
 void bindCamera(pybind11::module_& m);   // KelvoraCamera
 void bindBoard(pybind11::module_& m);    // checkBoard, listSystem and their records
 // Every class above pickles at protocols 0 and 1 as it does at protocol 2.

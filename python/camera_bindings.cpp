@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "KelvoraDepthFilters.hpp"
 #include "KelvoraTOFCamera.hpp"
 #include "bindings.hpp"
 #include "lent_frames.hpp"
@@ -294,6 +295,16 @@ void bindCamera(py::module_& m) {
         doc("Whether the automatic frame-rate adjustment is on.",
             "Returns a bool; raises TypeError for an object whose __init__ never ran.");
 
+    static const std::string set_filter_doc = doc(
+        "Pass later depth frames through the depth filters.",
+        "chain is a DepthFilterChain; None, or a chain with no filter enabled, turns the filters "
+        "off (the default). May be called while streaming; frames already queued stay as they "
+        "were. Returns a TOFErrorCode: KelvoraInvalidParameter for a chain with a parameter "
+        "outside its range (the filters then stay as they were).");
+    static const std::string get_filter_doc =
+        doc("The depth filters later frames pass through.",
+            "Returns a copy of the DepthFilterChain, or None when the filters are off.");
+
     py::class_<KelvoraTOFCamera, std::unique_ptr<KelvoraTOFCamera, CameraDeleter>>(m,
                                                                                    "KelvoraCamera")
         .def(py::init([] {
@@ -319,6 +330,20 @@ void bindCamera(py::module_& m) {
         .def("setAutoFrameRate", method(&KelvoraTOFCamera::setAutoFrameRate), set_auto_doc.c_str(),
              py::arg("on"))
         .def("getAutoFrameRate", method(&KelvoraTOFCamera::getAutoFrameRate), get_auto_doc.c_str())
+        .def(
+            "setDepthFilter",
+            [](KelvoraTOFCamera* self, std::optional<DepthFilterChain> chain) {
+                return initialised(self).setDepthFilter(chain ? &*chain : nullptr);
+            },
+            set_filter_doc.c_str(), py::arg("chain"))
+        .def(
+            "getDepthFilter",
+            [](KelvoraTOFCamera* self) -> std::optional<DepthFilterChain> {
+                DepthFilterChain chain;
+                if (!initialised(self).getDepthFilter(&chain)) return std::nullopt;
+                return chain;
+            },
+            get_filter_doc.c_str())
         .def("__repr__", &cameraRepr);
 }
 

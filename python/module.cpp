@@ -6,6 +6,7 @@ PYBIND11_MODULE(KelvoraDepthCamera, m) {
     Kelvora::bindEnums(m);
     Kelvora::bindRecords(m);
     Kelvora::bindFrames(m);
+    Kelvora::bindFilters(m);
     Kelvora::bindCamera(m);
     Kelvora::bindBoard(m);
     Kelvora::pickleAsProtocol2(m);

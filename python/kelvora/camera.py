@@ -33,6 +33,7 @@ from .errors import (
     call,
     error_for,
 )
+from .filters import ChainLike, as_chain
 from .frame import OUTPUTS, Frame, FrameView, LentFrame, Output, copy_frame
 
 #: Default wait for one frame, in ms: long enough for a camera at 1 frame/s
@@ -145,7 +146,8 @@ def _control(control: K.TOFControl | str) -> K.TOFControl:
 class Camera:
     """A depth camera on CSI (``connect="csi"``, ``index`` N of /dev/videoN)
     or USB (``connect="usb"``, ``index`` the USB device; ``config`` a
-    configuration file for the USB SDK).
+    configuration file for the USB SDK). ``filters``: depth filters the
+    frames arrive passed through (``kelvora.filters``; e.g. ``"default"``).
 
     ``with Camera() as cam:`` opens the camera and starts a depth stream, and
     always stops and closes it on leaving the block. Failures raise
@@ -161,6 +163,7 @@ class Camera:
         connect: Connect = "csi",
         index: int = 0,
         config: str | os.PathLike[str] | None = None,
+        filters: ChainLike = None,
     ) -> None:
         if connect not in _CONNECTIONS:
             raise ValueError(f"connect is 'csi' or 'usb', not {connect!r}")
@@ -174,6 +177,7 @@ class Camera:
         self._bus_path = ""  # where the camera was first opened
         self._away = False  # closed by a reconnection, still open to the caller
         self._wake = threading.Event()  # ends a reconnection's pause at close()
+        self._filters = as_chain(filters)
         self._device: K.KelvoraCamera | None = None
         self._lock = threading.RLock()
         self._open = False
@@ -226,6 +230,7 @@ class Camera:
             # the library reads KELVORA_VIRTUAL_CAMERA, and a refused value is
             # the reason the open then fails.
             call("open" if self.config is None else "openWithFile", self._open_device)
+            call("setDepthFilter", self.device.setDepthFilter, self._filters)
             self._open = True
             self._wake.clear()
             if not self._bus_path:
@@ -683,6 +688,23 @@ class Camera:
             device.releaseFrame(lent)
 
     # ------------------------------------------------------------- controls
+
+    @property
+    def filters(self) -> K.DepthFilterChain | None:
+        """The depth filters frames pass through (see ``kelvora.filters``),
+        or None when they arrive unfiltered (the default)."""
+        return self._filters
+
+    def set_filters(self, filters: ChainLike) -> None:
+        """Depth frames from now on arrive passed through ``filters`` (a
+        ``DepthFilterChain``, its text such as ``"default"``, or None for
+        none); works while streaming. ValueError for a chain outside its
+        ranges."""
+        chain = as_chain(filters)
+        with self._lock:
+            if self._device is not None:
+                call("setDepthFilter", self._device.setDepthFilter, chain)
+            self._filters = chain
 
     @property
     def info(self) -> K.KelvoraInfo:

@@ -14,6 +14,7 @@ import os
 from collections.abc import Iterator
 
 from .camera import Camera, Connect
+from .filters import ChainLike
 from .frame import Output
 
 CONNECTIONS = ("csi", "usb")
@@ -48,17 +49,18 @@ class CameraChoice:
             where += f" with {self.config}"
         return f"{where} (virtual {self.virtual})" if self.virtual else where
 
-    def camera(self) -> Camera:
-        """The camera, not yet opened. The virtual camera's text is put in
+    def camera(self, filters: ChainLike = None) -> Camera:
+        """The camera, not yet opened, its depth frames passed through
+        ``filters`` (``kelvora.filters``). The virtual camera's text is put in
         the environment, where the library reads it at the open."""
         if self._given_virtual is not None:
             os.environ["KELVORA_VIRTUAL_CAMERA"] = self._given_virtual
-        return Camera(self.connect, self.index, self.config)
+        return Camera(self.connect, self.index, self.config, filters=filters)
 
-    def open(self, output: Output | None = "depth") -> Camera:
+    def open(self, output: Output | None = "depth", filters: ChainLike = None) -> Camera:
         """The camera, open and streaming ``output`` (None: not started).
         Raises CameraError when the library refuses; nothing stays open then."""
-        cam = self.camera()
+        cam = self.camera(filters)
         try:
             cam.open()
             if output is not None:
@@ -69,9 +71,10 @@ class CameraChoice:
         return cam
 
     @contextlib.contextmanager
-    def opened(self, output: Output | None = "depth") -> Iterator[Camera]:
-        """``open(output)`` for a ``with`` block, which closes the camera."""
-        cam = self.open(output)
+    def opened(self, output: Output | None = "depth",
+               filters: ChainLike = None) -> Iterator[Camera]:
+        """``open(output, filters)`` for a ``with`` block, which closes the camera."""
+        cam = self.open(output, filters)
         try:
             yield cam
         finally:

@@ -112,6 +112,25 @@ class FiniteFloat(click.ParamType[float]):
         return number
 
 
+def filter_option(command: F) -> F:
+    """--filter CHAIN: the depth frames pass through the library's filters."""
+    from .filters import HELP
+
+    def parse(ctx: click.Context, param: click.Parameter, value: str | None) -> Any:
+        if value is None:
+            return None
+        from .filters import parse_chain
+
+        try:
+            return parse_chain(value)
+        except ValueError as e:
+            raise click.BadParameter(str(e)) from None
+
+    option = click.option("--filter", "filters", metavar="CHAIN", default=None, callback=parse,
+                          help=HELP)
+    return option(command)
+
+
 def camera_options(command: F) -> F:
     """The camera options, turned into a CameraChoice for ``command``; a
     camera's failure, a refused path or a failed write becomes one line."""
@@ -152,9 +171,10 @@ def camera_options(command: F) -> F:
 
 
 @contextlib.contextmanager
-def opened(choice: CameraChoice, output: Any = "depth") -> Iterator[Any]:
-    """The chosen camera, open and streaming ``output`` (None: not started),
-    closed on leaving the block; an open that fails is one line."""
+def opened(choice: CameraChoice, output: Any = "depth", filters: Any = None) -> Iterator[Any]:
+    """The chosen camera, open and streaming ``output`` (None: not started)
+    with its depth frames passed through ``filters``, closed on leaving the
+    block; an open that fails is one line."""
     import kelvora
 
     if choice.config is not None:
@@ -163,7 +183,7 @@ def opened(choice: CameraChoice, output: Any = "depth") -> Iterator[Any]:
         except BadPath as e:
             raise Failure(f"--config {e}") from None
     try:
-        cam = choice.open(output)
+        cam = choice.open(output, filters)
     except kelvora.CameraError as e:
         raise Failure(f"cannot open the camera on {choice.describe()}: {e}") from None
     try:
@@ -338,19 +358,23 @@ def _calibration(path: str) -> Any:
 @click.option("--calibration", type=click.Path(), default=None,
               help="camera_info YAML for /kelvora/camera_info (default: the field of view)")
 @click.option("--quiet", is_flag=True, help="no progress display")
+@filter_option
 def record(choice: CameraChoice, output: str, force: bool, raw: bool, duration: float | None,
            depth_encoding: str, compression: str, calibration: str | None,
-           quiet: bool) -> None:
+           quiet: bool, filters: Any) -> None:
     """Streams frames to an MCAP file with ROS 2 messages as they come."""
     from .record import record_take
 
     require("record", *(["calibration"] if calibration else []))
+    if raw and filters is not None:
+        raise Failure("--filter works on depth frames: leave out --raw")
+
     replayed = _replayed_take(choice)
     if replayed is not None and same_file(replayed, output):
         raise Failure(f"{output} is the take being replayed; record to another file")
     check_output_file(output, overwrite=force)
     model = _calibration(calibration) if calibration else None
-    with opened(choice, "raw" if raw else "depth") as cam:
+    with opened(choice, "raw" if raw else "depth", filters) as cam:
         summary = record_take(cam, output, raw=raw, duration=duration,
                               depth_encoding=depth_encoding, compression=compression,
                               model=model, progress=not quiet)
@@ -368,7 +392,9 @@ def record(choice: CameraChoice, output: str, force: bool, raw: bool, duration: 
               help="frames to measure the rate over, for the PNG")
 @click.option("--min-amplitude", type=FiniteFloat(), default=0.0, show_default=True,
               help="pixels with a lower amplitude are shown as invalid")
-def view(choice: CameraChoice, output: str | None, frames: int, min_amplitude: float) -> None:
+@filter_option
+def view(choice: CameraChoice, output: str | None, frames: int, min_amplitude: float,
+         filters: Any) -> None:
     """Live depth (turbo, colour bar in mm) beside amplitude; a PNG without a display.
 
     Ctrl-C stops; the PNG then shows the last frame taken."""
@@ -380,7 +406,7 @@ def view(choice: CameraChoice, output: str | None, frames: int, min_amplitude: f
     path = output or "view.png"
     if not window:
         check_output_file(path, suffixes=(".png",))
-    with opened(choice, "depth") as cam, StopRequest() as stop:
+    with opened(choice, "depth", filters) as cam, StopRequest() as stop:
         if window:
             shown = viewer.show_window(cam, min_amplitude=min_amplitude, stop=stop)
             if stop.requested:

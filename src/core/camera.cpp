@@ -10,9 +10,11 @@
 #include <limits>
 #include <thread>
 
+#include "KelvoraDepthFilters.hpp"
 #include "KelvoraTOFCamera.hpp"
 #include "base/stream_counters.hpp"
 #include "core/delivery_gate.hpp"
+#include "core/depth_filter_stage.hpp"
 #include "core/frame_pool.hpp"
 #include "core/read_back_off.hpp"
 #include "device/KelvoraDevice.hpp"
@@ -75,7 +77,8 @@ KelvoraTOFCamera::KelvoraTOFCamera()
       auto_frame_rate(true),
       counters(std::make_unique<StreamCounters>()),
       seam(seamForNewCamera()),
-      stop_wait(std::make_unique<StopWait>(stopped)) {
+      stop_wait(std::make_unique<StopWait>(stopped)),
+      depth_filter(std::make_unique<DepthFilterStage>()) {
     board = detectBoard(*seam);
 }
 
@@ -219,6 +222,9 @@ TofErrorCode KelvoraTOFCamera::start(FrameType type) {
     // after this line must come before it, or the binding must learn of it.
     rc = setOutputType(type);
     if (rc != KelvoraSuccess) return status(rc);
+    if (type == FrameType::DEPTH)
+        depth_filter->prepare(static_cast<uint32_t>(depth_size.width),
+                              static_cast<uint32_t>(depth_size.height));
 
     stopped.store(false);
     try {
@@ -403,12 +409,14 @@ int KelvoraTOFCamera::analysisFrame(uint8_t* capture, uint64_t timestamp, LinkNo
         case FrameType::RAW:
             getRawImages(capture, static_cast<int16_t*>(buffer->getData(FrameType::RAW)));
             return KelvoraSuccess;
-        case FrameType::DEPTH:
-            return getPhaseImage(capture, static_cast<float*>(buffer->getData(FrameType::DEPTH)),
-                                 static_cast<float*>(buffer->getData(FrameType::AMPLITUDE)),
-                                 static_cast<float*>(buffer->getData(FrameType::CONFIDENCE)))
-                       ? KelvoraSuccess
-                       : KelvoraUnkownError;
+        case FrameType::DEPTH: {
+            float* depth = static_cast<float*>(buffer->getData(FrameType::DEPTH));
+            float* amplitude = static_cast<float*>(buffer->getData(FrameType::AMPLITUDE));
+            float* confidence = static_cast<float*>(buffer->getData(FrameType::CONFIDENCE));
+            if (!getPhaseImage(capture, depth, amplitude, confidence)) return KelvoraUnkownError;
+            depth_filter->apply(depth, amplitude, confidence);
+            return KelvoraSuccess;
+        }
         default: return KelvoraUnkownError;
     }
 }
@@ -424,6 +432,21 @@ bool KelvoraTOFCamera::getPhaseImage(uint8_t* capture, float* depth, float* ampl
                                      float* confidence) {
     if (!capture || !depth || !amplitude || !confidence) return false;
     return device ? device->getPhaseImage(capture, depth, amplitude, confidence) : false;
+}
+
+TofErrorCode KelvoraTOFCamera::setDepthFilter(const DepthFilterChain* chain) {
+    if (!chain) {
+        depth_filter->set(DepthFilterChain{});
+        return KelvoraSuccess;
+    }
+    if (!validDepthFilterChain(*chain, nullptr)) return KelvoraInvalidParameter;
+    depth_filter->set(*chain);
+    return KelvoraSuccess;
+}
+
+bool KelvoraTOFCamera::getDepthFilter(DepthFilterChain* chain) const {
+    DepthFilterChain unused;
+    return depth_filter->get(chain ? chain : &unused);
 }
 
 void KelvoraTOFCamera::updateFps() {

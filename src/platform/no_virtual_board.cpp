@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "KelvoraDepthFilters.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/system_seam.hpp"
 #include "platform/virtual_selection.hpp"
@@ -48,6 +49,12 @@ std::shared_ptr<SystemSeam> virtualSeamFromEnvironment() {
         "(KELVORA_VIRTUAL_BOARD=OFF)\n",
         std::getenv("KELVORA_VIRTUAL_CAMERA"));
     return std::make_shared<NoDevicesSeam>();
+}
+
+bool virtualGroundTruth(const char*, uint32_t, uint32_t, float*, uint8_t*, std::string* error,
+                        uint64_t) {
+    if (error) *error = "this library was built without the virtual camera";
+    return false;
 }
 
 }  // namespace Kelvora

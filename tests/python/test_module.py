@@ -51,9 +51,11 @@ PICKLE_PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 def test_module_contents_in_registration_order():
     public = [name for name in vars(K) if not name.startswith("__") or name == "__version__"]
     assert public == [*ENUM_MEMBERS, "KelvoraFormat", "KelvoraInfo", "KelvoraStreamStats",
-                      "KelvoraFrame", "RawData", "DepthData", "KelvoraCamera", "DoctorStep",
-                      "DeviceNode", "SdkPresence", "SystemListing", "checkBoard", "listSystem",
-                      "FRAME_BUFFERS", "MAX_TIMEOUT_MS", "__version__"]
+                      "KelvoraFrame", "RawData", "DepthData", "ThresholdFilter",
+                      "FlyingPixelFilter", "SpatialFilter", "TemporalFilter", "HoleFillFilter",
+                      "DepthFilterChain", "DepthFilter", "virtualGroundTruth", "KelvoraCamera",
+                      "DoctorStep", "DeviceNode", "SdkPresence", "SystemListing", "checkBoard",
+                      "listSystem", "FRAME_BUFFERS", "MAX_TIMEOUT_MS", "__version__"]
     assert K.__version__ == "dev"
     assert K.__doc__ is None
     assert not hasattr(K, "CSI") and not hasattr(K, "KelvoraSuccess")
@@ -209,6 +211,10 @@ METHODS = {
         ("setAutoFrameRate", "on", "TOFErrorCode",
          "Turn the automatic frame-rate adjustment on or off."),
         ("getAutoFrameRate", "", "bool", "Whether the automatic frame-rate adjustment is on."),
+        ("setDepthFilter", "chain", "TOFErrorCode",
+         "Pass later depth frames through the depth filters."),
+        ("getDepthFilter", "", "DepthFilterChain | None",
+         "The depth filters later frames pass through."),
     ],
     K.RawData: [
         ("getRawData", "out=None", "numpy.ndarray[numpy.int16]", "Get raw data from the frame"),
@@ -389,7 +395,7 @@ UNINITIALISED_CALLS = [
     ("getControl", (K.TOFControl.RANGE,)), ("getCameraInfo", ()), ("getBusPath", ()),
     ("requestFrame", (0,)),
     ("releaseFrame", (None,)), ("getStreamStats", ()), ("setAutoFrameRate", (True,)),
-    ("getAutoFrameRate", ()),
+    ("getAutoFrameRate", ()), ("setDepthFilter", (None,)), ("getDepthFilter", ()),
 ]
 
 

@@ -36,6 +36,18 @@ PY
 . "$root/tools/lib/cross.sh"
 run_arm_model aarch64-linux-gnu arm64
 run_arm_model arm-linux-gnueabihf armhf
+# The depth filters on the virtual scene with every fault on: cost per frame
+# beside the depth computation's, and against the scene's ground truth the
+# RMS error, mixed pixels left and good pixels lost; then OpenCV's filters on
+# the same frames as anchors (in a virtual environment of their own).
+cmake --build "$out/release" -j "$jobs" --target kelvora_filter_bench
+rm -rf "$out/filter-frames" && mkdir -p "$out/filter-frames"
+"$out/release/bin/kelvora_filter_bench" --dump "$out/filter-frames"
+anchors="$out/venv-anchors"
+[ -x "$anchors/bin/python" ] || "$python" -m venv "$anchors"
+"$anchors/bin/python" -m pip install -q --disable-pip-version-check -c "$constraints" numpy \
+    opencv-python-headless
+"$anchors/bin/python" bench/filter_anchors.py "$out/filter-frames"
 # The whole 240 x 180 depth pipeline on every virtual board: capture-thread
 # and process CPU per delivered frame, against the floors of its passes.
 cmake --build "$out/release" -j "$jobs" --target kelvora_pipeline_bench

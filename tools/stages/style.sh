@@ -58,19 +58,21 @@ step "mypy --strict: kelvora and the examples"
 "$venv/bin/python" -m mypy --no-incremental --cache-dir "$out/mypy-cache-style"
 
 # Layers run one way: base <- platform <- sensor <- device <- core, with the
-# board checks (doctor) above the layers they check, the ROS 2 messages and
-# publisher (ros2) on the public interface beside them, and the extension
-# modules on the public interface alone. Each folder, and the folders it may not
-# include.
+# board checks (doctor) above the layers they check, the depth filters beside
+# the device models (they work on planes alone; the camera uses them), the
+# ROS 2 messages and publisher (ros2) on the public interface beside them, and
+# the extension modules on the public interface alone. Each folder, and the
+# folders it may not include.
 step "layers: no include runs back up"
 declare -A above=(
-    [src/base]="platform sensor device core doctor ros2"
-    [src/platform]="sensor device core doctor ros2"
-    [src/sensor]="device core doctor ros2"
-    [src/device]="core doctor ros2"
+    [src/base]="platform sensor device filters core doctor ros2"
+    [src/platform]="sensor device filters core doctor ros2"
+    [src/sensor]="device filters core doctor ros2"
+    [src/device]="filters core doctor ros2"
+    [src/filters]="platform sensor device core doctor ros2"
     [src/core]="doctor ros2"
-    [python]="base platform sensor device core doctor ros2"
-    [src/ros2]="base platform sensor device core doctor"
+    [python]="base platform sensor device filters core doctor ros2"
+    [src/ros2]="base platform sensor device filters core doctor"
 )
 up=()
 for folder in "${!above[@]}"; do

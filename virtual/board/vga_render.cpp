@@ -1,5 +1,6 @@
 #include "virtual/board/vga_render.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -69,6 +70,10 @@ void renderVgaCapture(const SceneOptions& scene, int width, int height, bool dua
                       uint64_t frame_index, uint16_t* out) {
     const int frequencies = dual_frequency ? 2 : 1;
     const int count = frequencies * kSubFramesPerFrequency;
+    const SceneFaults& faults = scene.faults;
+    // The sub-frames of one measurement all see the box where it was when
+    // the measurement began.
+    const SceneOptions at = sceneAtFrame(scene, width, frame_index);
     const size_t stride = static_cast<size_t>(width) * (height + 1);
     for (int f = 0; f < frequencies; ++f) {
         const int frequency_index = dual_frequency ? f + 1 : 0;
@@ -80,23 +85,24 @@ void renderVgaCapture(const SceneOptions& scene, int width, int height, bool dua
 
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
-                const double phase =
-                    phaseForDistance(sceneDistanceMm(scene, x, y, width, height), mod_freq);
-                const double reflectivity = sceneReflectivity(scene, x, y, width, height);
-                const double a = kFullAmplitude * reflectivity;
-                const double c = a * std::cos(phase), s = a * std::sin(phase);
+                const PixelReturn r = scenePixelReturn(at, mod_freq, x, y, width, height);
+                const double a = kFullAmplitude * r.strength;
+                const double c = a * std::cos(r.phase), s = a * std::sin(r.phase);
                 // offset + A cos(phase + k x 90 degrees), then the gray frame.
                 double v[kSubFramesPerFrequency] = {kSampleOffset + c, kSampleOffset - s,
                                                     kSampleOffset - c, kSampleOffset + s,
-                                                    kGrayFull * reflectivity};
+                                                    kGrayFull * r.strength};
                 const size_t at = static_cast<size_t>(y + 1) * width + x;
                 for (int k = 0; k < kSubFramesPerFrequency; ++k) {
-                    if (scene.noise_counts > 0.0) {
-                        const uint64_t key =
-                            ((frame_index * 16 + static_cast<uint64_t>(f * 8 + k)) << 32) ^
-                            (static_cast<uint64_t>(y) << 16) ^ static_cast<uint64_t>(x);
-                        v[k] += scene.noise_counts * unitNoise(key);
-                    }
+                    const uint64_t key =
+                        ((frame_index * 16 + static_cast<uint64_t>(f * 8 + k)) << 32) ^
+                        (static_cast<uint64_t>(y) << 16) ^ static_cast<uint64_t>(x);
+                    // The shot noise of what the sample collected, ambient light included.
+                    const double collected = std::max(0.0, v[k] + faults.ambient_counts);
+                    if (scene.noise_counts > 0.0) v[k] += scene.noise_counts * unitNoise(key);
+                    if (faults.ambient_counts > 0.0) v[k] += faults.ambient_counts;
+                    if (faults.shot > 0.0)
+                        v[k] += faults.shot * std::sqrt(collected) * unitNoise(~key);
                     first[k * stride + at] = sampleOf(v[k]);
                 }
             }

@@ -83,8 +83,23 @@ bool pickWord(const char* key, const std::string& value,
     return false;
 }
 
+// A key whose value is a plain decimal from 0 to `max`; `what` names it in
+// the refusal.
+bool pickDecimal(const char* key, const std::string& value, double max, const char* what,
+                 double* out, std::string* error) {
+    double v = 0;
+    if (!parseDecimal(value, &v) || v > max) {
+        *error = std::string(key) + " must be " + what + " from 0 to " +
+                 std::to_string(static_cast<long>(max)) + ", not '" + value + "'";
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
 const std::pair<const char*, FramePacing> kPacings[] = {{"burst", FramePacing::Burst},
                                                         {"even", FramePacing::Even}};
+const std::pair<const char*, bool> kSwitch[] = {{"off", false}, {"on", true}};
 const std::pair<const char*, NodePlanes> kPlanes[] = {{"single", NodePlanes::Single},
                                                       {"multi", NodePlanes::Multi}};
 const std::pair<const char*, SensorControls> kControls[] = {{"board", SensorControls::Board},
@@ -278,6 +293,40 @@ const Key kKeys[] = {
                       std::to_string(kMaxReplugMs) + ", not '" + value + "'";
              return false;
          }
+         return true;
+     }},
+    {"falloff",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return pickWord("falloff", value, kSwitch, &o->scene_faults.falloff, error);
+     }},
+    {"ambient",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return pickDecimal("ambient", value, kMaxAmbientCounts, "a number of sample counts",
+                            &o->scene_faults.ambient_counts, error);
+     }},
+    {"shot",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return pickDecimal("shot", value, kMaxShotFactor, "a number", &o->scene_faults.shot,
+                            error);
+     }},
+    {"multipath",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return pickDecimal("multipath", value, kMaxMultipathShare, "a share of the return",
+                            &o->scene_faults.multipath, error);
+     }},
+    {"motion",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         return pickDecimal("motion", value, kMaxMotionPx, "a number of pixels a frame",
+                            &o->scene_faults.motion, error);
+     }},
+    {"rays",
+     [](const std::string& value, VirtualCameraText* o, std::string* error) {
+         long rays = 0;
+         if (!parseWhole(value, 1, kMaxRaysPerSide, &rays)) {
+             *error = "rays must be a whole number from 1 to 8, not '" + value + "'";
+             return false;
+         }
+         o->scene_faults.rays = static_cast<int>(rays);
          return true;
      }},
 };

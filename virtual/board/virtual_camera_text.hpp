@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "virtual/board/scene.hpp"
+
 namespace Kelvora::Virtual {
 
 enum class BoardFamily {
@@ -47,6 +49,13 @@ enum class SensorControls {
 
 // Longest time-stamp jitter the text accepts, in microseconds.
 constexpr int kMaxJitterUs = 100000;
+
+// Bounds of the sensor-fault keys.
+constexpr double kMaxAmbientCounts = 1000.0;
+constexpr double kMaxShotFactor = 100.0;
+constexpr int kMaxRaysPerSide = 8;
+constexpr double kMaxMultipathShare = 1.0;
+constexpr double kMaxMotionPx = 10.0;
 
 // Highest measurement rate the virtual sensor runs at: the four phase frames
 // of a measurement take 3 ms, and the next burst must begin more than 5 ms
@@ -88,6 +97,7 @@ struct VirtualCameraText {
     long unplug_after = 0;
     long replug_ms = -1;
     RequestedFaults faults;
+    SceneFaults scene_faults;  // falloff, ambient, shot, rays, multipath, motion
 };
 
 // Longest unplug and replug values the text accepts.

@@ -13,6 +13,7 @@ bool parseVirtualBoardOptions(const std::string& text, VirtualBoardOptions* out,
     o.sensor = parsed.sensor;
     o.scene.depth_mm = parsed.depth_mm;
     o.scene.noise_counts = parsed.noise_counts;
+    o.scene.faults = parsed.scene_faults;
     o.fps = parsed.fps;
     o.pacing = parsed.pacing;
     o.jitter_us = parsed.jitter_us;

@@ -584,7 +584,7 @@ bool VirtualVideoNode::FrameFault::hits() {
 bool VirtualVideoNode::fillLocked(Buffer& buffer) {
     const RenderSettings settings = sensor_->renderSettings();
     // A still, noise-free scene renders the same measurement every time.
-    const bool changing = settings.scene.noise_counts > 0.0 || settings.replay;
+    const bool changing = settings.scene.changes() || settings.replay;
     const uint64_t index = changing ? measurement_ : 0;
     Rendered* r = nullptr;
     for (Rendered& candidate : rendered_)

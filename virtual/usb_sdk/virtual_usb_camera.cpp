@@ -126,7 +126,7 @@ void VirtualUsbCamera::renderMeasurement(uint64_t measurement) {
     // The range is taken once per measurement: its four frames share it.
     if (measurement == rendered_measurement_) return;
     const double frequency = modulationFrequency();
-    const bool still = config_.scene.noise_counts <= 0.0;
+    const bool still = !config_.scene.changes();
     if (still && rendered_measurement_ != UINT64_MAX && frequency == rendered_frequency_) {
         rendered_measurement_ = measurement;
         return;

@@ -97,6 +97,7 @@ bool applyEnvironment(const char* value, VirtualUsbConfig* config, std::string* 
     config->scene.noise_counts = parsed.noise_counts;
     config->unplug_after = parsed.unplug_after;
     config->replug_ms = parsed.replug_ms;
+    config->scene.faults = parsed.scene_faults;
     return true;
 }
 

@@ -1,0 +1,175 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "KelvoraDepthFilters.hpp"
+#include "filters/depth_filters.hpp"
+
+namespace Kelvora {
+
+namespace filters {
+
+std::vector<const FilterKernels*> availableFilterKernels() {
+    std::vector<const FilterKernels*> kernels;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+#endif
+#if defined(KELVORA_FILTER_KERNEL_AVX512)
+    if (__builtin_cpu_supports("avx512f")) kernels.push_back(&avx512::kKernels);
+#endif
+#if defined(KELVORA_FILTER_KERNEL_AVX2)
+    if (__builtin_cpu_supports("avx2")) kernels.push_back(&avx2::kKernels);
+#endif
+#if defined(KELVORA_FILTER_KERNEL_SSE2)
+    // SSE2 is part of every x86-64 processor.
+    kernels.push_back(&sse2::kKernels);
+#endif
+#if defined(KELVORA_FILTER_KERNEL_NEON)
+    // Advanced SIMD is part of every arm64 processor.
+    kernels.push_back(&neon::kKernels);
+#endif
+    return kernels;
+}
+
+const FilterKernels& selectedFilterKernels() {
+    static const FilterKernels* selected = [] {
+        const std::vector<const FilterKernels*> kernels = availableFilterKernels();
+        return kernels.empty() ? &kReferenceKernels : kernels.front();
+    }();
+    return *selected;
+}
+
+}  // namespace filters
+
+DepthFilterChain DepthFilterChain::defaults() {
+    DepthFilterChain chain;
+    chain.threshold.enabled = true;
+    chain.flying.enabled = true;
+    chain.temporal.enabled = true;
+    return chain;
+}
+
+bool DepthFilterChain::any() const {
+    return threshold.enabled || flying.enabled || spatial.enabled || temporal.enabled ||
+           fill.enabled;
+}
+
+namespace {
+
+// One rule per parameter: the range it must lie in.
+struct Bound {
+    const char* name;
+    float value;
+    float lo, hi;
+    bool open_below;  // lo itself refused
+};
+
+}  // namespace
+
+bool validDepthFilterChain(const DepthFilterChain& c, std::string* error) {
+    const Bound bounds[] = {
+        {"threshold min_amplitude", c.threshold.min_amplitude, 0.0f, 1e9f, false},
+        {"threshold min_depth_mm", c.threshold.min_depth_mm, 0.0f, 1e6f, false},
+        {"threshold max_depth_mm", c.threshold.max_depth_mm, 0.0f, 1e6f, false},
+        {"flying ratio", c.flying.ratio, 0.0f, 10.0f, true},
+        {"spatial ratio", c.spatial.ratio, 0.0f, 10.0f, true},
+        {"temporal alpha", c.temporal.alpha, 0.0f, 1.0f, true},
+        {"temporal ratio", c.temporal.ratio, 0.0f, 10.0f, true},
+        {"temporal persistence", static_cast<float>(c.temporal.persistence), 0.0f, 255.0f, false},
+    };
+    for (const Bound& b : bounds) {
+        const bool low = b.open_below ? !(b.value > b.lo) : !(b.value >= b.lo);
+        if (low || !(b.value <= b.hi)) {
+            if (error) {
+                char line[160];
+                std::snprintf(line, sizeof line, "%s must be %s %g %s %g, not %g", b.name,
+                              b.open_below ? "above" : "from", static_cast<double>(b.lo),
+                              b.open_below ? "and at most" : "to", static_cast<double>(b.hi),
+                              static_cast<double>(b.value));
+                *error = line;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+struct DepthFilterRunner::State {
+    DepthFilterChain chain;
+    int width, height;
+    const filters::FilterKernels* kernels;
+    std::vector<float> scratch, history, missing;
+};
+
+DepthFilterRunner::DepthFilterRunner(const DepthFilterChain& chain, uint32_t width, uint32_t height)
+    : state_(new State{chain,
+                       static_cast<int>(width),
+                       static_cast<int>(height),
+                       &filters::selectedFilterKernels(),
+                       {},
+                       {},
+                       {}}) {
+    const size_t pixels = static_cast<size_t>(width) * height;
+    state_->scratch.resize(pixels);
+    if (chain.temporal.enabled) {
+        state_->history.assign(pixels, 0.0f);
+        state_->missing.assign(pixels, 0.0f);
+    }
+}
+
+DepthFilterRunner::~DepthFilterRunner() = default;
+
+bool DepthFilterRunner::apply(float* depth, const float* amplitude, float* confidence) {
+    State& s = *state_;
+    if (s.chain.threshold.enabled && !amplitude) return false;
+    const filters::FilterKernels& k = *s.kernels;
+    const DepthFilterChain& c = s.chain;
+    // The neighbourhood filters go back and forth between the frame's plane
+    // and the scratch plane; the result ends in the frame's.
+    float* current = depth;
+    float* other = s.scratch.data();
+    // The threshold and the temporal filter, both per pixel, share one pass.
+    const filters::Planes planes{current, amplitude, confidence, s.width, s.height};
+    if (c.temporal.enabled)
+        k.temporal(planes, c.threshold.enabled ? &c.threshold : nullptr,
+                   {s.history.data(), s.missing.data()}, c.temporal);
+    else if (c.threshold.enabled)
+        k.threshold(planes, c.threshold);
+    if (c.flying.enabled) {
+        k.flying(current, other, confidence, s.width, s.height, c.flying.ratio);
+        std::swap(current, other);
+    }
+    if (c.spatial.enabled) {
+        k.spatial(current, other, s.width, s.height, c.spatial.ratio);
+        std::swap(current, other);
+    }
+    if (c.fill.enabled) {
+        k.fill(current, other, s.width, s.height);
+        std::swap(current, other);
+    }
+    if (current != depth)
+        std::memcpy(depth, current, sizeof(float) * static_cast<size_t>(s.width) * s.height);
+    return true;
+}
+
+void DepthFilterRunner::reset() {
+    std::fill(state_->history.begin(), state_->history.end(), 0.0f);
+    std::fill(state_->missing.begin(), state_->missing.end(), 0.0f);
+}
+
+const DepthFilterChain& DepthFilterRunner::chain() const {
+    return state_->chain;
+}
+
+uint32_t DepthFilterRunner::width() const {
+    return static_cast<uint32_t>(state_->width);
+}
+
+uint32_t DepthFilterRunner::height() const {
+    return static_cast<uint32_t>(state_->height);
+}
+
+}  // namespace Kelvora
