@@ -11,6 +11,8 @@ import numpy as np
 
 import kelvora
 from kelvora.choice import CameraChoice
+from kelvora.extras import MissingExtra
+from kelvora.outputs import BadPath, WriteFailed
 
 
 def add_camera_arguments(parser: argparse.ArgumentParser) -> None:
@@ -49,12 +51,17 @@ def open_camera(args: argparse.Namespace, output: kelvora.Output = "depth") -> k
 
 
 def run(main: Callable[[], int]) -> NoReturn:
-    """Runs an example's main(): Ctrl-C ends it with a line, not a traceback."""
+    """Runs an example's main(): Ctrl-C, a refused or failed write and a
+    missing extra each end it with a line, not a traceback."""
     try:
         status = main()
     except KeyboardInterrupt:
         print("stopped", file=sys.stderr)
         status = 130
+    except (BadPath, WriteFailed, MissingExtra) as error:
+        fail(str(error))
+    except OSError as error:
+        fail(f"{error.filename}: {error.strerror}" if error.filename else str(error))
     sys.exit(status)
 
 

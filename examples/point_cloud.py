@@ -15,7 +15,9 @@ import argparse
 import numpy as np
 from kelvora_example import add_camera_arguments, fail, open_camera, run
 
+from kelvora.extras import require
 from kelvora.geometry import PinholeModel, invalid_mask, write_ply
+from kelvora.outputs import check_input_file, check_output_file
 
 
 def main() -> int:
@@ -32,6 +34,18 @@ def main() -> int:
     if not 0.0 < args.fov < 180.0:
         parser.error("--fov must be between 0 and 180 degrees")
 
+    require("ply", *(["calibration"] if args.calibration else []))
+    check_output_file(args.output)
+    calibration = None
+    if args.calibration:
+        # Read before the camera opens: a file that is no camera_info YAML is one line.
+        try:
+            check_input_file(args.calibration)
+            calibration = PinholeModel.from_yaml(args.calibration)
+        except ValueError as error:
+            fail(f"--calibration {error}")
+        except OSError as error:
+            fail(f"--calibration {args.calibration}: {error.strerror or error}")
     camera = open_camera(args, "depth")
     try:
         frame = camera.read(args.timeout, raise_on_timeout=False)
@@ -39,8 +53,7 @@ def main() -> int:
         camera.close()
     if frame is None or frame.depth is None or frame.amplitude is None:
         fail(f"no depth frame within {args.timeout} ms")
-    model = (PinholeModel.from_yaml(args.calibration) if args.calibration
-             else PinholeModel.from_fov(frame.width, frame.height, args.fov))
+    model = calibration or PinholeModel.from_fov(frame.width, frame.height, args.fov)
     amplitude = frame.amplitude
     top = float(np.percentile(amplitude, 99)) or 1.0
     shade = np.clip(amplitude / top * 255.0, 0, 255).astype(np.uint8)

@@ -18,6 +18,7 @@ import time
 from kelvora_example import FrameTimer, add_camera_arguments, open_camera, run
 
 from kelvora import view
+from kelvora.extras import require
 
 
 def main() -> int:
@@ -31,6 +32,7 @@ def main() -> int:
                         help="longest wait for one frame, ms (default: 2000)")
     args = parser.parse_args()
 
+    require("view")
     with open_camera(args, "depth") as camera:
         if not args.headless and view.has_window():
             view.show_window(camera)

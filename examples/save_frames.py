@@ -15,7 +15,7 @@ import pathlib
 
 from kelvora_example import add_camera_arguments, fail, open_camera, run
 
-from kelvora.capture import save_frames
+from kelvora.capture import check_output, save_frames
 
 
 def main() -> int:
@@ -30,9 +30,12 @@ def main() -> int:
     if args.frames < 1:
         parser.error("--frames must be at least 1")
 
+    # Where the frames go is checked before the camera opens, as the kelvora command does.
+    output = pathlib.Path(args.output)
+    check_output(output, raw=args.raw)
     camera = open_camera(args, "raw" if args.raw else "depth")
     try:
-        written = save_frames(camera, args.frames, pathlib.Path(args.output), raw=args.raw,
+        written = save_frames(camera, args.frames, output, raw=args.raw,
                               timeout=args.timeout)
     except TimeoutError:
         fail(f"no frame within {args.timeout} ms")

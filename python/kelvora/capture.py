@@ -21,16 +21,16 @@ from typing import IO, Any
 import numpy as np
 
 from .camera import Camera
+from .extras import module, require
 from .frame import Frame, Output
-from .geometry import optional_module
-from .outputs import WriteFailed
+from .outputs import BadPath, WriteFailed, check_output_file, check_output_folder
 
 _PLANES = ("depth", "amplitude", "confidence", "raw")
 
 
 def depth_png(path: str | os.PathLike[str], depth_mm: np.ndarray) -> None:
     """A 16-bit greyscale PNG of depth in whole millimetres (Pillow)."""
-    Image = optional_module("PIL.Image", "depth PNGs", "capture")
+    Image = module("capture", "PIL.Image")
     d = np.asarray(depth_mm, dtype=np.float64)
     mm = np.where(np.isfinite(d) & (d > 0), np.rint(d), 0)
     Image.fromarray(np.clip(mm, 0, 65535).astype(np.uint16)).save(path, format="PNG")
@@ -136,12 +136,28 @@ def is_npz(out: Path) -> bool:
     return out.suffix.lower() == ".npz"
 
 
+def check_output(out: Path, *, raw: bool = False) -> None:
+    """Where frames will be written, checked before the camera opens: a
+    file.npz that can be made, or a folder (made now) and, for depth, the
+    library that writes its PNGs; BadPath or MissingExtra when not."""
+    if is_npz(out):
+        check_output_file(out)
+        return
+    if out.suffix and not out.is_dir():
+        raise BadPath(f"-o {out}: capture writes a folder (a name without a suffix, e.g. "
+                      "frames) or one file ending in .npz")
+    if not raw:
+        require("capture")  # the depth PNGs
+    check_output_folder(out)
+
+
 def write_frames(frames: Iterable[Frame], count: int, out: Path, *,
                  raw: bool = False) -> tuple[int, str]:
     """Writes up to ``count`` of ``frames`` to ``out`` (a file.npz, or a
     folder); returns the frames written and what was written. An iteration
     that ends early writes what came. A write that fails (a full disk)
-    raises WriteFailed, which says what was kept."""
+    raises WriteFailed, a frame that does not come TimeoutError; each says
+    what was kept."""
     taken: Iterator[Frame] = (frame for _, frame in zip(range(count), frames))
     if is_npz(out):
         with NpzStream(out) as npz:
@@ -151,6 +167,9 @@ def write_frames(frames: Iterable[Frame], count: int, out: Path, *,
                 if not npz.frames:
                     return 0, f"{out}: no frames, nothing written"
                 npz.finish()
+            except TimeoutError as e:
+                # An OSError too, but the camera's, not the disk's.
+                raise TimeoutError(f"{e}; nothing written to {out}") from None
             except OSError as e:
                 raise WriteFailed(f"writing {out}: {e.strerror or e}; nothing written") from None
             return npz.frames, f"{out}: {npz.frames} frames of {', '.join(npz.plane_names)}"
@@ -162,6 +181,9 @@ def write_frames(frames: Iterable[Frame], count: int, out: Path, *,
             if frame.depth is not None:
                 depth_png(out / f"depth_{n:04d}.png", frame.depth)
             n += 1
+    except TimeoutError as e:
+        raise TimeoutError(f"{e} after {n} frames; the frames written to {out}/ are "
+                           "kept") from None
     except OSError as e:
         raise WriteFailed(f"writing {out}/: {e.strerror or e} after {n} frames; the frames "
                           "written are kept") from None

@@ -34,6 +34,7 @@ except ImportError:  # pragma: no cover - the console entry point needs the extr
 
 from .camera import MAX_TIMEOUT_MS
 from .choice import CameraChoice
+from .extras import MissingExtra, require
 from .frame import Output
 from .outputs import (
     BadPath,
@@ -53,6 +54,11 @@ class Failure(click.ClickException):
         click.echo(f"error: {self.format_message()}", err=True)
 
 
+# click 8.2 and later raise this for a group called without a command (older
+# ones print the help themselves); an empty tuple catches nothing.
+_NO_ARGS_IS_HELP: Any = getattr(click.exceptions, "NoArgsIsHelpError", ())
+
+
 class KelvoraGroup(click.Group):
     """A group whose every failure is one "error:" line: click's usage
     errors (status 2) too, and Ctrl-C outside a stream loop (status 130)."""
@@ -62,6 +68,10 @@ class KelvoraGroup(click.Group):
         try:
             super().main(*args, **kwargs)
         except click.exceptions.Exit as e:
+            sys.exit(e.exit_code)
+        except _NO_ARGS_IS_HELP as e:
+            # `kelvora` alone: the help, as a reader wants it, not one line.
+            click.echo(e.ctx.get_help() if e.ctx is not None else e.format_message())
             sys.exit(e.exit_code)
         except click.UsageError as e:
             command = e.ctx.command_path if e.ctx is not None else "kelvora"
@@ -151,7 +161,7 @@ def camera_options(command: F) -> F:
         except TimeoutError as e:
             raise Failure(f"the camera on {choice.describe()} stopped sending frames ({e})") \
                 from None
-        except (BadPath, WriteFailed) as e:
+        except (BadPath, WriteFailed, MissingExtra) as e:
             raise Failure(str(e)) from None
         except OSError as e:
             where = f"{e.filename}: " if e.filename else ""
@@ -242,7 +252,7 @@ def _virtual_refusal(choice: CameraChoice) -> str | None:
     return None
 
 
-@main.command()
+@main.command(short_help="The camera's board, node, sensor, controls and SDKs.")
 @camera_options
 def info(choice: CameraChoice) -> None:
     """Board, route, nodes, sensor, sizes, controls and SDKs of the camera."""
@@ -253,7 +263,7 @@ def info(choice: CameraChoice) -> None:
             click.echo(line)
 
 
-@main.command()
+@main.command(short_help="Checks the board step by step; says what to do.")
 @camera_options
 @click.option("--frames", type=click.IntRange(1, 1000), default=10, show_default=True,
               help="frames of the test stream")
@@ -286,18 +296,11 @@ def capture(choice: CameraChoice, count: int, output: str, raw: bool, timeout: i
     """Captures N frames to a folder or to one .npz file, as they come.
 
     Ctrl-C stops after the frame in hand and keeps the frames taken."""
-    from .capture import is_npz, write_frames
-    from .outputs import check_output_folder
+    from .capture import check_output, write_frames
     from .stopping import StopRequest, frames_until_stopped
 
     out = Path(output)
-    if is_npz(out):
-        check_output_file(out)
-    elif out.suffix and not out.is_dir():
-        raise Failure(f"-o {out}: capture writes a folder (a name without a suffix, e.g. "
-                      "frames) or one file ending in .npz")
-    else:
-        check_output_folder(out)
+    check_output(out, raw=raw)
     kind: Output = "raw" if raw else "depth"
     with opened(choice, kind) as cam, StopRequest() as stop:
         written, text = write_frames(frames_until_stopped(cam, stop, kind, timeout=timeout),
@@ -362,6 +365,7 @@ def record(choice: CameraChoice, output: str, force: bool, raw: bool, duration: 
     """Streams frames to an MCAP file with ROS 2 messages as they come."""
     from .record import record_take
 
+    require("record", *(["calibration"] if calibration else []))
     if raw and filters is not None:
         raise Failure("--filter works on depth frames: leave out --raw")
 
@@ -380,7 +384,7 @@ def record(choice: CameraChoice, output: str, force: bool, raw: bool, duration: 
 # ------------------------------------------------------------------ view
 
 
-@main.command()
+@main.command(short_help="Live depth beside amplitude; a PNG without a display.")
 @camera_options
 @click.option("-o", "--output", type=click.Path(dir_okay=False), default=None,
               help="write the picture to this PNG instead of a window")
@@ -397,6 +401,7 @@ def view(choice: CameraChoice, output: str | None, frames: int, min_amplitude: f
     from . import view as viewer
     from .stopping import StopRequest
 
+    require("view")
     window = output is None and viewer.has_window()
     path = output or "view.png"
     if not window:
@@ -415,7 +420,7 @@ def view(choice: CameraChoice, output: str | None, frames: int, min_amplitude: f
 # ------------------------------------------------------------------ serve
 
 
-@main.command()
+@main.command(short_help="Streams depth and calibration to the Foxglove viewer.")
 @camera_options
 @click.option("--port", type=click.IntRange(0, 65535), default=8765, show_default=True,
               help="TCP port to listen on (0: any free port, printed at the start)")
@@ -432,6 +437,7 @@ def serve(choice: CameraChoice, port: int, host: str, duration: float | None,
     """Streams depth, amplitude and camera calibration to the Foxglove viewer."""
     from .serve import ServeError, listen, serve_camera
 
+    require("serve")
     try:
         listener = listen(host, port)
     except ServeError as e:

@@ -42,6 +42,8 @@ from typing import Any
 
 import numpy as np
 
+from .extras import module
+
 #: Horizontal field of view of the virtual camera's 240 x 180 and 640 x 480
 #: sensors, in degrees: its scene is rendered through this model.
 VIRTUAL_CAMERA_HFOV_DEG = 70.0
@@ -177,7 +179,7 @@ def write_ply(path: str | os.PathLike[str], points: np.ndarray,
     """Writes the valid points of an (H, W, 3) or (N, 3) array as a binary PLY
     (through plyfile). ``colors``: grey (uint8, same leading shape) or RGB.
     Returns the number of points written."""
-    plyfile = optional_module("plyfile", "writing PLY files", "geometry")
+    plyfile = module("ply", "plyfile")
     pts = np.asarray(points, dtype=np.float32).reshape(-1, 3)
     keep = np.isfinite(pts).all(axis=1)
     if mask is not None:
@@ -209,16 +211,6 @@ def to_open3d(points: np.ndarray, mask: np.ndarray | None = None) -> Any:
     if mask is not None:
         keep &= ~np.asarray(mask, dtype=bool).reshape(-1)
     return o3d.geometry.PointCloud(o3d.utility.Vector3dVector(pts[keep]))
-
-
-def optional_module(name: str, purpose: str, extra: str) -> Any:
-    """A library behind one of the package's extras, loaded when a tool needs
-    it; ImportError says which extra brings it."""
-    try:
-        return importlib.import_module(name)
-    except ImportError as e:
-        raise ImportError(f"{purpose} needs {name.split('.')[0]}: pip install "
-                          f"'kelvora-depth-camera[{extra}]'") from e
 
 
 #: The largest calibration file read: a camera_info YAML is about 1 KB.
@@ -276,7 +268,7 @@ def _read_regular_file(path: str | os.PathLike[str], limit: int) -> bytes:
 
 
 def _load_yaml(path: str | os.PathLike[str]) -> dict[str, Any]:
-    yaml = optional_module("yaml", "reading calibration files", "geometry")
+    yaml = module("calibration", "yaml")
     data = _read_regular_file(path, MAX_CALIBRATION_BYTES)
     try:
         text = data.decode("utf-8")

@@ -35,7 +35,8 @@ from typing import Any
 import numpy as np
 
 from . import _ros_messages as messages
-from .geometry import PinholeModel, optional_module
+from .extras import module
+from .geometry import PinholeModel
 
 TOPIC_DEPTH = "/kelvora/depth"
 TOPIC_AMPLITUDE = "/kelvora/amplitude"
@@ -154,7 +155,7 @@ class TakeWriter:
     def __init__(self, path: str | os.PathLike[str], *, depth_encoding: str = "32FC1",
                  compression: str = "zstd", model: PinholeModel | None = None,
                  chunk_size: int = 1 << 20) -> None:
-        mcap_writer = optional_module("mcap.writer", "recording", "record")
+        mcap_writer = module("record", "mcap.writer")
         CompressionType = mcap_writer.CompressionType
 
         if depth_encoding not in DEPTH_ENCODINGS:

@@ -18,7 +18,7 @@ def _show(line: str) -> None:
         click.echo(line, err=True)
 
 
-@click.command("ros2")
+@click.command("ros2", short_help="Publishes depth, amplitude, camera info and points to ROS 2.")
 @camera_options
 @click.option("--namespace", "name_space", default="/kelvora", show_default=True,
               help="ROS 2 namespace of the topics (one per camera)")

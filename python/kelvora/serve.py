@@ -26,6 +26,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from .extras import module
 from .geometry import PinholeModel
 from .mcap_io import FRAME_ID, depth_image
 
@@ -39,12 +40,8 @@ TOPIC_CALIBRATION = "/kelvora/camera_info"
 
 
 def _foxglove() -> tuple[ModuleType, ModuleType, ModuleType]:
-    try:
-        import foxglove
-        from foxglove import channels, messages
-    except ImportError as e:
-        raise ImportError("serving needs foxglove-sdk: pip install "
-                          "'kelvora-depth-camera[serve]'") from e
+    foxglove = module("serve", "foxglove")
+    from foxglove import channels, messages
     return foxglove, channels, messages
 
 

@@ -9,6 +9,8 @@ from typing import TYPE_CHECKING
 
 import KelvoraDepthCamera as K
 
+from . import _diagnostics
+
 if TYPE_CHECKING:
     from .camera import Camera, Connect
     from .choice import CameraChoice
@@ -70,6 +72,22 @@ def list_cameras(choice: CameraChoice) -> list[str]:
     return lines
 
 
+def _control_value(cam: Camera, control: K.TOFControl) -> str:
+    """A control's value, or why the camera could not read it: the library
+    answers 0 then, which is a value too, and says why on its own."""
+    value = 0
+
+    def read() -> int:
+        nonlocal value
+        value = cam.get_control(control)
+        return 0 if value else 1  # a 0 keeps what the library said about it
+
+    _, said = _diagnostics.call_held(read)
+    if said:
+        return "not readable (" + "; ".join(line.strip() for line in said) + ")"
+    return str(value)
+
+
 def describe_camera(choice: CameraChoice, cam: Camera) -> list[str]:
     listing = K.listSystem()
     info = camera_info(cam)
@@ -82,7 +100,7 @@ def describe_camera(choice: CameraChoice, cam: Camera) -> list[str]:
     for name, control in K.TOFControl.__members__.items():
         if name in ("CONFIG_DIR_EXT", "FMT_WIDTH", "FMT_HEIGHT"):
             continue
-        lines.append(f"  {name.lower()}: {cam.get_control(control)}")
+        lines.append(f"  {name.lower()}: {_control_value(cam, control)}")
     lines.append("SDKs:")
     for sdk in listing.sdks:
         found = f"found, {sdk.where}" if sdk.found else "not found"

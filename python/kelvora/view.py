@@ -18,14 +18,15 @@ from typing import Any
 import numpy as np
 
 from .camera import Camera
+from .extras import module
 from .frame import Frame
-from .geometry import invalid_mask, optional_module
+from .geometry import invalid_mask
 from .mcap_io import stats_items
 from .stopping import StopRequest, frames_until_stopped
 
 
 def _matplotlib() -> Any:
-    matplotlib = optional_module("matplotlib", "the viewer", "view")
+    matplotlib = module("view", "matplotlib")
     matplotlib.use("Agg", force=False)
     return matplotlib
 
@@ -41,14 +42,24 @@ def has_window() -> bool:
     return True
 
 
+def _spanned(lo: float, hi: float, span: float) -> tuple[float, float]:
+    # A flat picture (a wall square to the camera) sits mid-scale, so its
+    # colour bar reads its value, instead of at the bottom of a sliver.
+    if hi - lo >= span:
+        return lo, hi
+    middle = (lo + hi) / 2
+    return middle - span / 2, middle + span / 2
+
+
 def depth_range(depth: np.ndarray, bad: np.ndarray) -> tuple[float, float]:
     """The colour scale's ends, in mm: the 1st and 99th percentile of the
-    valid depth, so a few stray pixels do not flatten the picture."""
+    valid depth, so a few stray pixels do not flatten the picture; at least
+    1 mm apart."""
     valid = depth[~bad]
     if valid.size == 0:
         return 0.0, 1.0
     lo, hi = np.percentile(valid, [1, 99])
-    return float(lo), float(max(hi, lo + 1.0))
+    return _spanned(float(lo), float(hi), 1.0)
 
 
 class ViewFigure:
@@ -65,11 +76,14 @@ class ViewFigure:
         cmap = matplotlib.colormaps["turbo"].with_extremes(bad="black")
         blank = np.zeros((frame.height, frame.width), dtype=np.float32)
         self._depth = self._left.imshow(blank, cmap=cmap, interpolation="nearest")
-        self.fig.colorbar(self._depth, ax=self._left, label="depth (mm)", fraction=0.046,
-                          pad=0.04)
+        bars = [self.fig.colorbar(self._depth, ax=self._left, label="depth (mm)",
+                                  fraction=0.046, pad=0.04)]
         self._amplitude = self._right.imshow(blank, cmap="gray", interpolation="nearest")
-        self.fig.colorbar(self._amplitude, ax=self._right, label="amplitude", fraction=0.046,
-                          pad=0.04)
+        bars.append(self.fig.colorbar(self._amplitude, ax=self._right, label="amplitude",
+                                      fraction=0.046, pad=0.04))
+        for bar in bars:
+            # Values as they are: a narrow scale would otherwise read "1e-6+6.7e3".
+            bar.formatter.set_useOffset(False)
         self._right.set_title("amplitude")
         for ax in (self._left, self._right):
             ax.set_xticks([])
@@ -87,7 +101,7 @@ class ViewFigure:
         finite = amplitude[np.isfinite(amplitude)]
         if finite.size:
             low, high = float(np.min(finite)), float(np.max(finite))
-            self._amplitude.set_clim(low, max(high, low + 1e-6))
+            self._amplitude.set_clim(*_spanned(low, high, 1.0))
         rate = "rate ?" if fps is None else f"{fps:.1f} {rate_label}"
         stats = ", ".join(f"{k} {v}" for k, v in stats_items(getattr(frame, "stats", None))
                           if v != "")
@@ -147,7 +161,7 @@ def show_window(cam: Camera, *, min_amplitude: float = 0.0, title: str = "kelvor
                 stop: StopRequest | None = None) -> int:
     """Shows the stream until the window is closed, q / Esc is pressed or
     ``stop`` is requested; returns the frames shown."""
-    cv2 = optional_module("cv2", "the viewer's window", "all")
+    cv2 = module("window", "cv2")
     _matplotlib()
     FigureCanvasAgg = importlib.import_module("matplotlib.backends.backend_agg").FigureCanvasAgg
     recent: list[Frame] = []

@@ -59,6 +59,8 @@ def test_a_refused_open_carries_the_librarys_reason_once(scratch, monkeypatch, c
     shown = str(error)
     for text in texts:
         assert text in shown and text in error.reason
+    # In the order given: the cause first.
+    assert [shown.index(t) for t in texts] == sorted(shown.index(t) for t in texts), shown
     assert "\n" not in shown and error.code in (-1, -2)
     assert shown.startswith(("open: ", "openWithFile: "))
     # The reason is in the error only: nothing of the library's on stderr.
@@ -138,8 +140,10 @@ STREAMER = textwrap.dedent("""
 """)
 
 
-def test_a_second_program_on_a_streaming_camera_is_told_it_is_busy(scratch, monkeypatch):
-    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", "raspberry-pi-5,depth=1500")
+# A Jetson, with no sensor sub-device, adds no report of its own to the line.
+@pytest.mark.parametrize("board", ["raspberry-pi-5", "jetson"])
+def test_a_second_program_on_a_streaming_camera_is_told_it_is_busy(scratch, monkeypatch, board):
+    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", f"{board},depth=1500")
     first = subprocess.Popen([sys.executable, "-c", STREAMER], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
     try:

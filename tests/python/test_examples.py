@@ -2,6 +2,8 @@
 
 import os
 import pathlib
+import resource
+import signal
 import subprocess
 import sys
 
@@ -15,7 +17,7 @@ pytestmark = pytest.mark.tools
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 
-def run_example(script, *args, cwd, board=KNOWN_SCENE):
+def run_example(script, *args, cwd, board=KNOWN_SCENE, **options):
     env = dict(os.environ)
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
@@ -26,7 +28,8 @@ def run_example(script, *args, cwd, board=KNOWN_SCENE):
     command = [sys.executable, str(EXAMPLES / script), *args]
     if board:
         command += ["--virtual", board]
-    return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=120)
+    return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=120,
+                          **options)
 
 
 def read_png_size(path):
@@ -83,8 +86,14 @@ def test_point_cloud_of_a_flat_wall(tmp_path):
     assert abs(float(edge["x"][0] / edge["z"][0]) - 1.0) < 0.05
 
 
-@pytest.mark.parametrize("script", ["preview.py", "save_frames.py", "point_cloud.py"])
+# The library each example checks for before it opens the camera.
+NEEDS = {"preview.py": "matplotlib", "save_frames.py": None, "point_cloud.py": "plyfile"}
+
+
+@pytest.mark.parametrize("script", NEEDS)
 def test_examples_fail_with_one_line_when_no_camera_opens(tmp_path, script):
+    if NEEDS[script]:
+        pytest.importorskip(NEEDS[script])
     # No virtual camera, and no camera on /dev/video99.
     result = run_example(script, "--index", "99", cwd=tmp_path, board=None)
     assert result.returncode == 1, result.stderr
@@ -92,3 +101,36 @@ def test_examples_fail_with_one_line_when_no_camera_opens(tmp_path, script):
     assert len(errors) == 1, result.stderr
     assert errors[0].startswith("error: cannot open the camera on CSI index 99"), result.stderr
     assert "Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("script,argv,expected", [
+    ("save_frames.py", ["-o", "{d}/missing/f.npz"], "folder {d}/missing does not exist"),
+    ("save_frames.py", ["-o", "/proc/f.npz"], "cannot write in /proc"),
+    ("save_frames.py", ["--raw", "-o", "/proc/frames"], "cannot make folder /proc/frames"),
+    ("point_cloud.py", ["-o", "{d}/missing/c.ply"], "folder {d}/missing does not exist"),
+    ("point_cloud.py", ["--calibration", "{d}/missing.yaml"],
+     "--calibration {d}/missing.yaml does not exist"),
+    ("point_cloud.py", ["--calibration", "{d}/broken.yaml"],
+     "--calibration {d}/broken.yaml: not YAML"),
+])
+def test_examples_refuse_a_bad_path_with_one_line(tmp_path, script, argv, expected):
+    if NEEDS[script]:
+        pytest.importorskip(NEEDS[script])
+    if "--calibration" in argv:
+        pytest.importorskip("yaml")
+    (tmp_path / "broken.yaml").write_text("image_width: [240\n")
+    result = run_example(script, *[arg.format(d=tmp_path) for arg in argv], cwd=tmp_path)
+    assert result.returncode == 1 and "Traceback" not in result.stderr, result.stderr
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("error: " + expected.format(d=tmp_path)), line
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["broken.yaml"], "something was written"
+
+
+def test_save_frames_on_a_failing_disk_is_one_line(tmp_path):
+    def small_files():  # writes fail as on a full disk (EFBIG), with no root needed
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+    result = run_example("save_frames.py", "-n", "40", "-o", "f.npz", cwd=tmp_path,
+                         preexec_fn=small_files)
+    assert result.returncode == 1 and "Traceback" not in result.stderr, result.stderr
+    assert result.stderr.splitlines() == ["error: writing f.npz: File too large; nothing written"]

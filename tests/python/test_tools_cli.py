@@ -39,7 +39,7 @@ LISTINGS = [
 
 
 @pytest.mark.parametrize("board,model,node,sensor,camera", LISTINGS)
-def test_list_and_info_on_every_board(board, model, node, sensor, camera):
+def test_list_and_info_on_every_board(board, model, node, sensor, camera, capfd):
     result = run("list", "--virtual", board)
     assert result.exit_code == 0, result.output
     lines = result.output.splitlines()
@@ -59,6 +59,14 @@ def test_list_and_info_on_every_board(board, model, node, sensor, camera):
     assert info.exit_code == 0, info.output
     assert f"sensor: {camera}, 12-bit samples" in info.output
     assert "  range: " in info.output
+    # The Jetsons have no sensor sub-device to read the exposure from: said
+    # in its line, not as a stray report, and not as a value of 0.
+    (exposure,) = [line for line in info.output.splitlines() if line.startswith("  exposure: ")]
+    if board.startswith("jetson"):
+        assert exposure == "  exposure: not readable (VIDIOC_G_CTRL: Bad file descriptor)"
+    else:
+        assert exposure.split(": ")[1].isdigit(), exposure
+    assert "VIDIOC_G_CTRL" not in capfd.readouterr().err
     assert "libsi4c (640 x 480 depth): found, /" in info.output
 
 
@@ -95,6 +103,24 @@ def test_view_writes_depth_with_a_colour_bar_without_a_display(tmp_path, monkeyp
     left, right = picture[:, :550].reshape(-1, 3), picture[:, 550:].reshape(-1, 3)
     assert len(np.unique(left // 16, axis=0)) > 50
     assert np.abs(right.astype(int) - right.mean(axis=1, keepdims=True)).max() < 8
+
+
+def test_view_of_a_flat_wall_puts_it_mid_scale_with_plain_colour_bar_values():
+    pytest.importorskip("matplotlib")
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    from kelvora import view
+    from kelvora.frame import Frame
+
+    flat = np.full((180, 240), 800.25, dtype=np.float32)
+    frame = Frame("depth", 0, 0, 0.0, 240, 180, depth=flat,
+                  amplitude=np.full_like(flat, 6724.5), confidence=np.full_like(flat, 1.0))
+    fig = view.figure(frame, 30.0)
+    FigureCanvasAgg(fig).draw()
+    depth_axes, amplitude_axes = fig.axes[:2]
+    assert depth_axes.images[0].get_clim() == (799.75, 800.75)
+    assert amplitude_axes.images[0].get_clim() == (6724.0, 6725.0)
+    assert [ax.yaxis.get_offset_text().get_text() for ax in fig.axes] == [""] * 4
 
 
 @pytest.mark.parametrize("board", CAMERA_BOARDS)

@@ -49,7 +49,17 @@ def test_the_python_examples_run_as_written(path, tmp_path):
     env = dict(os.environ, KELVORA_VIRTUAL_CAMERA="raspberry-pi-5,depth=1500")
     done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=120, check=False)
-    missing = re.search(r"needs \w+: pip install '(kelvora-depth-camera\[\w+\])'", done.stderr)
+    missing = re.search(r"needs [\w-]+: pip install '(kelvora-depth-camera\[\w+\])'", done.stderr)
     if done.returncode and missing:
         pytest.skip(f"{path.name} needs {missing.group(1)}")
     assert done.returncode == 0, f"{path.name}:\n{done.stderr}"
+
+
+def test_the_tools_page_names_every_tools_library_and_extra():
+    from kelvora.extras import NEEDS
+
+    page = (ROOT / "docs" / "tools.md").read_text()
+    for tool, need in NEEDS.items():
+        for _, package in need.modules:
+            assert package in page, f"docs/tools.md does not say that {tool} needs {package}"
+        assert f"[{need.extra}]" in page, f"docs/tools.md does not name the extra [{need.extra}]"

@@ -159,6 +159,53 @@ def test_a_mistake_is_one_error_line(argv, expected, scratch, busy_port, no_hang
     assert expected.format(**fill) in errors[0], errors[0]
 
 
+# A tool whose optional library is missing (an install without its extra):
+# the one line names the extra, before the camera opens (the "pc" has none).
+INSTALL = "pip install 'kelvora-depth-camera[{}]'"
+MISSING = [
+    (["capture", "-o", "{d}/frames"], ["PIL", "PIL.Image"],
+     "writing depth PNGs needs Pillow: " + INSTALL.format("capture")),
+    (["view", "-o", "{d}/v.png"], ["matplotlib"],
+     "the viewer needs matplotlib: " + INSTALL.format("view")),
+    (["record", "-o", "{d}/t.mcap"], ["mcap", "mcap.writer"],
+     "recording needs mcap: " + INSTALL.format("record")),
+    (["record", "-o", "{d}/t.mcap", "--calibration", "{d}/c.yaml"], ["yaml"],
+     "reading calibration files needs PyYAML: " + INSTALL.format("geometry")),
+    (["serve", "--port", "0"], ["foxglove"],
+     "serving needs foxglove-sdk: " + INSTALL.format("serve")),
+]
+
+
+@pytest.mark.parametrize("argv,hidden,expected", MISSING, ids=[a[0] + " " + h[-1]
+                                                               for a, h, _ in MISSING])
+def test_a_missing_extra_is_one_error_line(argv, hidden, expected, tmp_path, monkeypatch):
+    for name in hidden:
+        monkeypatch.setitem(sys.modules, name, None)
+    result = run([arg.format(d=tmp_path) for arg in argv] + PC)
+    assert result.exit_code == 1, result.output
+    assert result.output.strip().splitlines() == ["error: " + expected], result.output
+    assert list(tmp_path.iterdir()) == [], "something was written"
+
+
+@pytest.mark.parametrize("argv", [["-o", "{d}/f.npz"], ["--raw", "-o", "{d}/raw"]])
+def test_capture_without_pillow_writes_what_needs_no_png(argv, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "PIL", None)
+    monkeypatch.setitem(sys.modules, "PIL.Image", None)
+    result = run(["capture", "--virtual", "jetson", "-n", "2",
+                  *[arg.format(d=tmp_path) for arg in argv]])
+    assert result.exit_code == 0, result.output
+    assert result.output.startswith("wrote "), result.output
+
+
+def test_the_command_alone_shows_its_help():
+    result = CliRunner().invoke(main, [], prog_name="kelvora")
+    assert result.output.startswith("Usage: kelvora [OPTIONS] COMMAND"), result.output
+    assert "Commands:" in result.output and "capture" in result.output
+    assert not error_lines(result.output)
+    commands = result.output.split("Commands:")[1]
+    assert "..." not in commands, "a command's summary is cut short"
+
+
 def test_record_writes_over_a_take_with_force_only(scratch):
     take = scratch / "take.mcap"
     result = run(["record", "--virtual", "jetson", "--quiet", "--force", "-o", str(take),
@@ -230,6 +277,23 @@ def test_ctrl_c_in_view_writes_the_last_frame(tmp_path, monkeypatch):
     assert result.exit_code == 0, result.output
     assert re.match(r"stopped after [34] frames; wrote ", result.output), result.output
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("output,kept", [
+    ("x.npz", "; nothing written to {d}/x.npz)"),
+    ("frames", " frames; the frames written to {d}/frames/ are kept)"),
+])
+def test_a_camera_that_stops_sending_is_not_told_as_a_failed_write(tmp_path, output, kept):
+    # Frames come every 33 ms: a 1 ms wait soon finds none.
+    result = run(["capture", "--virtual", "jetson", "-n", "100000", "--timeout", "1",
+                  "-o", str(tmp_path / output)])
+    assert result.exit_code == 1, result.output
+    (line,) = error_lines(result.output)
+    assert line.startswith("error: the camera on CSI index 0 (virtual jetson) stopped sending "
+                           "frames (no frame within 1 ms"), line
+    assert line.endswith(kept.format(d=tmp_path)), line
+    if output == "x.npz":
+        assert list(tmp_path.iterdir()) == []
 
 
 def limited_file_size(limit):
