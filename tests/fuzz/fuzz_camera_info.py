@@ -22,14 +22,16 @@ import sys
 import tempfile
 import time
 import traceback
+import types
 
 here = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location(
-    "geometry", os.path.join(here, "..", "..", "python", "kelvora", "geometry.py"))
-assert spec and spec.loader
-geometry = importlib.util.module_from_spec(spec)
-sys.modules["geometry"] = geometry  # dataclasses look the module up by name
-spec.loader.exec_module(geometry)
+# The package's modules from the source tree, as a package of their own whose
+# __init__ (which imports the extension module) never runs: geometry's
+# relative imports of its pure-Python neighbours resolve there.
+source = types.ModuleType("kelvora_source")
+source.__path__ = [os.path.join(here, "..", "..", "python", "kelvora")]
+sys.modules["kelvora_source"] = source
+geometry = importlib.import_module("kelvora_source.geometry")
 
 TOKENS = [b"&a ", b"*a", b".nan", b".inf", b"-.inf", b"1e-300", b"1e308", b"true", b"null",
           b"[", b"]", b"{", b"}", b"'", b'"', b"\n", b": ", b", ", b"- ", b"!!binary ",
