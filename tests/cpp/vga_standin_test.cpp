@@ -1,6 +1,7 @@
 // The virtual 640 x 480 sensor's raw captures decoded by the depth SDK
-// stand-in: distances of the scene in both modes and both resolutions, and
-// captures it must refuse without reading past them.
+// stand-in: distances of the scene in both modes and both resolutions, the
+// confidence of pixels that see two surfaces, and captures it must refuse
+// without reading past them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "support/depth_standin.hpp"
+#include "support/scene_frame.hpp"
 #include "virtual/board/vga_render.hpp"
 #include "virtual/si4c/vga_raw_layout.hpp"
 
@@ -95,6 +97,45 @@ TEST_F(DepthStandIn, DistanceMatchesTheSceneInBothModesAndResolutions) {
             EXPECT_LE(worst_amplitude, 2.0) << "amplitude in sample counts";
             EXPECT_GE(worst_confidence, 0.45);
         }
+    }
+}
+
+// The confidence bound of the 640 x 480 chain in docs/filters.md.
+constexpr float kChainMinConfidence = 0.01f;
+
+// A mixed pixel's two frequencies disagree beyond the noise, so its
+// confidence falls below the chain's bound; a pixel that sees one surface
+// stays above it, noise or not (a few noisy ones excepted).
+TEST_F(DepthStandIn, PixelsThatSeeTwoSurfacesHaveNoConfidence) {
+    struct Case {
+        const char* scene;
+        double mixed_kept_at_most;  // share of mixed pixels at or above the bound
+        double good_below_at_most;  // share of the others below it
+    } cases[] = {
+        {"pc,rays=4", 0.0, 0.0},
+        // Some dim pixels of the far wall, noise alone, are below it too.
+        {"pc,falloff=on,ambient=50,shot=0.5,rays=4", 0.03, 0.01},
+        {"pc,depth=2000,noise=20", 0.0, 0.002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scene);
+        const SceneOptions scene = Testing::sceneFromText(c.scene);
+        std::vector<uint8_t> mixed(640 * 480);
+        Virtual::sceneGroundTruth(scene, 640, 480, nullptr, mixed.data());
+        StandInInstance sdk(fns(), 640, 480, false);
+        ASSERT_TRUE(sdk.convert(render(scene, 640, 480, true)));
+        size_t mixed_count = 0, mixed_kept = 0, good = 0, good_below = 0;
+        for (size_t i = 0; i < mixed.size(); ++i) {
+            if (mixed[i]) {
+                ++mixed_count;
+                mixed_kept += sdk.confidence[i] >= kChainMinConfidence;
+            } else if (sdk.depth[i] > 0.0f) {
+                ++good;
+                good_below += sdk.confidence[i] < kChainMinConfidence;
+            }
+        }
+        EXPECT_LE(mixed_kept, c.mixed_kept_at_most * mixed_count) << "of " << mixed_count;
+        EXPECT_LE(good_below, c.good_below_at_most * good) << "of " << good;
     }
 }
 
