@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "KelvoraDepthFilters.hpp"
 #include "support/depth_standin.hpp"
 #include "support/scene_frame.hpp"
 #include "virtual/board/vga_render.hpp"
@@ -137,6 +138,36 @@ TEST_F(DepthStandIn, PixelsThatSeeTwoSurfacesHaveNoConfidence) {
         EXPECT_LE(mixed_kept, c.mixed_kept_at_most * mixed_count) << "of " << mixed_count;
         EXPECT_LE(good_below, c.good_below_at_most * good) << "of " << good;
     }
+}
+
+// The 640 x 480 chain on a few frames of the scene with mixed pixels and
+// noise that grows with distance: at most 5 % of the mixed pixels left, at
+// most 2 % of the others lost, the error of what is left at most half the
+// unfiltered frame's.
+TEST_F(DepthStandIn, TheChainWithAConfidenceBoundRemovesMixedPixels) {
+    const SceneOptions scene = Testing::sceneFromText("pc,falloff=on,ambient=50,shot=0.5,rays=4");
+    DepthFilterChain chain = DepthFilterChain::defaults();
+    chain.threshold.min_amplitude = 20.0f;
+    chain.threshold.min_confidence = kChainMinConfidence;
+    DepthFilterRunner run(chain, 640, 480);
+    StandInInstance sdk(fns(), 640, 480, false);
+    Testing::SceneFrame frame{
+        {}, {}, {}, std::vector<float>(640 * 480), std::vector<uint8_t>(640 * 480)};
+    Virtual::sceneGroundTruth(scene, 640, 480, frame.truth.data(), frame.mixed.data());
+    Testing::DepthQuality before{}, after{};
+    for (uint64_t f = 0; f < 4; ++f) {
+        ASSERT_TRUE(sdk.convert(render(scene, 640, 480, true, f)));
+        frame.depth = sdk.depth;
+        before = Testing::depthQuality(frame, sdk.depth);
+        ASSERT_TRUE(run.apply(sdk.depth.data(), sdk.amplitude.data(), sdk.confidence.data()));
+        after = Testing::depthQuality(frame, sdk.depth);
+    }
+    EXPECT_EQ(before.mixed_left, 1.0);
+    EXPECT_LE(after.mixed_left, 0.05);
+    EXPECT_LE(after.good_lost, 0.02);
+    EXPECT_LE(after.rms_mm, before.rms_mm / 2);
+    std::printf("RMS %.1f -> %.1f mm; mixed left %.3f; good lost %.4f\n", before.rms_mm,
+                after.rms_mm, after.mixed_left, after.good_lost);
 }
 
 TEST_F(DepthStandIn, SamplesInTheHighBitsOfTheirWordsDecodeAlike) {
