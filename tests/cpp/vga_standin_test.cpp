@@ -110,21 +110,23 @@ constexpr float kChainMinConfidence = 0.01f;
 TEST_F(DepthStandIn, PixelsThatSeeTwoSurfacesHaveNoConfidence) {
     struct Case {
         const char* scene;
+        int width, height;
         double mixed_kept_at_most;  // share of mixed pixels at or above the bound
         double good_below_at_most;  // share of the others below it
     } cases[] = {
-        {"pc,rays=4", 0.0, 0.0},
+        {"pc,rays=4", 640, 480, 0.0, 0.0},
+        {"pc,rays=4", 320, 240, 0.0, 0.0},
         // Some dim pixels of the far wall, noise alone, are below it too.
-        {"pc,falloff=on,ambient=50,shot=0.5,rays=4", 0.03, 0.01},
-        {"pc,depth=2000,noise=20", 0.0, 0.002},
+        {"pc,falloff=on,ambient=50,shot=0.5,rays=4", 640, 480, 0.03, 0.01},
+        {"pc,depth=2000,noise=20", 640, 480, 0.0, 0.002},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.scene);
+        SCOPED_TRACE(testing::Message() << c.scene << " at " << c.width << " x " << c.height);
         const SceneOptions scene = Testing::sceneFromText(c.scene);
-        std::vector<uint8_t> mixed(640 * 480);
-        Virtual::sceneGroundTruth(scene, 640, 480, nullptr, mixed.data());
-        StandInInstance sdk(fns(), 640, 480, false);
-        ASSERT_TRUE(sdk.convert(render(scene, 640, 480, true)));
+        std::vector<uint8_t> mixed(static_cast<size_t>(c.width) * c.height);
+        Virtual::sceneGroundTruth(scene, c.width, c.height, nullptr, mixed.data());
+        StandInInstance sdk(fns(), c.width, c.height, false);
+        ASSERT_TRUE(sdk.convert(render(scene, c.width, c.height, true)));
         size_t mixed_count = 0, mixed_kept = 0, good = 0, good_below = 0;
         for (size_t i = 0; i < mixed.size(); ++i) {
             if (mixed[i]) {
