@@ -157,11 +157,13 @@ def test_a_mistake_is_one_error_line(argv, expected, scratch, busy_port, no_hang
     errors = error_lines(result.output)
     assert len(errors) == 1 and errors == result.output.strip().splitlines()[-1:], result.output
     assert expected.format(**fill) in errors[0], errors[0]
+    assert not re.search(r"(\S+): \1:", errors[0]), "a part of the line is said twice"
 
 
 # A tool whose optional library is missing (an install without its extra):
 # the one line names the extra, before the camera opens (the "pc" has none).
-INSTALL = "pip install 'kelvora-depth-camera[{}]'"
+# Both ways to add it: from the package index, and from a clone.
+INSTALL = "pip install 'kelvora-depth-camera[{0}]' (in a clone: pip install '.[{0}]')"
 MISSING = [
     (["capture", "-o", "{d}/frames"], ["PIL", "PIL.Image"],
      "writing depth PNGs needs Pillow: " + INSTALL.format("capture")),
@@ -185,6 +187,15 @@ def test_a_missing_extra_is_one_error_line(argv, hidden, expected, tmp_path, mon
     assert result.exit_code == 1, result.output
     assert result.output.strip().splitlines() == ["error: " + expected], result.output
     assert list(tmp_path.iterdir()) == [], "something was written"
+
+
+def test_the_command_without_click_is_one_error_line():
+    hide = "import sys; sys.modules['click'] = None; import kelvora.cli"
+    done = subprocess.run([sys.executable, "-c", hide], capture_output=True, text=True,
+                          timeout=60, check=False)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == ["error: the kelvora command needs click: " +
+                                        INSTALL.format("cli")], done.stderr
 
 
 @pytest.mark.parametrize("argv", [["-o", "{d}/f.npz"], ["--raw", "-o", "{d}/raw"]])
