@@ -190,8 +190,10 @@ def opened(choice: CameraChoice, output: Any = "depth", filters: Any = None) -> 
         raise Failure(f"cannot open the camera on {choice.describe()}: {e}") from None
     try:
         yield cam
-    finally:
-        cam.close()
+    except BaseException:
+        cam._close_after_failure()
+        raise
+    cam.close()
 
 
 def stopped(count: int) -> str:

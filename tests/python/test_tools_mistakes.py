@@ -160,6 +160,23 @@ def test_a_mistake_is_one_error_line(argv, expected, scratch, busy_port, no_hang
     assert not re.search(r"(\S+): \1:", errors[0]), "a part of the line is said twice"
 
 
+# A camera unplugged mid-stream: the line says it went away, not that the
+# stop which followed failed.
+GONE = ["--virtual", "jetson,unplug=3"]
+GONE_MID_STREAM = [["capture", *GONE, "-n", "20", "-o", "{d}/u.npz"],
+                   ["record", *GONE, "--quiet", "-o", "{d}/u.mcap"],
+                   ["view", *GONE, "-o", "{d}/u.png"]]
+
+
+@pytest.mark.parametrize("argv", GONE_MID_STREAM, ids=[a[0] for a in GONE_MID_STREAM])
+def test_a_camera_gone_mid_stream_is_one_line_saying_so(argv, tmp_path, no_hang):
+    result = run([arg.format(d=tmp_path) for arg in argv])
+    assert result.exit_code == 1, result.output
+    assert error_lines(result.output) == [
+        "error: the camera on CSI index 0 (virtual jetson,unplug=3) failed: read: device gone: "
+        "/dev/video0 stopped answering (unplugged, or its driver unloaded)"], result.output
+
+
 # A tool whose optional library is missing (an install without its extra):
 # the one line names the extra, before the camera opens (the "pc" has none).
 # Both ways to add it: from the package index, and from a clone.
