@@ -9,6 +9,7 @@
 // multiply and an add), so the results are equal bit for bit; lanes whose
 // result the reference does not take are masked out, never rounded
 // differently.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,10 +39,12 @@ void store(float* p, VF v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// f in every lane, as one broadcast (the integer sum keeps every bit of f,
+// the sign of zero and NaN included).
 VF splat(float f) {
-    VF v;
-    for (int i = 0; i < kLanes; ++i) v[i] = f;
-    return v;
+    int32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return reinterpret_cast<VF>(VI{} + bits);
 }
 
 // a where the mask is set, b elsewhere.
@@ -55,33 +58,44 @@ VF magnitude(VF v) {
     return reinterpret_cast<VF>(reinterpret_cast<VI>(v) & (VI{} + 0x7FFFFFFF));
 }
 
-// A row of zeros stands for the rows above and below the image: a missing
-// neighbour and an invalid one (depth 0) count the same in every filter.
+// A row of invalid depth stands for the rows above and below the image: a
+// missing neighbour and an invalid one count the same in every filter. Planes
+// mark invalid depth with 0, the temporal history with NaN.
 constexpr int kZeroRowFloats = 4096;
 alignas(64) const float kZeroRow[kZeroRowFloats] = {};
+struct NoDepthRow {
+    float depth[kZeroRowFloats];
+    constexpr NoDepthRow() : depth() {
+        for (float& d : depth) d = kNoDepth;
+    }
+};
+alignas(64) constexpr NoDepthRow kNoDepthRow{};
 
-// Runs `vector(x, above, row, below, y)` on runs of kLanes pixels, x from 1
-// to width - 2 (the last run overlapping the one before it, so it ends at
-// width - 2: the neighbourhood filters write a plane other than the one they
-// read, so a pixel done twice comes out the same), and `pixel(x, y)` on the
-// first and last column, and everywhere in a frame too narrow for a run.
+// Runs `vector(x, above, row, below, y)` on runs of kLanes pixels of row y,
+// x from 1 to width - 2 (the last run overlapping the one before it, so it
+// ends at width - 2: the neighbourhood filters write a plane other than the
+// one they read, so a pixel done twice comes out the same), and `pixel(x, y)`
+// on the first and last column, and everywhere in a row too narrow for a run.
+template <typename Pixel, typename Vector>
+void eachPixelOfRow(const float* in, int width, int height, int y, Pixel pixel, Vector vector,
+                    const float* outside = kZeroRow) {
+    if (width < kLanes + 2 || width > kZeroRowFloats) {
+        for (int x = 0; x < width; ++x) pixel(x, y);
+        return;
+    }
+    const float* row = in + static_cast<size_t>(y) * width;
+    const float* above = y > 0 ? row - width : outside;
+    const float* below = y + 1 < height ? row + width : outside;
+    pixel(0, y);
+    int x = 1;
+    for (; x + kLanes <= width - 1; x += kLanes) vector(x, above, row, below, y);
+    if (x < width - 1) vector(width - 1 - kLanes, above, row, below, y);
+    pixel(width - 1, y);
+}
+
 template <typename Pixel, typename Vector>
 void eachPixel(const float* in, int width, int height, Pixel pixel, Vector vector) {
-    const bool vectors = width >= kLanes + 2 && width <= kZeroRowFloats;
-    for (int y = 0; y < height; ++y) {
-        if (!vectors) {
-            for (int x = 0; x < width; ++x) pixel(x, y);
-            continue;
-        }
-        const float* row = in + static_cast<size_t>(y) * width;
-        const float* above = y > 0 ? row - width : kZeroRow;
-        const float* below = y + 1 < height ? row + width : kZeroRow;
-        pixel(0, y);
-        int x = 1;
-        for (; x + kLanes <= width - 1; x += kLanes) vector(x, above, row, below, y);
-        if (x < width - 1) vector(width - 1 - kLanes, above, row, below, y);
-        pixel(width - 1, y);
-    }
+    for (int y = 0; y < height; ++y) eachPixelOfRow(in, width, height, y, pixel, vector);
 }
 
 // The threshold on kLanes pixels from `i` on: depth kept or 0, confidence
@@ -121,31 +135,71 @@ void thresholdPlanes(const Planes& planes, const ThresholdFilter& p) {
     for (; i < n; ++i) thresholdPixel(planes, static_cast<size_t>(i), p);
 }
 
+// The flying-pixel filter, a row at a time: `in` to `out`, clearing the
+// confidence of the pixels it rejects. `kNaNMarked`: `in` is a temporal
+// history, above 0 where valid and NaN elsewhere, so no neighbour needs a
+// test of its own (every comparison with NaN is false, which leaves the line
+// out as an invalid neighbour does).
+template <bool kNaNMarked>
+class FlyingRows {
+public:
+    FlyingRows(const float* in, float* out, float* confidence, int width, int height, float ratio)
+        : in_(in),
+          out_(out),
+          confidence_(confidence),
+          width_(width),
+          height_(height),
+          ratio_(ratio) {}
+
+    void row(int y) const {
+        // Locals, not members, in the loop: the planes' stores cannot alias
+        // them, so they stay in registers.
+        const float* in = in_;
+        float* out = out_;
+        float* confidence = confidence_;
+        const int width = width_, height = height_;
+        const float ratio = ratio_;
+        const VF zero = splat(0.0f), r = splat(ratio);
+        auto pixel = [&](int x, int y) {
+            const size_t i = static_cast<size_t>(y) * width + x;
+            out[i] = flyingPixelAt(in, width, height, x, y, ratio);
+            if (confidence && in[i] > 0.0f && out[i] == 0.0f) confidence[i] = 0.0f;
+        };
+        auto vector = [&](int x, const float* above, const float* row, const float* below, int y) {
+            const VF d = load(row + x), t = r * d;
+            auto apart = [&](VF n) {
+                const VI far = magnitude(d - n) > t;
+                return kNaNMarked ? far : far & (n > zero);
+            };
+            const VI across = apart(load(row + x - 1)) & apart(load(row + x + 1));
+            const VI down = apart(load(above + x)) & apart(load(below + x));
+            const VI diagonal = apart(load(above + x - 1)) & apart(load(below + x + 1));
+            const VI antidiagonal = apart(load(below + x - 1)) & apart(load(above + x + 1));
+            static_assert(kFlyingLines == 2, "two of the four lines");
+            const VI flying = ((across | down) & (diagonal | antidiagonal)) | (across & down) |
+                              (diagonal & antidiagonal);
+            const VI valid = d > zero;
+            const size_t i = static_cast<size_t>(y) * width + x;
+            store(out + i, select(valid & ~flying, d, zero));
+            if (confidence)
+                store(confidence + i, select(valid & flying, zero, load(confidence + i)));
+        };
+        eachPixelOfRow(in, width, height, y, pixel, vector,
+                       kNaNMarked ? kNoDepthRow.depth : kZeroRow);
+    }
+
+private:
+    const float* in_;
+    float* out_;
+    float* confidence_;
+    int width_, height_;
+    float ratio_;
+};
+
 void flyingPlanes(const float* in, float* out, float* confidence, int width, int height,
                   float ratio) {
-    const VF zero = splat(0.0f), r = splat(ratio);
-    auto pixel = [&](int x, int y) {
-        const size_t i = static_cast<size_t>(y) * width + x;
-        out[i] = flyingPixelAt(in, width, height, x, y, ratio);
-        if (confidence && in[i] > 0.0f && out[i] == 0.0f) confidence[i] = 0.0f;
-    };
-    auto vector = [&](int x, const float* above, const float* row, const float* below, int y) {
-        const VF d = load(row + x), t = r * d;
-        VI lines = VI{};
-        auto line = [&](VF a, VF b) {
-            lines -= (magnitude(d - a) > t) & (magnitude(b - d) > t) & (a > zero) & (b > zero);
-        };
-        line(load(row + x - 1), load(row + x + 1));
-        line(load(above + x), load(below + x));
-        line(load(above + x - 1), load(below + x + 1));
-        line(load(below + x - 1), load(above + x + 1));
-        const VI flying = lines >= kFlyingLines;
-        const VI valid = d > zero;
-        const size_t i = static_cast<size_t>(y) * width + x;
-        store(out + i, select(valid & ~flying, d, zero));
-        if (confidence) store(confidence + i, select(valid & flying, zero, load(confidence + i)));
-    };
-    eachPixel(in, width, height, pixel, vector);
+    const FlyingRows<false> rows(in, out, confidence, width, height, ratio);
+    for (int y = 0; y < height; ++y) rows.row(y);
 }
 
 void spatialPlanes(const float* in, float* out, int width, int height, float ratio) {
@@ -177,31 +231,92 @@ void spatialPlanes(const float* in, float* out, int width, int height, float rat
     eachPixel(in, width, height, pixel, vector);
 }
 
+// The temporal filter (after the threshold, given one) on the pixels of the
+// frame in order, as far as asked each time. With `store_depth` false it
+// updates the history alone, which holds the same output where it is valid.
+class TemporalSweep {
+public:
+    TemporalSweep(const Planes& planes, const ThresholdFilter* threshold,
+                  const TemporalHistory& history, const TemporalFilter& p, bool store_depth)
+        : planes_(planes),
+          threshold_(threshold),
+          history_(history),
+          p_(p),
+          store_depth_(store_depth),
+          n_(planes.width * planes.height) {}
+
+    // Steps every pixel before `end` (and, in whole vectors, maybe a few
+    // after it) that is not stepped yet.
+    void advanceTo(int end) {
+        int i = i_;
+        if (i < end && i + kLanes <= n_) vectorsTo(end, i);
+        for (; i < end; ++i) {
+            const float d = threshold_
+                                ? thresholdPixel(planes_, static_cast<size_t>(i), *threshold_)
+                                : planes_.depth[i];
+            const float out = temporalAt(d, history_.depth + i, history_.missing + i, p_);
+            if (store_depth_) planes_.depth[i] = out;
+        }
+        i_ = i;
+    }
+
+private:
+    void vectorsTo(int end, int& at) const {
+        // Locals, not members, in the loop: the planes' stores cannot alias
+        // them, so they stay in registers.
+        const Planes planes = planes_;
+        const bool thresholded = threshold_ != nullptr, store_depth = store_depth_;
+        const ThresholdLanes threshold(thresholded ? *threshold_ : ThresholdFilter{});
+        float* const history = history_.depth;
+        float* const missing = history_.missing;
+        const VF zero = splat(0.0f), one = splat(1.0f), alpha = splat(p_.alpha),
+                 r = splat(p_.ratio);
+        const VF persistence = splat(static_cast<float>(p_.persistence)), none = splat(kNoDepth);
+        const int n = n_;
+        int i = at;
+        for (; i < end && i + kLanes <= n; i += kLanes) {
+            const VF d = thresholded ? threshold.apply(planes, i) : load(planes.depth + i);
+            const VF h = load(history + i), m = load(missing + i);
+            const VF step = d - h, t = r * h;
+            const VI same = (h > zero) & (step <= t) & ((-step) <= t);
+            const VF smoothed = select(same, h + alpha * step, d);
+            const VI valid = d > zero;
+            const VI hold = ~valid & (h > zero) & (m < persistence);
+            const VF out = select(valid, smoothed, select(hold, h, zero));
+            if (store_depth) store(planes.depth + i, out);
+            store(history + i, select(out > zero, out, none));
+            store(missing + i, select(valid, zero, select(hold, m + one, zero)));
+        }
+        at = i;
+    }
+
+    Planes planes_;
+    const ThresholdFilter* threshold_;
+    TemporalHistory history_;
+    TemporalFilter p_;
+    bool store_depth_;
+    int n_, i_ = 0;
+};
+
 void temporalPlanes(const Planes& planes, const ThresholdFilter* threshold,
                     const TemporalHistory& history, const TemporalFilter& p) {
-    const VF zero = splat(0.0f), one = splat(1.0f), alpha = splat(p.alpha), r = splat(p.ratio);
-    const VF persistence = splat(static_cast<float>(p.persistence));
-    const ThresholdLanes thresholded(threshold ? *threshold : ThresholdFilter{});
-    const int n = planes.width * planes.height;
-    float* depth = planes.depth;
-    int i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        const VF d = threshold ? thresholded.apply(planes, i) : load(depth + i);
-        const VF h = load(history.depth + i), m = load(history.missing + i);
-        const VF step = d - h, t = r * h;
-        const VI same = (h > zero) & (step <= t) & ((-step) <= t);
-        const VF smoothed = select(same, h + alpha * step, d);
-        const VI valid = d > zero;
-        const VI hold = ~valid & (h > zero) & (m < persistence);
-        const VF kept = select(hold, h, zero);
-        store(depth + i, select(valid, smoothed, kept));
-        store(history.depth + i, select(valid, smoothed, kept));
-        store(history.missing + i, select(valid, zero, select(hold, m + one, zero)));
-    }
-    for (; i < n; ++i) {
-        const float d =
-            threshold ? thresholdPixel(planes, static_cast<size_t>(i), *threshold) : depth[i];
-        depth[i] = temporalAt(d, history.depth + i, history.missing + i, p);
+    TemporalSweep(planes, threshold, history, p, true).advanceTo(planes.width * planes.height);
+}
+
+// Row y of the output needs the temporal result of rows y - 1 to y + 1: the
+// temporal sweep runs a row ahead of the flying filter, which writes the
+// frame's depth plane once the sweep has read it.
+void temporalFlyingPlanes(const Planes& planes, const ThresholdFilter* threshold,
+                          const TemporalHistory& history, const TemporalFilter& p,
+                          float flying_ratio) {
+    const int width = planes.width, height = planes.height;
+    TemporalSweep temporal(planes, threshold, history, p, false);
+    const FlyingRows<true> flying(history.depth, planes.depth, planes.confidence, width, height,
+                                  flying_ratio);
+    temporal.advanceTo(std::min(height, 1) * width);
+    for (int y = 0; y < height; ++y) {
+        temporal.advanceTo(std::min(height, y + 2) * width);
+        flying.row(y);
     }
 }
 
@@ -229,6 +344,7 @@ const FilterKernels kKernels = {KELVORA_FILTER_TEXT(KELVORA_FILTER_ISA),
                                 flyingPlanes,
                                 spatialPlanes,
                                 temporalPlanes,
-                                fillPlanes};
+                                fillPlanes,
+                                temporalFlyingPlanes};
 
 }  // namespace Kelvora::filters::KELVORA_FILTER_ISA
