@@ -71,31 +71,28 @@ struct NoDepthRow {
 };
 alignas(64) constexpr NoDepthRow kNoDepthRow{};
 
-// Runs `vector(x, above, row, below, y)` on runs of kLanes pixels of row y,
-// x from 1 to width - 2 (the last run overlapping the one before it, so it
-// ends at width - 2: the neighbourhood filters write a plane other than the
-// one they read, so a pixel done twice comes out the same), and `pixel(x, y)`
-// on the first and last column, and everywhere in a row too narrow for a run.
-template <typename Pixel, typename Vector>
-void eachPixelOfRow(const float* in, int width, int height, int y, Pixel pixel, Vector vector,
-                    const float* outside = kZeroRow) {
-    if (width < kLanes + 2 || width > kZeroRowFloats) {
-        for (int x = 0; x < width; ++x) pixel(x, y);
-        return;
-    }
-    const float* row = in + static_cast<size_t>(y) * width;
-    const float* above = y > 0 ? row - width : outside;
-    const float* below = y + 1 < height ? row + width : outside;
-    pixel(0, y);
-    int x = 1;
-    for (; x + kLanes <= width - 1; x += kLanes) vector(x, above, row, below, y);
-    if (x < width - 1) vector(width - 1 - kLanes, above, row, below, y);
-    pixel(width - 1, y);
-}
-
+// Runs `vector(x, above, row, below, y)` on runs of kLanes pixels, x from 1
+// to width - 2 (the last run overlapping the one before it, so it ends at
+// width - 2: the neighbourhood filters write a plane other than the one they
+// read, so a pixel done twice comes out the same), and `pixel(x, y)` on the
+// first and last column, and everywhere in a frame too narrow for a run.
 template <typename Pixel, typename Vector>
 void eachPixel(const float* in, int width, int height, Pixel pixel, Vector vector) {
-    for (int y = 0; y < height; ++y) eachPixelOfRow(in, width, height, y, pixel, vector);
+    const bool vectors = width >= kLanes + 2 && width <= kZeroRowFloats;
+    for (int y = 0; y < height; ++y) {
+        if (!vectors) {
+            for (int x = 0; x < width; ++x) pixel(x, y);
+            continue;
+        }
+        const float* row = in + static_cast<size_t>(y) * width;
+        const float* above = y > 0 ? row - width : kZeroRow;
+        const float* below = y + 1 < height ? row + width : kZeroRow;
+        pixel(0, y);
+        int x = 1;
+        for (; x + kLanes <= width - 1; x += kLanes) vector(x, above, row, below, y);
+        if (x < width - 1) vector(width - 1 - kLanes, above, row, below, y);
+        pixel(width - 1, y);
+    }
 }
 
 // The threshold on kLanes pixels from `i` on: depth kept or 0, confidence
@@ -135,11 +132,12 @@ void thresholdPlanes(const Planes& planes, const ThresholdFilter& p) {
     for (; i < n; ++i) thresholdPixel(planes, static_cast<size_t>(i), p);
 }
 
-// The flying-pixel filter, a row at a time: `in` to `out`, clearing the
-// confidence of the pixels it rejects. `kNaNMarked`: `in` is a temporal
-// history, above 0 where valid and NaN elsewhere, so no neighbour needs a
-// test of its own (every comparison with NaN is false, which leaves the line
-// out as an invalid neighbour does).
+// The flying-pixel filter, a row or two at a time: `in` to `out`, clearing
+// the confidence of the pixels it rejects. Two rows share the loads of the
+// rows around them. `kNaNMarked`: `in` is a temporal history, above 0 where
+// valid and NaN elsewhere, so no neighbour needs a test of its own (every
+// comparison with NaN is false, which leaves the line out as an invalid
+// neighbour does).
 template <bool kNaNMarked>
 class FlyingRows {
 public:
@@ -151,7 +149,9 @@ public:
           height_(height),
           ratio_(ratio) {}
 
-    void row(int y) const {
+    // Rows y to y + kRows - 1.
+    template <int kRows>
+    void rows(int y) const {
         // Locals, not members, in the loop: the planes' stores cannot alias
         // them, so they stay in registers.
         const float* in = in_;
@@ -165,27 +165,53 @@ public:
             out[i] = flyingPixelAt(in, width, height, x, y, ratio);
             if (confidence && in[i] > 0.0f && out[i] == 0.0f) confidence[i] = 0.0f;
         };
-        auto vector = [&](int x, const float* above, const float* row, const float* below, int y) {
-            const VF d = load(row + x), t = r * d;
-            auto apart = [&](VF n) {
-                const VI far = magnitude(d - n) > t;
-                return kNaNMarked ? far : far & (n > zero);
-            };
-            const VI across = apart(load(row + x - 1)) & apart(load(row + x + 1));
-            const VI down = apart(load(above + x)) & apart(load(below + x));
-            const VI diagonal = apart(load(above + x - 1)) & apart(load(below + x + 1));
-            const VI antidiagonal = apart(load(below + x - 1)) & apart(load(above + x + 1));
-            static_assert(kFlyingLines == 2, "two of the four lines");
-            const VI flying = ((across | down) & (diagonal | antidiagonal)) | (across & down) |
-                              (diagonal & antidiagonal);
-            const VI valid = d > zero;
-            const size_t i = static_cast<size_t>(y) * width + x;
-            store(out + i, select(valid & ~flying, d, zero));
-            if (confidence)
-                store(confidence + i, select(valid & flying, zero, load(confidence + i)));
+        if (width < kLanes + 2 || width > kZeroRowFloats) {
+            for (int j = 0; j < kRows; ++j)
+                for (int x = 0; x < width; ++x) pixel(x, y + j);
+            return;
+        }
+        // The rows from the one above the first to the one below the last.
+        const float* lines[kRows + 2];
+        for (int k = 0; k < kRows + 2; ++k) {
+            const int row = y - 1 + k;
+            lines[k] = row >= 0 && row < height ? in + static_cast<size_t>(row) * width
+                                                : (kNaNMarked ? kNoDepthRow.depth : kZeroRow);
+        }
+        auto vector = [&](int x) {
+            VF v[kRows + 2][3];
+            for (int k = 0; k < kRows + 2; ++k)
+                for (int dx = 0; dx < 3; ++dx) v[k][dx] = load(lines[k] + x - 1 + dx);
+            for (int j = 0; j < kRows; ++j) {
+                const VF* above = v[j];
+                const VF* row = v[j + 1];
+                const VF* below = v[j + 2];
+                const VF d = row[1], t = r * d;
+                auto apart = [&](VF n) {
+                    const VI far = magnitude(d - n) > t;
+                    return kNaNMarked ? far : far & (n > zero);
+                };
+                const VI across = apart(row[0]) & apart(row[2]);
+                const VI down = apart(above[1]) & apart(below[1]);
+                const VI diagonal = apart(above[0]) & apart(below[2]);
+                const VI antidiagonal = apart(below[0]) & apart(above[2]);
+                static_assert(kFlyingLines == 2, "two of the four lines");
+                const VI flying = ((across | down) & (diagonal | antidiagonal)) | (across & down) |
+                                  (diagonal & antidiagonal);
+                const VI valid = d > zero;
+                const size_t i = static_cast<size_t>(y + j) * width + x;
+                store(out + i, select(valid & ~flying, d, zero));
+                if (confidence)
+                    store(confidence + i, select(valid & flying, zero, load(confidence + i)));
+            }
         };
-        eachPixelOfRow(in, width, height, y, pixel, vector,
-                       kNaNMarked ? kNoDepthRow.depth : kZeroRow);
+        // Runs of kLanes pixels from x = 1 to width - 2, the last overlapping
+        // the one before it (out is not in, so a pixel done twice comes out
+        // the same), and the first and last column pixel by pixel.
+        for (int j = 0; j < kRows; ++j) pixel(0, y + j);
+        int x = 1;
+        for (; x + kLanes <= width - 1; x += kLanes) vector(x);
+        if (x < width - 1) vector(width - 1 - kLanes);
+        for (int j = 0; j < kRows; ++j) pixel(width - 1, y + j);
     }
 
 private:
@@ -199,7 +225,9 @@ private:
 void flyingPlanes(const float* in, float* out, float* confidence, int width, int height,
                   float ratio) {
     const FlyingRows<false> rows(in, out, confidence, width, height, ratio);
-    for (int y = 0; y < height; ++y) rows.row(y);
+    int y = 0;
+    for (; y + 2 <= height; y += 2) rows.rows<2>(y);
+    if (y < height) rows.rows<1>(y);
 }
 
 void spatialPlanes(const float* in, float* out, int width, int height, float ratio) {
@@ -303,9 +331,9 @@ void temporalPlanes(const Planes& planes, const ThresholdFilter* threshold,
     TemporalSweep(planes, threshold, history, p, true).advanceTo(planes.width * planes.height);
 }
 
-// Row y of the output needs the temporal result of rows y - 1 to y + 1: the
-// temporal sweep runs a row ahead of the flying filter, which writes the
-// frame's depth plane once the sweep has read it.
+// Rows y and y + 1 of the output need the temporal result of rows y - 1 to
+// y + 2: the temporal sweep runs a row ahead of the flying filter, which
+// writes the frame's depth plane once the sweep has read it.
 void temporalFlyingPlanes(const Planes& planes, const ThresholdFilter* threshold,
                           const TemporalHistory& history, const TemporalFilter& p,
                           float flying_ratio) {
@@ -313,10 +341,14 @@ void temporalFlyingPlanes(const Planes& planes, const ThresholdFilter* threshold
     TemporalSweep temporal(planes, threshold, history, p, false);
     const FlyingRows<true> flying(history.depth, planes.depth, planes.confidence, width, height,
                                   flying_ratio);
-    temporal.advanceTo(std::min(height, 1) * width);
-    for (int y = 0; y < height; ++y) {
-        temporal.advanceTo(std::min(height, y + 2) * width);
-        flying.row(y);
+    int y = 0;
+    for (; y + 2 <= height; y += 2) {
+        temporal.advanceTo(std::min(height, y + 3) * width);
+        flying.rows<2>(y);
+    }
+    if (y < height) {
+        temporal.advanceTo(height * width);
+        flying.rows<1>(y);
     }
 }
 
