@@ -206,12 +206,19 @@ public:
         };
         // Runs of kLanes pixels from x = 1 to width - 2, the last overlapping
         // the one before it (out is not in, so a pixel done twice comes out
-        // the same), and the first and last column pixel by pixel.
-        for (int j = 0; j < kRows; ++j) pixel(0, y + j);
+        // the same), and the first and last column pixel by pixel. There
+        // only the line down has both neighbours, and one line is not
+        // enough: a valid pixel stays.
+        static_assert(kFlyingLines > 1, "the first and last column keep their pixels");
+        auto edge = [&](int x, int y) {
+            const size_t i = static_cast<size_t>(y) * width + x;
+            out[i] = in[i] > 0.0f ? in[i] : 0.0f;
+        };
+        for (int j = 0; j < kRows; ++j) edge(0, y + j);
         int x = 1;
         for (; x + kLanes <= width - 1; x += kLanes) vector(x);
         if (x < width - 1) vector(width - 1 - kLanes);
-        for (int j = 0; j < kRows; ++j) pixel(width - 1, y + j);
+        for (int j = 0; j < kRows; ++j) edge(width - 1, y + j);
     }
 
 private:
