@@ -107,9 +107,10 @@ public:
           lower_(p.min_depth_mm > 0.0f),
           upper_(p.max_depth_mm > 0.0f) {}
 
-    VF apply(const Planes& planes, int i) const {
+    // The depth kept or 0; `keep` where kept (where the result is valid).
+    VF apply(const Planes& planes, int i, VI& keep) const {
         const VF d = load(planes.depth + i);
-        VI keep = (d > zero_) & (load(planes.amplitude + i) >= min_amplitude_);
+        keep = (d > zero_) & (load(planes.amplitude + i) >= min_amplitude_);
         if (lower_) keep &= d >= min_depth_;
         if (upper_) keep &= d <= max_depth_;
         if (planes.confidence) {
@@ -128,7 +129,8 @@ void thresholdPlanes(const Planes& planes, const ThresholdFilter& p) {
     const int n = planes.width * planes.height;
     const ThresholdLanes lanes(p);
     int i = 0;
-    for (; i + kLanes <= n; i += kLanes) store(planes.depth + i, lanes.apply(planes, i));
+    VI keep;
+    for (; i + kLanes <= n; i += kLanes) store(planes.depth + i, lanes.apply(planes, i, keep));
     for (; i < n; ++i) thresholdPixel(planes, static_cast<size_t>(i), p);
 }
 
@@ -310,17 +312,25 @@ private:
         const int n = n_;
         int i = at;
         for (; i < end && i + kLanes <= n; i += kLanes) {
-            const VF d = thresholded ? threshold.apply(planes, i) : load(planes.depth + i);
+            VI valid;
+            VF d;
+            if (thresholded) {
+                d = threshold.apply(planes, i, valid);
+            } else {
+                d = load(planes.depth + i);
+                valid = d > zero;
+            }
             const VF h = load(history + i), m = load(missing + i);
             const VF step = d - h, t = r * h;
-            const VI same = (h > zero) & (step <= t) & ((-step) <= t);
+            // |step| <= t is the reference's two comparisons (-step is
+            // exactly the negation; NaN fails both).
+            const VI had = h > zero, same = had & (magnitude(step) <= t);
             const VF smoothed = select(same, h + alpha * step, d);
-            const VI valid = d > zero;
-            const VI hold = ~valid & (h > zero) & (m < persistence);
+            const VI hold = ~valid & had & (m < persistence);
             const VF out = select(valid, smoothed, select(hold, h, zero));
             if (store_depth) store(planes.depth + i, out);
             store(history + i, select(out > zero, out, none));
-            store(missing + i, select(valid, zero, select(hold, m + one, zero)));
+            store(missing + i, select(hold, m + one, zero));
         }
         at = i;
     }
