@@ -183,27 +183,34 @@ public:
             VF v[kRows + 2][3];
             for (int k = 0; k < kRows + 2; ++k)
                 for (int dx = 0; dx < 3; ++dx) v[k][dx] = load(lines[k] + x - 1 + dx);
+            // |a - b| between each row and the next at x, which the pixel
+            // above and the pixel below both take (a - b is exactly -(b - a)).
+            VF vertical[kRows + 1];
+            for (int k = 0; k < kRows + 1; ++k) vertical[k] = magnitude(v[k][1] - v[k + 1][1]);
             for (int j = 0; j < kRows; ++j) {
                 const VF* above = v[j];
                 const VF* row = v[j + 1];
                 const VF* below = v[j + 2];
                 const VF d = row[1], t = r * d;
-                auto apart = [&](VF n) {
-                    const VI far = magnitude(d - n) > t;
-                    return kNaNMarked ? far : far & (n > zero);
+                auto far = [&](VF distance, VF n) {
+                    const VI apart = distance > t;
+                    return kNaNMarked ? apart : apart & (n > zero);
                 };
+                auto apart = [&](VF n) { return far(magnitude(d - n), n); };
+                // Each line -1 where both its neighbours are apart, 0 elsewhere.
                 const VI across = apart(row[0]) & apart(row[2]);
-                const VI down = apart(above[1]) & apart(below[1]);
+                const VI down = far(vertical[j], above[1]) & far(vertical[j + 1], below[1]);
                 const VI diagonal = apart(above[0]) & apart(below[2]);
                 const VI antidiagonal = apart(below[0]) & apart(above[2]);
-                static_assert(kFlyingLines == 2, "two of the four lines");
-                const VI flying = ((across | down) & (diagonal | antidiagonal)) | (across & down) |
-                                  (diagonal & antidiagonal);
+                const VI flying = across + down + diagonal + antidiagonal <= -kFlyingLines;
                 const VI valid = d > zero;
                 const size_t i = static_cast<size_t>(y + j) * width + x;
                 store(out + i, select(valid & ~flying, d, zero));
+                // On the history an invalid pixel's comparisons all fail, so
+                // a flying one is valid.
                 if (confidence)
-                    store(confidence + i, select(valid & flying, zero, load(confidence + i)));
+                    store(confidence + i,
+                          select(kNaNMarked ? flying : valid & flying, zero, load(confidence + i)));
             }
         };
         // Runs of kLanes pixels from x = 1 to width - 2, the last overlapping
