@@ -28,9 +28,9 @@ struct Planes {
 // The temporal filter's history: the smoothed depth and the frames each
 // pixel has been missing (a whole number held as a float), width x height each.
 // The smoothed depth is the filter's output where that is above 0 and
-// kNoDepth elsewhere (0 before the first frame, which counts the same).
-// Comparisons with NaN are false, so a filter that reads the history needs no
-// test of a neighbour's validity of its own.
+// kNoDepth, a NaN, elsewhere (0 before the first frame, which the filter reads
+// the same). Comparisons with NaN are false, so a filter that reads the
+// history needs no test of a neighbour's validity of its own.
 constexpr float kNoDepth = __builtin_nanf("");
 
 struct TemporalHistory {
@@ -62,8 +62,9 @@ float thresholdPixel(const Planes& planes, size_t i, const ThresholdFilter& p);
 //
 // `temporal_flying` is `temporal` in place and then `flying` on its result,
 // written to planes.depth, in one sweep: the temporal filter's output is also
-// in its new history, so the flying filter reads it there, one row behind,
-// while those rows are still in cache, and no plane is copied.
+// in its new history (NaN where it is invalid), so the flying filter reads it
+// there, a row behind, while those rows are still in cache, and no plane is
+// copied.
 struct FilterKernels {
     const char* name;
     void (*threshold)(const Planes& planes, const ThresholdFilter& p);

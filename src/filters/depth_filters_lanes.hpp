@@ -193,8 +193,8 @@ public:
                 const VF* below = v[j + 2];
                 const VF d = row[1], t = r * d;
                 auto far = [&](VF distance, VF n) {
-                    const VI apart = distance > t;
-                    return kNaNMarked ? apart : apart & (n > zero);
+                    const VI beyond = distance > t;
+                    return kNaNMarked ? beyond : beyond & (n > zero);
                 };
                 auto apart = [&](VF n) { return far(magnitude(d - n), n); };
                 // Each line -1 where both its neighbours are apart, 0 elsewhere.
