@@ -74,6 +74,7 @@ bool validDepthFilterChain(const DepthFilterChain& c, std::string* error) {
         {"threshold min_amplitude", c.threshold.min_amplitude, 0.0f, 1e9f, false},
         {"threshold min_depth_mm", c.threshold.min_depth_mm, 0.0f, 1e6f, false},
         {"threshold max_depth_mm", c.threshold.max_depth_mm, 0.0f, 1e6f, false},
+        {"threshold min_confidence", c.threshold.min_confidence, 0.0f, 1.0f, false},
         {"flying ratio", c.flying.ratio, 0.0f, 10.0f, true},
         {"spatial ratio", c.spatial.ratio, 0.0f, 10.0f, true},
         {"temporal alpha", c.temporal.alpha, 0.0f, 1.0f, true},
@@ -114,7 +115,9 @@ ChainRun::ChainRun(const DepthFilterChain& chain, int width, int height,
 
 bool ChainRun::apply(float* depth, const float* amplitude, float* confidence) {
     const DepthFilterChain& c = chain_;
+    const bool by_confidence = c.threshold.enabled && c.threshold.min_confidence > 0.0f;
     if (c.threshold.enabled && !amplitude) return false;
+    if (by_confidence && !confidence) return false;
     const FilterKernels& k = *kernels_;
     // The neighbourhood filters go back and forth between the frame's plane
     // and the scratch plane; the result ends in the frame's.
@@ -125,6 +128,7 @@ bool ChainRun::apply(float* depth, const float* amplitude, float* confidence) {
     const Planes planes{current, amplitude, confidence, width_, height_};
     const ThresholdFilter* threshold = c.threshold.enabled ? &c.threshold : nullptr;
     const TemporalHistory history{history_.data(), missing_.data()};
+    if (by_confidence) confidenceThreshold(planes, c.threshold.min_confidence);
     if (fused())
         k.temporal_flying(planes, threshold, history, c.temporal, c.flying.ratio);
     else if (c.temporal.enabled)

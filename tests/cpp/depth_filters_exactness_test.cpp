@@ -187,7 +187,13 @@ TEST(DepthFilterKernels, ChainsMatchTheReferenceFiltersOneByOne) {
     all.spatial.enabled = all.fill.enabled = true;
     flying.threshold.enabled = flying.flying.enabled = true;
     temporal_fill.temporal.enabled = temporal_fill.fill.enabled = true;
-    const DepthFilterChain chains[] = {DepthFilterChain::defaults(), all, flying, temporal_fill};
+    // The confidence bound's pass before the joined one, alone in rejecting
+    // (the frames' confidence is their amplitude, from 0 to 400).
+    DepthFilterChain bounded = DepthFilterChain::defaults();
+    bounded.threshold.min_amplitude = 0.0f;
+    bounded.threshold.min_confidence = 1.0f;
+    const DepthFilterChain chains[] = {DepthFilterChain::defaults(), all, flying, temporal_fill,
+                                       bounded};
     const int sizes[][2] = {{41, 6}, {240, 180}};
     for (const auto& size : sizes) {
         const int w = size[0], h = size[1];
@@ -205,6 +211,8 @@ TEST(DepthFilterKernels, ChainsMatchTheReferenceFiltersOneByOne) {
                     std::vector<float> d_ref = f.depth, c_ref = f.confidence;
                     const Planes planes{d_ref.data(), f.amplitude.data(), c_ref.data(), w, h};
                     const ThresholdFilter* threshold = c.threshold.enabled ? &c.threshold : nullptr;
+                    if (c.threshold.enabled && c.threshold.min_confidence > 0.0f)
+                        confidenceThreshold(planes, c.threshold.min_confidence);
                     if (c.temporal.enabled)
                         kReferenceKernels.temporal(planes, threshold,
                                                    {history.data(), missing.data()}, c.temporal);
