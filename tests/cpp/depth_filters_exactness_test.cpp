@@ -66,10 +66,10 @@ Frame makeFrame(int width, int height, Fill fill, unsigned seed) {
     return ::testing::AssertionSuccess();
 }
 
-// Both kinds of a filter, run on copies of one frame.
-void expectSame(const FilterKernels& kernels, const Frame& f, const char* filter) {
-    SCOPED_TRACE(testing::Message()
-                 << kernels.name << " " << filter << " " << f.width << " x " << f.height);
+// Each set of kernels and the reference on copies of one frame, for one
+// filter.
+void expectSame(const std::vector<const FilterKernels*>& kernels, const Frame& f,
+                const char* filter) {
     const size_t n = f.depth.size();
     auto run = [&](const FilterKernels& k, std::vector<float>& depth, std::vector<float>& conf) {
         depth = f.depth;
@@ -92,24 +92,30 @@ void expectSame(const FilterKernels& kernels, const Frame& f, const char* filter
     };
     std::vector<float> d_ref, c_ref, d, c;
     run(kReferenceKernels, d_ref, c_ref);
-    run(kernels, d, c);
-    EXPECT_TRUE(sameBits(d, d_ref, f.width));
-    EXPECT_TRUE(sameBits(c, c_ref, f.width));
+    for (const FilterKernels* k : kernels) {
+        SCOPED_TRACE(testing::Message()
+                     << k->name << " " << filter << " " << f.width << " x " << f.height);
+        run(*k, d, c);
+        EXPECT_TRUE(sameBits(d, d_ref, f.width));
+        EXPECT_TRUE(sameBits(c, c_ref, f.width));
+    }
 }
 
 // The temporal filter, alone and after the threshold in the same pass, and
 // with the flying-pixel filter joined to its pass, over a sequence of frames,
-// with the history compared after every frame. The joined pass is checked against the reference's
+// with the history compared after every frame; each set of kernels keeps a
+// history of its own. The joined pass is checked against the reference's
 // filters one after the other, on planes of their own.
-void expectSameTemporal(const FilterKernels& kernels, const std::vector<Frame>& frames,
-                        const TemporalFilter& p, bool threshold, bool flying) {
+void expectSameTemporal(const std::vector<const FilterKernels*>& kernels,
+                        const std::vector<Frame>& frames, const TemporalFilter& p, bool threshold,
+                        bool flying) {
     const int width = frames[0].width, height = frames[0].height;
-    SCOPED_TRACE(testing::Message()
-                 << kernels.name << " temporal " << width << " x " << height << " alpha " << p.alpha
-                 << (threshold ? " with the threshold" : "")
-                 << (flying ? " and the flying filter" : ""));
+    SCOPED_TRACE(testing::Message() << "temporal " << width << " x " << height << " alpha "
+                                    << p.alpha << (threshold ? " with the threshold" : "")
+                                    << (flying ? " and the flying filter" : ""));
     const size_t n = static_cast<size_t>(width) * height;
-    std::vector<float> h_ref(n, 0.0f), m_ref(n, 0.0f), h(n, 0.0f), m(n, 0.0f);
+    std::vector<float> h_ref(n, 0.0f), m_ref(n, 0.0f);
+    std::vector<std::vector<float>> h(kernels.size(), h_ref), m(kernels.size(), m_ref);
     ThresholdFilter t;
     t.min_amplitude = 100.0f;
     t.max_depth_mm = 3500.0f;
@@ -117,31 +123,37 @@ void expectSameTemporal(const FilterKernels& kernels, const std::vector<Frame>& 
     constexpr float kRatio = 0.04f;
     for (size_t frame = 0; frame < frames.size(); ++frame) {
         const Frame& f = frames[frame];
-        std::vector<float> d_ref = f.depth, c_ref = f.confidence, d = f.depth, c = f.confidence;
-        const int w = width, ht = height;
-        const Planes ref{d_ref.data(), f.amplitude.data(), c_ref.data(), w, ht};
-        const Planes planes{d.data(), f.amplitude.data(), c.data(), w, ht};
+        std::vector<float> d_ref = f.depth, c_ref = f.confidence;
+        const Planes ref{d_ref.data(), f.amplitude.data(), c_ref.data(), width, height};
         kReferenceKernels.temporal(ref, thresholded, {h_ref.data(), m_ref.data()}, p);
         if (flying) {
             std::vector<float> out(n, -1.0f);
-            kReferenceKernels.flying(d_ref.data(), out.data(), c_ref.data(), w, ht, kRatio);
+            kReferenceKernels.flying(d_ref.data(), out.data(), c_ref.data(), width, height, kRatio);
             d_ref = out;
-            kernels.temporal_flying(planes, thresholded, {h.data(), m.data()}, p, kRatio);
-        } else {
-            kernels.temporal(planes, thresholded, {h.data(), m.data()}, p);
         }
-        ASSERT_TRUE(sameBits(d, d_ref, width)) << "frame " << frame;
-        ASSERT_TRUE(sameBits(c, c_ref, width)) << "frame " << frame;
-        ASSERT_TRUE(sameBits(h, h_ref, width)) << "frame " << frame;
-        ASSERT_TRUE(sameBits(m, m_ref, width)) << "frame " << frame;
+        for (size_t s = 0; s < kernels.size(); ++s) {
+            SCOPED_TRACE(testing::Message() << kernels[s]->name << " frame " << frame);
+            std::vector<float> d = f.depth, c = f.confidence;
+            const Planes planes{d.data(), f.amplitude.data(), c.data(), width, height};
+            const TemporalHistory history{h[s].data(), m[s].data()};
+            if (flying)
+                kernels[s]->temporal_flying(planes, thresholded, history, p, kRatio);
+            else
+                kernels[s]->temporal(planes, thresholded, history, p);
+            ASSERT_TRUE(sameBits(d, d_ref, width));
+            ASSERT_TRUE(sameBits(c, c_ref, width));
+            ASSERT_TRUE(sameBits(h[s], h_ref, width));
+            ASSERT_TRUE(sameBits(m[s], m_ref, width));
+        }
     }
 }
 
 TEST(DepthFilterKernels, MatchTheReferenceBitForBit) {
-    std::vector<const FilterKernels*> kernels = availableFilterKernels();
+    const std::vector<const FilterKernels*> kernels = availableFilterKernels();
     if (kernels.empty()) GTEST_SKIP() << "no vector filter kernel in this build";
     // The reference's joined pass too, against its filters one by one.
-    kernels.push_back(&kReferenceKernels);
+    std::vector<const FilterKernels*> with_reference = kernels;
+    with_reference.push_back(&kReferenceKernels);
     // Whole vectors only, an overlapping last vector, rows too short for one
     // (at 4, 8 and 16 lanes), single rows and columns.
     const int sizes[][2] = {{240, 180}, {640, 480}, {1, 1},  {2, 2},  {3, 3},  {1, 9}, {9, 1},
@@ -154,26 +166,23 @@ TEST(DepthFilterKernels, MatchTheReferenceBitForBit) {
     extreme.alpha = 1.0f;
     extreme.ratio = 10.0f;
     extreme.persistence = 0;
-    for (const FilterKernels* k : kernels) {
-        unsigned seed = 1;
-        for (const auto& size : sizes) {
-            for (Fill fill : fills) {
-                const Frame f = makeFrame(size[0], size[1], fill, seed++);
-                if (k != &kReferenceKernels)
-                    for (const char* filter : {"threshold", "flying", "spatial", "fill"})
-                        expectSame(*k, f, filter);
-            }
-            // A sequence that holds, jumps, drops out and comes back.
-            std::vector<Frame> sequence;
-            for (unsigned frame = 0; frame < 8; ++frame) {
-                const Fill kinds[] = {Fill::Random, Fill::Steps, Fill::Steps, Fill::Extreme};
-                sequence.push_back(makeFrame(size[0], size[1], kinds[frame % 4], frame));
-            }
-            for (const TemporalFilter& p : {usual, extreme})
-                for (const bool threshold : {false, true})
-                    for (const bool flying : {false, true})
-                        expectSameTemporal(*k, sequence, p, threshold, flying);
+    unsigned seed = 1;
+    for (const auto& size : sizes) {
+        for (Fill fill : fills) {
+            const Frame f = makeFrame(size[0], size[1], fill, seed++);
+            for (const char* filter : {"threshold", "flying", "spatial", "fill"})
+                expectSame(kernels, f, filter);
         }
+        // A sequence that holds, jumps, drops out and comes back.
+        std::vector<Frame> sequence;
+        for (unsigned frame = 0; frame < 8; ++frame) {
+            const Fill kinds[] = {Fill::Random, Fill::Steps, Fill::Steps, Fill::Extreme};
+            sequence.push_back(makeFrame(size[0], size[1], kinds[frame % 4], frame));
+        }
+        for (const TemporalFilter& p : {usual, extreme})
+            for (const bool threshold : {false, true})
+                for (const bool flying : {false, true})
+                    expectSameTemporal(with_reference, sequence, p, threshold, flying);
     }
 }
 
