@@ -106,6 +106,11 @@ class Reconnect:
     ``on_event(event, level, text)`` hears "gone", each failed "retry" and
     "back", with a diagnostic level (0 OK, 1 WARN) and a line of text; the
     same lines go to the "kelvora" logger (warnings, and info when back).
+
+    ``stop()``, asked every ``_GONE_CHECK_MS`` of a pause, ends the
+    reconnection as ``close()`` from another thread does: the read returns
+    as at the end of the stream (``frames()`` finishes). A program's own
+    end (a signal, a duration) is seen so while the camera stays away.
     """
 
     first_delay_s: float = 0.1
@@ -113,6 +118,7 @@ class Reconnect:
     give_up_s: float | None = None
     nodes: int = 16
     on_event: Callable[[str, int, str], None] | None = None
+    stop: Callable[[], bool] | None = None
 
     def delays(self) -> Iterator[float]:
         delay = self.first_delay_s
@@ -568,6 +574,19 @@ class Camera:
         if policy.on_event is not None:
             policy.on_event(event, level, text)
 
+    def _pause(self, policy: Reconnect, delay: float) -> bool:
+        """Waits ``delay`` seconds between attempts; True when the camera was
+        closed meanwhile or ``policy.stop()`` asks to end."""
+        end = time.monotonic() + delay
+        while True:
+            left = end - time.monotonic()
+            if policy.stop is None:
+                return self._wake.wait(max(0.0, left))
+            if self._wake.wait(max(0.0, min(left, _GONE_CHECK_MS / 1000.0))) or policy.stop():
+                return True
+            if left <= _GONE_CHECK_MS / 1000.0:
+                return False
+
     def _come_back(self, policy: Reconnect) -> None:
         """Closes the camera that left and opens it again, with the stream it
         had; raises DeviceGoneError after ``give_up_s``, _StreamEnded when
@@ -586,7 +605,7 @@ class Camera:
         self._tell(policy, "gone", 1, f"camera {gone_from} is gone; reconnecting")
         started = time.monotonic()
         for attempt, delay in enumerate(policy.delays(), 1):
-            if self._wake.wait(delay):
+            if self._pause(policy, delay):
                 raise _StreamEnded
             with self._lock:
                 if not self._away:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import sys
+import time
 from typing import Any
 
 import click
@@ -64,10 +65,13 @@ def ros2(choice: CameraChoice, name_space: str, frame_id: str, depth_encoding: s
     bridge = bridge_module.Bridge(publisher, hardware_id=choice.describe(), model=model)
     output = "raw" if raw else "depth"
     with opened(choice, output, filters) as cam:
-        if reconnect:
-            cam.reconnect = Reconnect(on_event=bridge.connection)
         try:
             with StopRequest() as stop:
+                # A camera that stays away must not outlast the duration or a stop.
+                end = None if duration is None else time.monotonic() + duration
+                if reconnect:
+                    cam.reconnect = Reconnect(on_event=bridge.connection, stop=lambda: (
+                        stop.requested or (end is not None and time.monotonic() >= end)))
                 bridge_module.run([(bridge, cam.frames(output, copy=False))], duration=duration,
                                   show=None if quiet else _show, stop=lambda: stop.requested)
         finally:

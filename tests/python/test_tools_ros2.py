@@ -37,6 +37,18 @@ def test_refusals_are_one_line(monkeypatch):
     assert "apt install cyclonedds-dev" in result.output
 
 
+def test_the_duration_ends_the_command_while_the_camera_stays_away():
+    # Reconnection is on by default; the camera leaves for good after three
+    # measurements, and the command still ends at --duration.
+    started = time.monotonic()
+    result = run_ros2("--virtual", "jetson,unplug=3")
+    if "needs cyclonedds" in result.output:
+        pytest.skip("a library built without the publisher")
+    assert result.exit_code == 0, result.output
+    assert time.monotonic() - started < 3.0
+    assert result.output.startswith("published "), result.output
+
+
 def test_a_filter_reaches_the_camera_and_is_refused_on_raw(monkeypatch):
     result = run_ros2("--raw", "--filter", "default")
     assert result.exit_code == 1
