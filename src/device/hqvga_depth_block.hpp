@@ -124,23 +124,54 @@ constexpr int kAtanTerms = sizeof kAtanCoefficients / sizeof kAtanCoefficients[0
 constexpr int16_t kTanPi8Q16 = 27146;  // tan(pi/8) 2^16, rounded
 constexpr double kPi4 = 0.7853981633974483;
 
+// Coefficient k of kAtanCoefficients in every lane, as the accumulator of
+// one multiply-add of Horner's rule. The arm64 multiply-add overwrites its
+// accumulator, so a coefficient held in a register is copied before each use,
+// and those copies took a sixth of the vector instructions of a polynomial
+// step on both the Cortex-A72's and the Neoverse N1's models. There each use
+// loads the coefficient into a fresh register instead, from the load units,
+// which that loop leaves mostly idle. The load names `anchor` (what changes
+// from one pass of the loop to the next) and kUse (one value per call site)
+// so that the compiler neither hoists it out of the loop nor merges two
+// loads into one register that it would copy again; neither reaches the
+// instruction.
+alignas(16) constexpr double kAtanCoefficientPairs[][2] = {
+    {kAtanCoefficients[0], kAtanCoefficients[0]}, {kAtanCoefficients[1], kAtanCoefficients[1]},
+    {kAtanCoefficients[2], kAtanCoefficients[2]}, {kAtanCoefficients[3], kAtanCoefficients[3]},
+    {kAtanCoefficients[4], kAtanCoefficients[4]}, {kAtanCoefficients[5], kAtanCoefficients[5]},
+    {kAtanCoefficients[6], kAtanCoefficients[6]}, {kAtanCoefficients[7], kAtanCoefficients[7]},
+};
+static_assert(sizeof kAtanCoefficientPairs / sizeof kAtanCoefficientPairs[0] == kAtanTerms,
+              "one pair per coefficient");
+template <class F64, int kUse>
+[[gnu::always_inline]] inline F64 atanCoefficient(int k, [[maybe_unused]] int anchor) {
+#if defined(__aarch64__)
+    if constexpr (sizeof(F64) == 16) {
+        F64 c;
+        asm("ldr %q0, %1" : "=w"(c) : "m"(kAtanCoefficientPairs[k]), "r"(anchor), "i"(kUse));
+        return c;
+    }
+#endif
+    return F64{} + kAtanCoefficients[k];
+}
+
 // Q(z) as E(z^2) + z O(z^2): the even- and odd-indexed coefficients, each by
 // Horner's rule in z^2. The two chains are independent and half as long as
 // one Horner chain, and the split takes fewer multiplications than Estrin's
 // scheme (which measured about 9 % slower for the whole frame on AVX-512,
 // and 6 % slower with fused multiply-add on AVX2).
-template <class F64>
-[[gnu::always_inline]] inline F64 atanPolynomial(F64 z) {
+template <class F64, int kUse>
+[[gnu::always_inline]] inline F64 atanPolynomial(F64 z, int anchor) {
     const F64 w = z * z;
     constexpr int kTop = kAtanTerms - 1;
     constexpr int kEvenTop = kTop - kTop % 2, kOddTop = kTop - 1 + kTop % 2;
     F64 even = F64{} + kAtanCoefficients[kEvenTop];
     for (int k = kEvenTop - 2; k >= 0; k -= 2) {
-        even = multiplyAdd(even, w, F64{} + kAtanCoefficients[k]);
+        even = multiplyAdd(even, w, atanCoefficient<F64, kUse>(k, anchor));
     }
     F64 odd = F64{} + kAtanCoefficients[kOddTop];
     for (int k = kOddTop - 2; k >= 1; k -= 2) {
-        odd = multiplyAdd(odd, w, F64{} + kAtanCoefficients[k]);
+        odd = multiplyAdd(odd, w, atanCoefficient<F64, kUse>(k, anchor));
     }
     return multiplyAdd(z, odd, even);
 }
@@ -191,14 +222,16 @@ struct Octants {
     }
 };
 
-// k pi/4 + atan(t) in double, lane by lane, t = num / den.
-template <int kLanes>
+// k pi/4 + atan(t) in double, lane by lane, t = num / den (kUse and anchor
+// as for atanCoefficient).
+template <int kLanes, int kUse>
 [[gnu::always_inline]] inline typename LaneTypes<kLanes>::F64 octantAngle(
-    typename LaneTypes<kLanes>::F64 t, typename LaneTypes<kLanes>::F64 k) {
+    typename LaneTypes<kLanes>::F64 t, typename LaneTypes<kLanes>::F64 k, int anchor) {
     using F64 = typename LaneTypes<kLanes>::F64;
     const F64 z = t * t;
     // k pi/4 is exact, so fusing its product changes nothing.
-    return multiplyAdd(k, F64{} + kPi4, multiplyAdd(t * z, atanPolynomial(z), t));
+    return multiplyAdd(k, F64{} + kPi4,
+                       multiplyAdd(t * z, atanPolynomial<F64, kUse>(z, anchor), t));
 }
 
 // Lanes kFirst.. of `block`, as many as `lanes` counts, and two vectors
@@ -429,8 +462,8 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
             std::memcpy(&k, ks + b * kBlock, sizeof k);
             F64Block kb;
             toDouble(k, kb);
-            const F64 low = octantAngle<kLanes>(t[b][0], lanesOf<0>(kb, kHalf));
-            const F64 high = octantAngle<kLanes>(t[b][1], lanesOf<kLanes>(kb, kHalf));
+            const F64 low = octantAngle<kLanes, 0>(t[b][0], lanesOf<0>(kb, kHalf), b);
+            const F64 high = octantAngle<kLanes, 1>(t[b][1], lanesOf<kLanes>(kb, kHalf), b);
             F64Block joined;
             join(low, high, joined, kBlockLanes);
             phases[b] = __builtin_convertvector(joined, F32Block);
