@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "device/hqvga_depth.hpp"
@@ -71,16 +72,16 @@ template <class U16>
     return v >> shift;
 }
 
-// (a - b) / 4 lane by lane for multiples of 32, a and b being samples times
-// 32: the difference of the half-scale samples. NEON's halving subtraction
-// keeps the full difference from overflowing and saves two of the shifts.
+// (a - b) / 2 lane by lane for multiples of 32, a and b being samples times
+// 32: the difference of the decoded samples (their low 11 bits times 16),
+// of magnitude at most 32 752. NEON's halving subtraction keeps the full
+// difference from overflowing and saves both shifts.
 template <class I16>
-[[gnu::always_inline]] inline I16 halfScaleDifference(I16 a, I16 b) {
+[[gnu::always_inline]] inline I16 decodedDifference(I16 a, I16 b) {
 #if defined(__ARM_NEON)
-    if constexpr (sizeof(I16) == 16)
-        return (I16)vshrq_n_s16(vhsubq_s16((int16x8_t)a, (int16x8_t)b), 1);
+    if constexpr (sizeof(I16) == 16) return (I16)vhsubq_s16((int16x8_t)a, (int16x8_t)b);
 #endif
-    return (a >> 2) - (b >> 2);
+    return (a >> 1) - (b >> 1);
 }
 
 // a b + c lane by lane in double, rounded once where the instruction set
@@ -188,13 +189,15 @@ template <class F64, int kUse>
 // k) in one rounding; the polynomial is odd to the bit, so a sign carried on
 // t comes out on atan(t) unchanged.
 //
-// x and y are multiples of 8 of magnitude at most 16 376 (the samples at
-// half scale), so the magnitudes, their difference and their sum (at most
-// 32 752) all fit signed 16 bits, and a register holds twice as many lanes
-// as it holds floats.
+// x and y are the decoded differences, multiples of 16 of magnitude at
+// most 32 752, so the magnitudes and their difference fit signed 16 bits and
+// their sum (at most 65 504) unsigned 16 bits, the type of den; a register
+// holds twice as many lanes as it holds floats.
 template <class I16>
 struct Octants {
-    I16 num, den, k;
+    using U16 = typename LaneTypes<sizeof(I16) / sizeof(int16_t)>::U16;
+    I16 num, k;
+    U16 den;
 
     [[gnu::always_inline]] Octants(I16 y, I16 x) {
         const I16 ax = x < 0 ? -x : x;
@@ -206,9 +209,9 @@ struct Octants {
         // above: unfolded, t stays at most that share beyond tan(pi/8).
         const I16 fold = mn > mulHigh(mx, kTanPi8Q16);
         const I16 magnitude = fold ? mn - mx : mn;
-        const I16 sum = fold ? mn + mx : mx;
+        const U16 sum = fold ? (U16)mn + (U16)mx : (U16)mx;
         // Both are zero only at the origin, whose angle is 0 / 1 = 0.
-        den = sum > 1 ? sum : I16{} + 1;
+        den = sum > 1 ? sum : U16{} + 1;
         const I16 x_negative = x < 0;
         const I16 y_negative = y < 0;
         I16 octant = fold & 1;
@@ -256,7 +259,15 @@ template <class Vector, class Block, size_t... kLane>
 template <class I16, class F64Block>
 [[gnu::always_inline]] inline void toDouble(const I16& v, F64Block& d) {
 #if defined(__aarch64__)
-    if constexpr (sizeof(I16) == 8 && sizeof(F64Block) == 32) {
+    constexpr bool kUnsigned = std::is_unsigned_v<std::decay_t<decltype(v[0])>>;
+    if constexpr (kUnsigned && sizeof(I16) == 8 && sizeof(F64Block) == 32) {
+        const uint32x4_t w = vmovl_u16((uint16x4_t)v);
+        const float64x2_t low = vcvtq_f64_u64(vmovl_u32(vget_low_u32(w)));
+        const float64x2_t high = vcvtq_f64_u64(vmovl_high_u32(w));
+        d = __builtin_shufflevector(low, high, 0, 1, 2, 3);
+        return;
+    }
+    if constexpr (!kUnsigned && sizeof(I16) == 8 && sizeof(F64Block) == 32) {
         const int32x4_t w = vmovl_s16((int16x4_t)v);
         const float64x2_t low = vcvtq_f64_s64(vmovl_s32(vget_low_s32(w)));
         const float64x2_t high = vcvtq_f64_s64(vmovl_high_s32(w));
@@ -269,7 +280,7 @@ template <class I16, class F64Block>
 }
 
 // num / den lane by lane in double, for whole numbers of magnitude below
-// 2^15 and den >= 1. On arm64 the division instruction takes one division
+// 2^16 and den >= 1. On arm64 the division instruction takes one division
 // at a time, and on the Cortex-A72 blocks a pipeline for 32 cycles a lane:
 // there the reciprocal estimate (8 bits) and two Newton steps give 1 / den
 // to about 32 bits, and one step on the quotient itself, with its residual
@@ -289,6 +300,17 @@ template <class F64>
     }
 #endif
     return num / den;
+}
+
+// v / 4 in float lane by lane, for whole numbers exact in float: the
+// fixed-point conversion where the instruction set has one.
+template <class I32>
+[[gnu::always_inline]] inline auto quarterOf(const I32& v) {
+    using F32 = typename LaneTypes<sizeof(I32) / sizeof(int32_t)>::F32;
+#if defined(__aarch64__)
+    if constexpr (sizeof(I32) == 16) return (F32)vcvtq_n_f32_s32((int32x4_t)v, 2);
+#endif
+    return __builtin_convertvector(v, F32) * 0.25f;
 }
 
 // f(0), f(1), .. as integral constants, one per index of the sequence.
@@ -373,6 +395,7 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
     using U16Wide = typename LaneTypes<kWide>::U16;
     using I16Wide = typename LaneTypes<kWide>::I16;
     using I16Block = typename LaneTypes<kBlock>::I16;
+    using U16Block = typename LaneTypes<kBlock>::U16;
     using I32Block = typename LaneTypes<kBlock>::I32;
     using F32Block = typename LaneTypes<kBlock>::F32;
     using F64Block = typename LaneTypes<kBlock>::F64;
@@ -397,19 +420,19 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
     // What the loops leave for the next, pixel by pixel: the fold's num,
     // den and k; t = num / den in double, as low and high half of each
     // block; the phase.
-    alignas(kRegisterBytes) int16_t nums[kWidth], dens[kWidth], ks[kWidth];
+    alignas(kRegisterBytes) int16_t nums[kWidth], ks[kWidth];
+    alignas(kRegisterBytes) uint16_t dens[kWidth];
     F64 t[kRowBlocks][2];
     F32Block phases[kRowBlocks];
 
     for (int row = 0; row < kPixels; row += kWidth) {
         for (int c = 0; c < kWidth; c += kWide) {
             const size_t offset = sizeof(uint16_t) * (row + c);
-            // The decoded samples of one frame at half scale: the low 11 bits
-            // of the shifted word, sign-extended and times 8, half what
-            // decodeSample gives. The angle does not change with the scale,
-            // and the half length of (x, y) comes straight out of the square
-            // root. The differences (magnitude at most 16 376) fit 16 bits.
-            // s holds each sample's 11 bits at the top of its lane (times 32).
+            // s holds each sample's 11 bits at the top of its lane: the low
+            // 11 bits of the shifted word, sign-extended, times 32, twice what
+            // decodeSample gives. The halving differences of s are then the
+            // differences of the decoded samples themselves (magnitude at most
+            // 32 752, within 16 bits).
             I16Wide s[4];
             for (int f = 0; f < 4; ++f) {
                 U16Wide words;
@@ -420,22 +443,24 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
                 if (shift != 0) words = shiftRight(words, shift);
                 s[f] = (I16Wide)(words << 5);
             }
-            const I16Wide y = halfScaleDifference(s[0], s[1]);
-            const I16Wide x = halfScaleDifference(s[2], s[3]);
+            const I16Wide y = decodedDifference(s[0], s[1]);
+            const I16Wide x = decodedDifference(s[2], s[3]);
 
-            // x and y are multiples of 8 of magnitude below 2^14, so x*x +
-            // y*y is a multiple of 64 below 2^29, exact in 32 bits and in
-            // float; the float square root then rounds as the double one of
-            // the full-scale sum, halved (exact) and rounded to float, would.
+            // x and y are multiples of 16 of magnitude below 2^15, so x*x +
+            // y*y is a multiple of 256 below 2^31, exact in 32 bits and in
+            // float, and so is a quarter of it; the float square root of the
+            // quarter then rounds as the double one of the sum, halved
+            // (exact) and rounded to float, would.
             I32Block squares[kWide / kBlock];
             sumOfSquares(x, y, squares);
             forEachIndex(
                 [&](auto h) __attribute__((always_inline)) {
                     constexpr size_t kFirst = h * kBlock;
-                    F32Block a = __builtin_convertvector(squares[h], F32Block);
-                    for (int l = 0; l < kBlock; ++l) a[l] = __builtin_sqrtf(a[l]);
-                    std::memcpy(amplitude + row + c + kFirst, &a, sizeof a);
-                    std::memcpy(confidence + row + c + kFirst, &a, sizeof a);
+                    const F32Block a = quarterOf(squares[h]);
+                    F32Block root;
+                    for (int l = 0; l < kBlock; ++l) root[l] = __builtin_sqrtf(a[l]);
+                    std::memcpy(amplitude + row + c + kFirst, &root, sizeof root);
+                    std::memcpy(confidence + row + c + kFirst, &root, sizeof root);
                 },
                 std::make_index_sequence<kWide / kBlock>());
 
@@ -448,7 +473,8 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
         // double work then goes register by register, low half and high half.
         // num and den are whole numbers, exact in double.
         auto divide = [&](int b) __attribute__((always_inline)) {
-            I16Block num, den;
+            I16Block num;
+            U16Block den;
             std::memcpy(&num, nums + b * kBlock, sizeof num);
             std::memcpy(&den, dens + b * kBlock, sizeof den);
             F64Block numd, dend;
