@@ -177,6 +177,22 @@ template <class F64, int kUse>
     return multiplyAdd(z, odd, even);
 }
 
+// The smaller and the larger of a and b lane by lane: NEON's instructions,
+// which leave both operands intact (a select overwrites its mask, so the
+// compiler copied the mask of the swap for each of the two).
+template <class I16>
+[[gnu::always_inline]] inline void minMax(I16 a, I16 b, I16& smaller, I16& larger) {
+#if defined(__ARM_NEON)
+    if constexpr (sizeof(I16) == 16) {
+        smaller = (I16)vminq_s16((int16x8_t)a, (int16x8_t)b);
+        larger = (I16)vmaxq_s16((int16x8_t)a, (int16x8_t)b);
+        return;
+    }
+#endif
+    smaller = a < b ? a : b;
+    larger = a < b ? b : a;
+}
+
 // atan2 is computed in two steps. The octant step works on the decoded
 // differences as 16-bit integers, exact but for the fold test: it folds
 // (x, y) to t = num / den with |t| <= tan(pi/8) (to 3.7 parts in a
@@ -203,8 +219,8 @@ struct Octants {
         const I16 ax = x < 0 ? -x : x;
         const I16 ay = y < 0 ? -y : y;
         const I16 swap = ay > ax;
-        const I16 mn = swap ? ax : ay;
-        const I16 mx = swap ? ay : ax;
+        I16 mn, mx;
+        minMax(ax, ay, mn, mx);
         // mn > tan(pi/8) mx with tan(pi/8) as 27 146 / 2^16, 3.7e-6 of it
         // above: unfolded, t stays at most that share beyond tan(pi/8).
         const I16 fold = mn > mulHigh(mx, kTanPi8Q16);
