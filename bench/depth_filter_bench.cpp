@@ -36,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 // The scene of the figures; docs/filters.md quotes them.
 constexpr const char* kScene = "pc,falloff=on,ambient=50,shot=0.5,rays=4";
 constexpr int kWarmUp = 3;
+constexpr float kVgaMinConfidence = 0.01f;
 
 double microseconds(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
@@ -120,14 +121,22 @@ std::vector<Row> rows(const Stream& s) {
     defaults.threshold = threshold.threshold;
     DepthFilterChain smoothed = defaults;
     smoothed.spatial.enabled = true;
-    return {{"none", {}},
-            {"threshold", threshold},
-            {"threshold+flying", flying},
-            {"spatial", spatial},
-            {"temporal", temporal},
-            {"threshold+flying+fill", fill},
-            {"default chain", defaults},
-            {"default chain+spatial", smoothed}};
+    std::vector<Row> list = {{"none", {}},
+                             {"threshold", threshold},
+                             {"threshold+flying", flying},
+                             {"spatial", spatial},
+                             {"temporal", temporal},
+                             {"threshold+flying+fill", fill},
+                             {"default chain", defaults},
+                             {"default chain+spatial", smoothed}};
+    // The 640 x 480 depth SDK gives a pixel whose two frequencies disagree
+    // (a mixed pixel) confidence 0: its chain (docs/filters.md) bounds it.
+    if (s.width == 640) {
+        DepthFilterChain vga = defaults;
+        vga.threshold.min_confidence = kVgaMinConfidence;
+        list.push_back({"default+confidence", vga});
+    }
+    return list;
 }
 
 void printRow(const Stream& s, const Row& row, int repeats) {

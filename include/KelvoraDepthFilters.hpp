@@ -9,8 +9,9 @@
 //
 // A chain runs its filters in this order, each on the output of the last
 // (temporal before the neighbourhood filters, so they see less noise):
-//   threshold  rejects pixels whose amplitude is below min_amplitude, or whose
-//              depth is outside [min_depth_mm, max_depth_mm] (0: no bound);
+//   threshold  rejects pixels whose amplitude is below min_amplitude, whose
+//              confidence is below min_confidence, or whose depth is
+//              outside [min_depth_mm, max_depth_mm] (0: no bound);
 //   temporal   per-pixel exponential smoothing over frames: a valid pixel
 //              within ratio x the smoothed depth moves alpha of the way
 //              towards the new depth; a larger jump restarts it there. A
@@ -52,6 +53,9 @@ struct ThresholdFilter {
     float min_amplitude = 100.0f;  // in the amplitude plane's units
     float min_depth_mm = 0.0f;     // 0: no lower bound
     float max_depth_mm = 0.0f;     // 0: no upper bound
+    // 0 to 1, 0: none. The 640 x 480 depth SDK's confidence falls to 0 where
+    // a pixel's two frequencies do not describe one surface (a mixed pixel).
+    float min_confidence = 0.0f;
 };
 
 struct FlyingPixelFilter {
@@ -105,7 +109,8 @@ public:
     // Filters one frame in place and returns true. `amplitude` is read by
     // the threshold only and may be null without it (with it, a null
     // amplitude returns false and leaves the planes alone); `confidence`
-    // may be null.
+    // may be null, except for a threshold with a min_confidence (false,
+    // planes left alone).
     bool apply(float* depth, const float* amplitude, float* confidence);
     // Forgets the temporal history, as at a new stream.
     void reset();

@@ -598,11 +598,12 @@ class DepthData(KelvoraFrame):
         (timestamp, width, height) of getFrameFormat(), as a tuple. Raises RuntimeError when the frame is no longer valid.
         """
 class ThresholdFilter:
-    """Rejects pixels whose amplitude is below min_amplitude or whose depth lies outside [min_depth_mm, max_depth_mm] (0: no bound)."""
+    """Rejects pixels whose amplitude is below min_amplitude, whose confidence is below min_confidence or whose depth lies outside [min_depth_mm, max_depth_mm] (0: no bound)."""
     enabled: bool
     min_amplitude: float
     min_depth_mm: float
     max_depth_mm: float
+    min_confidence: float
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:

@@ -43,6 +43,8 @@ bool applyFilter(DepthFilterRunner& run, const py::array& depth, const py::objec
                    : planeOf(confidence.cast<py::array>(), "confidence", w, h, true);
     if (run.chain().threshold.enabled && !a)
         throw py::value_error("the threshold filter needs the amplitude plane");
+    if (run.chain().threshold.enabled && run.chain().threshold.min_confidence > 0.0f && !c)
+        throw py::value_error("the threshold filter's min_confidence needs the confidence plane");
     py::gil_scoped_release unlocked;
     return run.apply(d, a, c);
 }
@@ -75,18 +77,21 @@ std::string number(const char* key, double v) {
 
 void bindFilters(py::module_& m) {
     py::class_<ThresholdFilter>(m, "ThresholdFilter",
-                                "Rejects pixels whose amplitude is below min_amplitude or whose "
-                                "depth lies outside [min_depth_mm, max_depth_mm] (0: no bound).")
+                                "Rejects pixels whose amplitude is below min_amplitude, whose "
+                                "confidence is below min_confidence or whose depth lies outside "
+                                "[min_depth_mm, max_depth_mm] (0: no bound).")
         .def(py::init<>())
         .def_readwrite("enabled", &ThresholdFilter::enabled)
         .def_readwrite("min_amplitude", &ThresholdFilter::min_amplitude)
         .def_readwrite("min_depth_mm", &ThresholdFilter::min_depth_mm)
         .def_readwrite("max_depth_mm", &ThresholdFilter::max_depth_mm)
+        .def_readwrite("min_confidence", &ThresholdFilter::min_confidence)
         .def("__repr__", [](const ThresholdFilter& f) {
             return fieldsRepr("ThresholdFilter", f,
                               number("min_amplitude", f.min_amplitude) +
                                   number("min_depth_mm", f.min_depth_mm) +
-                                  number("max_depth_mm", f.max_depth_mm));
+                                  number("max_depth_mm", f.max_depth_mm) +
+                                  number("min_confidence", f.min_confidence));
         });
     py::class_<FlyingPixelFilter>(m, "FlyingPixelFilter",
                                   "Rejects flying pixels: on some line through the pixel both "

@@ -30,7 +30,7 @@ import KelvoraDepthCamera as K
 #: Each filter's parameters: text key -> (attribute, type).
 FILTERS: dict[str, dict[str, tuple[str, type]]] = {
     "threshold": {"amplitude": ("min_amplitude", float), "min": ("min_depth_mm", float),
-                  "max": ("max_depth_mm", float)},
+                  "max": ("max_depth_mm", float), "confidence": ("min_confidence", float)},
     "flying": {"ratio": ("ratio", float)},
     "spatial": {"ratio": ("ratio", float)},
     "temporal": {"alpha": ("alpha", float), "ratio": ("ratio", float),

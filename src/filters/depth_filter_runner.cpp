@@ -74,6 +74,7 @@ bool validDepthFilterChain(const DepthFilterChain& c, std::string* error) {
         {"threshold min_amplitude", c.threshold.min_amplitude, 0.0f, 1e9f, false},
         {"threshold min_depth_mm", c.threshold.min_depth_mm, 0.0f, 1e6f, false},
         {"threshold max_depth_mm", c.threshold.max_depth_mm, 0.0f, 1e6f, false},
+        {"threshold min_confidence", c.threshold.min_confidence, 0.0f, 1.0f, false},
         {"flying ratio", c.flying.ratio, 0.0f, 10.0f, true},
         {"spatial ratio", c.spatial.ratio, 0.0f, 10.0f, true},
         {"temporal alpha", c.temporal.alpha, 0.0f, 1.0f, true},
@@ -124,15 +125,18 @@ DepthFilterRunner::~DepthFilterRunner() = default;
 
 bool DepthFilterRunner::apply(float* depth, const float* amplitude, float* confidence) {
     State& s = *state_;
-    if (s.chain.threshold.enabled && !amplitude) return false;
-    const filters::FilterKernels& k = *s.kernels;
     const DepthFilterChain& c = s.chain;
+    const bool by_confidence = c.threshold.enabled && c.threshold.min_confidence > 0.0f;
+    if (c.threshold.enabled && !amplitude) return false;
+    if (by_confidence && !confidence) return false;
+    const filters::FilterKernels& k = *s.kernels;
     // The neighbourhood filters go back and forth between the frame's plane
     // and the scratch plane; the result ends in the frame's.
     float* current = depth;
     float* other = s.scratch.data();
     // The threshold and the temporal filter, both per pixel, share one pass.
     const filters::Planes planes{current, amplitude, confidence, s.width, s.height};
+    if (by_confidence) filters::confidenceThreshold(planes, c.threshold.min_confidence);
     if (c.temporal.enabled)
         k.temporal(planes, c.threshold.enabled ? &c.threshold : nullptr,
                    {s.history.data(), s.missing.data()}, c.temporal);

@@ -24,6 +24,16 @@ float thresholdAt(float depth, float amplitude, const ThresholdFilter& p) {
     return keep ? depth : 0.0f;
 }
 
+void confidenceThreshold(const Planes& planes, float min_confidence) {
+    const size_t n = static_cast<size_t>(planes.width) * planes.height;
+    // Branch-free, so that the compiler's vectorizer takes the loop.
+    for (size_t i = 0; i < n; ++i) {
+        const bool reject = planes.depth[i] > 0.0f && !(planes.confidence[i] >= min_confidence);
+        planes.depth[i] = reject ? 0.0f : planes.depth[i];
+        planes.confidence[i] = reject ? 0.0f : planes.confidence[i];
+    }
+}
+
 float thresholdPixel(const Planes& planes, size_t i, const ThresholdFilter& p) {
     const float d = planes.depth[i];
     planes.depth[i] = thresholdAt(d, planes.amplitude[i], p);

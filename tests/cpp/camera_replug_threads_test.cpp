@@ -1,3 +1,4 @@
+// Test labels: threads realtime virtual_camera
 // unplug= and replug= of the virtual camera: the camera leaves after the
 // measurement named, its node is gone, and it comes back under the next
 // node number with the same bus path, streaming again; the virtual USB

@@ -1,3 +1,4 @@
+// Test labels: threads
 // The camera's opt-in filter stage: frames arrive filtered once a chain is
 // set, unfiltered by default and after it is cleared, and the chain can be
 // changed from another thread while frames flow.

@@ -37,6 +37,18 @@ TEST(DepthFilters, ThresholdRejectsDimPixelsAndDepthOutsideTheBounds) {
     EXPECT_EQ(depth, (Plane{0, 1000, 0, 0, 0}));
     EXPECT_EQ(confidence, (Plane{0, 9, 0, 0, 9})) << "an invalid pixel's confidence is left alone";
     EXPECT_FALSE(run.apply(depth.data(), nullptr, nullptr)) << "the threshold needs amplitude";
+
+    // A confidence bound: a valid pixel below it goes, before the others run.
+    c.threshold.min_confidence = 0.5f;
+    DepthFilterRunner bounded(c, 5, 1);
+    depth = {1000, 1000, 1000, 0, 1000};
+    confidence = {0.49f, 0.5f, 0.0f, 0.1f, 1.0f};
+    amplitude = {400, 400, 400, 400, 400};
+    ASSERT_TRUE(bounded.apply(depth.data(), amplitude.data(), confidence.data()));
+    EXPECT_EQ(depth, (Plane{0, 1000, 0, 0, 1000}));
+    EXPECT_EQ(confidence, (Plane{0, 0.5f, 0, 0.1f, 1.0f}));
+    EXPECT_FALSE(bounded.apply(depth.data(), amplitude.data(), nullptr))
+        << "a confidence bound needs the confidence plane";
 }
 
 // A step from 1000 to 2000 mm with a flying pixel between, and a lone spike:
@@ -120,6 +132,7 @@ TEST(DepthFilters, ChainsOutsideTheirRangesAreRefused) {
         {[](DepthFilterChain& c) { c.temporal.alpha = 1.5f; }, "temporal alpha"},
         {[](DepthFilterChain& c) { c.temporal.persistence = 256; }, "temporal persistence"},
         {[](DepthFilterChain& c) { c.threshold.min_amplitude = 0.0f / 0.0f; }, "min_amplitude"},
+        {[](DepthFilterChain& c) { c.threshold.min_confidence = 1.5f; }, "min_confidence"},
     };
     std::string error;
     EXPECT_TRUE(validDepthFilterChain(DepthFilterChain::defaults(), &error)) << error;

@@ -1,3 +1,4 @@
+// Test labels: threads
 // The C library's seam under signals: a wait that a signal interrupts goes
 // on until its first deadline, however often signals arrive.
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The virtual 640 x 480 sensor's raw captures decoded by the depth SDK
-// stand-in: distances of the scene in both modes and both resolutions, and
-// captures it must refuse without reading past them.
+// stand-in: distances of the scene in both modes and both resolutions, the
+// confidence of pixels that see two surfaces, and captures it must refuse
+// without reading past them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "KelvoraDepthFilters.hpp"
 #include "support/depth_standin.hpp"
+#include "support/scene_frame.hpp"
 #include "virtual/board/vga_render.hpp"
 #include "virtual/si4c/vga_raw_layout.hpp"
 
@@ -96,6 +99,77 @@ TEST_F(DepthStandIn, DistanceMatchesTheSceneInBothModesAndResolutions) {
             EXPECT_GE(worst_confidence, 0.45);
         }
     }
+}
+
+// The confidence bound of the 640 x 480 chain in docs/filters.md.
+constexpr float kChainMinConfidence = 0.01f;
+
+// A mixed pixel's two frequencies disagree beyond the noise, so its
+// confidence falls below the chain's bound; a pixel that sees one surface
+// stays above it, noise or not (a few noisy ones excepted).
+TEST_F(DepthStandIn, PixelsThatSeeTwoSurfacesHaveNoConfidence) {
+    struct Case {
+        const char* scene;
+        int width, height;
+        double mixed_kept_at_most;  // share of mixed pixels at or above the bound
+        double good_below_at_most;  // share of the others below it
+    } cases[] = {
+        {"pc,rays=4", 640, 480, 0.0, 0.0},
+        {"pc,rays=4", 320, 240, 0.0, 0.0},
+        // Some dim pixels of the far wall, noise alone, are below it too.
+        {"pc,falloff=on,ambient=50,shot=0.5,rays=4", 640, 480, 0.03, 0.01},
+        {"pc,depth=2000,noise=20", 640, 480, 0.0, 0.002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.scene << " at " << c.width << " x " << c.height);
+        const SceneOptions scene = Testing::sceneFromText(c.scene);
+        std::vector<uint8_t> mixed(static_cast<size_t>(c.width) * c.height);
+        Virtual::sceneGroundTruth(scene, c.width, c.height, nullptr, mixed.data());
+        StandInInstance sdk(fns(), c.width, c.height, false);
+        ASSERT_TRUE(sdk.convert(render(scene, c.width, c.height, true)));
+        size_t mixed_count = 0, mixed_kept = 0, good = 0, good_below = 0;
+        for (size_t i = 0; i < mixed.size(); ++i) {
+            if (mixed[i]) {
+                ++mixed_count;
+                mixed_kept += sdk.confidence[i] >= kChainMinConfidence;
+            } else if (sdk.depth[i] > 0.0f) {
+                ++good;
+                good_below += sdk.confidence[i] < kChainMinConfidence;
+            }
+        }
+        EXPECT_LE(mixed_kept, c.mixed_kept_at_most * mixed_count) << "of " << mixed_count;
+        EXPECT_LE(good_below, c.good_below_at_most * good) << "of " << good;
+    }
+}
+
+// The 640 x 480 chain on a few frames of the scene with mixed pixels and
+// noise that grows with distance: at most 5 % of the mixed pixels left, at
+// most 2 % of the others lost, the error of what is left at most half the
+// unfiltered frame's.
+TEST_F(DepthStandIn, TheChainWithAConfidenceBoundRemovesMixedPixels) {
+    const SceneOptions scene = Testing::sceneFromText("pc,falloff=on,ambient=50,shot=0.5,rays=4");
+    DepthFilterChain chain = DepthFilterChain::defaults();
+    chain.threshold.min_amplitude = 20.0f;
+    chain.threshold.min_confidence = kChainMinConfidence;
+    DepthFilterRunner run(chain, 640, 480);
+    StandInInstance sdk(fns(), 640, 480, false);
+    Testing::SceneFrame frame{
+        {}, {}, {}, std::vector<float>(640 * 480), std::vector<uint8_t>(640 * 480)};
+    Virtual::sceneGroundTruth(scene, 640, 480, frame.truth.data(), frame.mixed.data());
+    Testing::DepthQuality before{}, after{};
+    for (uint64_t f = 0; f < 4; ++f) {
+        ASSERT_TRUE(sdk.convert(render(scene, 640, 480, true, f)));
+        frame.depth = sdk.depth;
+        before = Testing::depthQuality(frame, sdk.depth);
+        ASSERT_TRUE(run.apply(sdk.depth.data(), sdk.amplitude.data(), sdk.confidence.data()));
+        after = Testing::depthQuality(frame, sdk.depth);
+    }
+    EXPECT_EQ(before.mixed_left, 1.0);
+    EXPECT_LE(after.mixed_left, 0.05);
+    EXPECT_LE(after.good_lost, 0.02);
+    EXPECT_LE(after.rms_mm, before.rms_mm / 2);
+    std::printf("RMS %.1f -> %.1f mm; mixed left %.3f; good lost %.4f\n", before.rms_mm,
+                after.rms_mm, after.mixed_left, after.good_lost);
 }
 
 TEST_F(DepthStandIn, SamplesInTheHighBitsOfTheirWordsDecodeAlike) {

@@ -27,6 +27,8 @@ def enabled(chain):
     ("default,spatial,fill", {"threshold", "flying", "spatial", "temporal", "fill"}, None),
     ("threshold:amplitude=80:max=3000, flying", {"threshold", "flying"},
      lambda c: (c.threshold.min_amplitude, c.threshold.max_depth_mm) == (80, 3000)),
+    ("default,threshold:amplitude=20:confidence=0.01", {"threshold", "flying", "temporal"},
+     lambda c: (c.threshold.min_amplitude, round(c.threshold.min_confidence, 6)) == (20, 0.01)),
     ("temporal:alpha=0.25:persistence=0", {"temporal"},
      lambda c: (c.temporal.alpha, c.temporal.persistence) == (0.25, 0)),
 ])
@@ -134,6 +136,20 @@ def test_a_camera_with_filters_delivers_frames_without_flying_pixels(monkeypatch
         with pytest.raises(ValueError):
             cam.set_filters("flying:ratio=-1")
         assert cam.filters is None
+
+
+def test_the_640_x_480_chain_removes_the_mixed_pixels_by_their_confidence(monkeypatch):
+    # The depth SDK reads a mixed pixel near the box, where the flying-pixel
+    # rule cannot find it, and gives it confidence 0 instead.
+    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", "raspberry-pi-5,sensor=vga,rays=4")
+    mixed = ground_truth(width=640, height=480).mixed
+    with kelvora.Camera() as cam:
+        plain = cam.read()
+    assert np.all(plain.depth[mixed] > 0) and np.all(plain.confidence[mixed] < 0.01)
+    with kelvora.Camera(filters="default,threshold:amplitude=20:confidence=0.01") as cam:
+        filtered = cam.read()
+    assert not np.any(filtered.depth[mixed] > 0)
+    np.testing.assert_array_equal(filtered.depth[~mixed] > 0, plain.depth[~mixed] > 0)
 
 
 def test_commands_take_a_filter(tmp_path, monkeypatch):
