@@ -318,17 +318,6 @@ template <class F64>
     return num / den;
 }
 
-// v / 4 in float lane by lane, for whole numbers exact in float: the
-// fixed-point conversion where the instruction set has one.
-template <class I32>
-[[gnu::always_inline]] inline auto quarterOf(const I32& v) {
-    using F32 = typename LaneTypes<sizeof(I32) / sizeof(int32_t)>::F32;
-#if defined(__aarch64__)
-    if constexpr (sizeof(I32) == 16) return (F32)vcvtq_n_f32_s32((int32x4_t)v, 2);
-#endif
-    return __builtin_convertvector(v, F32) * 0.25f;
-}
-
 // f(0), f(1), .. as integral constants, one per index of the sequence.
 template <class F, size_t... kIndex>
 [[gnu::always_inline]] inline void forEachIndex(F&& f, std::index_sequence<kIndex...>) {
@@ -384,6 +373,29 @@ template <class I16, class I32, size_t kParts>
             sums[part] = xp * xp + yp * yp;
         },
         std::make_index_sequence<kParts>());
+}
+
+// A quarter of x x + y y as floats, kParts vectors of consecutive lanes,
+// for x and y multiples of 16 of magnitude below 2^15 (the sum and its
+// quarter are exact in 32 bits and in float). arm64 quarters the sum in its
+// fixed-point conversion; elsewhere x and y are halved (exact) before they
+// are squared, a shift a register rather than a multiply a lane (32-bit ARM
+// converts lane by lane on its scalar unit).
+template <class I16, class F32, size_t kParts>
+[[gnu::always_inline]] inline void quarterSumOfSquares(const I16& x, const I16& y,
+                                                       F32 (&quarters)[kParts]) {
+    using I32 = typename LaneTypes<sizeof(F32) / sizeof(float)>::I32;
+    I32 sums[kParts];
+#if defined(__aarch64__)
+    if constexpr (sizeof(I32) == 16) {
+        sumOfSquares(x, y, sums);
+        for (size_t p = 0; p < kParts; ++p)
+            quarters[p] = (F32)vcvtq_n_f32_s32((int32x4_t)sums[p], 2);
+        return;
+    }
+#endif
+    sumOfSquares(I16(x >> 1), I16(y >> 1), sums);
+    for (size_t p = 0; p < kParts; ++p) quarters[p] = __builtin_convertvector(sums[p], F32);
 }
 
 // Computes the planes a row at a time, in blocks of as many pixels as one
@@ -462,17 +474,15 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
             const I16Wide y = decodedDifference(s[0], s[1]);
             const I16Wide x = decodedDifference(s[2], s[3]);
 
-            // x and y are multiples of 16 of magnitude below 2^15, so x*x +
-            // y*y is a multiple of 256 below 2^31, exact in 32 bits and in
-            // float, and so is a quarter of it; the float square root of the
-            // quarter then rounds as the double one of the sum, halved
-            // (exact) and rounded to float, would.
-            I32Block squares[kWide / kBlock];
-            sumOfSquares(x, y, squares);
+            // The float square root of the exact quarter of x*x + y*y rounds
+            // as the double one of the sum, halved (exact) and rounded to
+            // float, would.
+            F32Block quarters[kWide / kBlock];
+            quarterSumOfSquares(x, y, quarters);
             forEachIndex(
                 [&](auto h) __attribute__((always_inline)) {
                     constexpr size_t kFirst = h * kBlock;
-                    const F32Block a = quarterOf(squares[h]);
+                    const F32Block a = quarters[h];
                     F32Block root;
                     for (int l = 0; l < kBlock; ++l) root[l] = __builtin_sqrtf(a[l]);
                     std::memcpy(amplitude + row + c + kFirst, &root, sizeof root);
