@@ -302,13 +302,23 @@ class Camera:
                 self._open = False
                 call("close", self.device.close)
 
+    def _close_after_failure(self) -> None:
+        """``close()`` while another exception is being raised: a CameraError
+        of the close itself (the stream of a camera that is gone cannot be
+        stopped cleanly) is dropped, so that it does not hide the failure
+        that caused it. The camera is closed all the same."""
+        try:
+            self.close()
+        except CameraError:
+            pass
+
     def __enter__(self) -> Camera:
         self.open()
         try:
             if self._output is None:
                 self.start()
         except BaseException:
-            self.close()
+            self._close_after_failure()
             raise
         return self
 
@@ -318,7 +328,10 @@ class Camera:
         exc: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
-        self.close()
+        if exc is None:
+            self.close()
+        else:
+            self._close_after_failure()
 
     # --------------------------------------------------------------- frames
 

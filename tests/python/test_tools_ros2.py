@@ -32,8 +32,8 @@ def test_refusals_are_one_line(monkeypatch):
     monkeypatch.setitem(sys.modules, "kelvora._dds", None)
     result = run_ros2()
     assert result.exit_code == 1
-    assert "error: kelvora ros2 needs cyclonedds: pip install 'kelvora-depth-camera[ros2]'" in \
-        result.output
+    assert ("error: kelvora ros2 needs cyclonedds: pip install 'kelvora-depth-camera[ros2]' "
+            "(in a clone: pip install '.[ros2]')") in result.output
     assert "apt install cyclonedds-dev" in result.output
 
 
