@@ -209,7 +209,7 @@ def kept_on_failure() -> Iterator[None]:
     try:
         yield
     except StreamFailed as e:
-        click.echo(stopped(e.frames) + (f"; {e.kept}" if e.kept else ""))
+        click.echo(f"{stopped(e.frames)}; {e.kept}")
         raise e.error from None
 
 
@@ -436,7 +436,8 @@ def view(choice: CameraChoice, output: str | None, frames: int, min_amplitude: f
             return
         taken = viewer.write_png(cam, path, frames=frames, min_amplitude=min_amplitude,
                                  stop=stop)
-    click.echo(f"{stopped(taken)}; wrote {path}" if stop.requested else f"wrote {path}")
+    wrote = f"wrote {path}" if taken else "nothing written"
+    click.echo(f"{stopped(taken)}; {wrote}" if stop.requested else wrote)
 
 
 # ------------------------------------------------------------------ serve

@@ -35,8 +35,8 @@ CAMERA_FAILURES = (CameraError, TimeoutError)
 
 class StreamFailed(Exception):
     """A stream loop's camera failed after ``frames`` frames; what they went
-    to is kept and ``kept`` says what ("wrote ...", or "" when nothing is
-    written). ``error`` is the camera's failure."""
+    to is kept and ``kept`` says what ("wrote ...", or "nothing written").
+    ``error`` is the camera's failure."""
 
     def __init__(self, error: BaseException, frames: int, kept: str) -> None:
         super().__init__(str(error))

@@ -162,7 +162,7 @@ def write_png(cam: Camera, path: str | os.PathLike[str], *, frames: int = 10,
     if frame is not None:
         figure(frame, fps, min_amplitude).savefig(path)
     if failure is not None:
-        raise StreamFailed(failure, count, f"wrote {path}" if frame is not None else "")
+        raise StreamFailed(failure, count, "nothing written" if frame is None else f"wrote {path}")
     return count
 
 

@@ -335,6 +335,8 @@ def interrupt_after(monkeypatch, module, frames):
     real = kelvora.stopping.frames_until_stopped
 
     def interrupting(*args, **kwargs):
+        if frames == 0:
+            os.kill(os.getpid(), signal.SIGINT)
         for n, frame in enumerate(real(*args, **kwargs), start=1):
             yield frame
             if n == frames:
@@ -360,17 +362,22 @@ def test_ctrl_c_in_capture_keeps_the_frames_taken(tmp_path, monkeypatch, output)
     assert sorted(p.name for p in tmp_path.iterdir()) == [output], "work files left behind"
 
 
-def test_ctrl_c_in_view_writes_the_last_frame(tmp_path, monkeypatch):
+@pytest.mark.parametrize("after", [3, 0])
+def test_ctrl_c_in_view_writes_the_last_frame(tmp_path, monkeypatch, after):
     pytest.importorskip("matplotlib")
     import kelvora.view
 
-    interrupt_after(monkeypatch, kelvora.view, 3)
+    interrupt_after(monkeypatch, kelvora.view, after)
     monkeypatch.delenv("DISPLAY", raising=False)
     monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
     picture = tmp_path / "v.png"
     result = run(["view", "--virtual", "raspberry-pi-5", "--frames", "100000",
                   "-o", str(picture)])
     assert result.exit_code == 0, result.output
+    if after == 0:  # before the first frame: no picture, and none said
+        assert result.output == "stopped after 0 frames; nothing written\n", result.output
+        assert not picture.exists()
+        return
     assert re.match(r"stopped after [34] frames; wrote ", result.output), result.output
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
