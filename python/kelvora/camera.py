@@ -280,7 +280,11 @@ class Camera:
                 status, reasons = _diagnostics.call_held(self.device.stop)
             except RuntimeError:  # the library found no stream to stop
                 return
-            if status != K.TOFErrorCode.KelvoraSuccess:
+            # A camera that left cannot take the stream-off request; its
+            # stream ended with it, and the read that met that said so. A
+            # failure here would hide that reason behind "stop: System error".
+            if status != K.TOFErrorCode.KelvoraSuccess and \
+                    not self.device.getStreamStats().device_gone:
                 raise error_for("stop", status, reasons)
 
     def close(self) -> None:

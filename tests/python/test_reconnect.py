@@ -77,3 +77,14 @@ def test_a_usb_camera_is_opened_again_at_its_index(monkeypatch):
             if frames == 12:
                 break
     assert events[0] == "gone" and events[-1] == "back"
+
+
+def test_without_reconnection_an_unplug_ends_the_with_block_as_device_gone(monkeypatch):
+    # Closing a camera that left must not replace the read's reason with the
+    # stream-off request's failure.
+    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", "raspberry-pi-5,unplug=3")
+    with pytest.raises(kelvora.DeviceGoneError, match="device gone"):
+        with kelvora.Camera() as cam:
+            for _ in cam.frames():
+                pass
+    assert not cam.is_open
