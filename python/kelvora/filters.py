@@ -59,6 +59,7 @@ def parse_chain(text: str) -> K.DepthFilterChain:
     items = [item.strip() for item in text.split(",")]
     if items == ["none"]:
         return chain
+    named: set[str] = set()  # filters the text has set up so far
     for item in items:
         if not item:
             raise ValueError(f"empty filter in {text!r}")
@@ -66,15 +67,22 @@ def parse_chain(text: str) -> K.DepthFilterChain:
         if name == "default":
             if settings:
                 raise ValueError("'default' takes no parameters; name the filter instead")
+            # Filters named before keep their parameters, as they do when
+            # named after: the order of the text does not matter.
             defaults = K.DepthFilterChain.defaults()
             for each in ("threshold", "temporal", "flying"):
-                setattr(chain, each, getattr(defaults, each))
+                if each not in named:
+                    setattr(chain, each, getattr(defaults, each))
+                    named.add(each)
             continue
+        if name == "none":
+            raise ValueError(f"'none' (no filter) stands alone, not in a chain: {text!r}")
         if name not in FILTERS:
             raise ValueError(f"unknown filter {name!r}; known: default, none, "
                              + ", ".join(FILTERS))
         params = getattr(chain, name)
         params.enabled = True
+        named.add(name)
         for setting in settings:
             key, eq, value = setting.partition("=")
             if not eq or key.strip() not in FILTERS[name]:
@@ -88,7 +96,14 @@ def parse_chain(text: str) -> K.DepthFilterChain:
                 raise ValueError(f"{name} {key.strip()} must be {what}, not {number!r}")
             setattr(params, attribute, kind(number))
         setattr(chain, name, params)
-    chain.check()
+    try:
+        chain.check()
+    except ValueError as error:  # the library names the fields; the text has keys
+        message = str(error)
+        for filter_name, keys in FILTERS.items():
+            for key, (attribute, _) in keys.items():
+                message = message.replace(f"{filter_name} {attribute} ", f"{filter_name} {key} ")
+        raise ValueError(message) from None
     return chain
 
 

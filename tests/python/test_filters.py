@@ -31,6 +31,11 @@ def enabled(chain):
      lambda c: (c.threshold.min_amplitude, round(c.threshold.min_confidence, 6)) == (20, 0.01)),
     ("temporal:alpha=0.25:persistence=0", {"temporal"},
      lambda c: (c.temporal.alpha, c.temporal.persistence) == (0.25, 0)),
+    # Parameters named before 'default' are kept, as after it.
+    ("threshold:amplitude=20:confidence=0.01,flying:ratio=0.1,default",
+     {"threshold", "flying", "temporal"},
+     lambda c: (c.threshold.min_amplitude, round(c.threshold.min_confidence, 6),
+                round(c.flying.ratio, 6), round(c.temporal.alpha, 6)) == (20, 0.01, 0.1, 0.4)),
 ])
 def test_chains_from_text(text, on, check):
     chain = parse_chain(text)
@@ -51,6 +56,8 @@ def test_chains_from_text(text, on, check):
     ("flying,,spatial", "empty filter"),
     ("default:ratio=1", "'default' takes no parameters"),
     ("fill:x=1", "fill takes key=value parameters (none)"),
+    ("default,none", "'none' (no filter) stands alone"),
+    ("threshold:confidence=2", "threshold confidence must be from 0 to 1, not 2"),
 ])
 def test_chains_that_do_not_fit_are_refused_with_the_reason(text, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
