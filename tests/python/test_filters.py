@@ -164,6 +164,20 @@ def test_the_640_x_480_chain_removes_the_mixed_pixels_by_their_confidence(monkey
     np.testing.assert_array_equal(filtered.depth[~mixed] > 0, plain.depth[~mixed] > 0)
 
 
+def test_a_confidence_bound_is_refused_where_the_sensor_has_no_confidence(monkeypatch):
+    # The 240 x 180 sensor's confidence plane is its amplitude: a bound from
+    # 0 to 1 would pass every pixel, so it is refused rather than ignored.
+    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", MIXED_SCENE)
+    for connect in ("csi", "usb"):
+        with pytest.raises(kelvora.CameraError, match="240 x 180 sensor has no confidence"):
+            kelvora.Camera(connect, filters="threshold:confidence=0.5").open()
+    with kelvora.Camera() as cam:
+        with pytest.raises(kelvora.CameraError, match="bound the amplitude"):
+            cam.set_filters("default,threshold:amplitude=20:confidence=0.01")
+        assert cam.filters is None
+        cam.set_filters("threshold:amplitude=20")
+
+
 def test_commands_take_a_filter(tmp_path, monkeypatch):
     pytest.importorskip("click")
     from click.testing import CliRunner
