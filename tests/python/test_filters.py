@@ -199,3 +199,7 @@ def test_commands_take_a_filter(tmp_path, monkeypatch):
     result = run("view", "--virtual", MIXED_SCENE, "--filter", "default,fill", "--frames", "2",
                  "-o", str(tmp_path / "v.png"))
     assert result.exit_code == 0 and (tmp_path / "v.png").exists(), result.output
+    pytest.importorskip("mcap")  # no filter goes with --raw
+    result = run("record", "--virtual", "radxa-rock", "--raw", "--filter", "none", "--quiet",
+                 "--duration", "0.2", "-o", str(tmp_path / "none.mcap"))
+    assert result.exit_code == 0, result.output
