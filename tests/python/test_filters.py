@@ -58,6 +58,7 @@ def test_chains_from_text(text, on, check):
     ("fill:x=1", "fill takes key=value parameters (none)"),
     ("default,none", "'none' (no filter) stands alone"),
     ("threshold:confidence=2", "threshold confidence must be from 0 to 1, not 2"),
+    ("threshold:min=500:max=100", "threshold min 500 is above threshold max 100: no pixel"),
 ])
 def test_chains_that_do_not_fit_are_refused_with_the_reason(text, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
