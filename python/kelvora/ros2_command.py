@@ -3,12 +3,17 @@
 from __future__ import annotations
 
 import sys
+import time
 from typing import Any
 
 import click
 
 from .choice import CameraChoice
 from .cli import Failure, FiniteFloat, _calibration, camera_options, filter_option, opened
+
+
+class _Stopped(Exception):
+    """Ends the publishing loop from inside a reconnection."""
 
 
 def _show(line: str) -> None:
@@ -63,13 +68,24 @@ def ros2(choice: CameraChoice, name_space: str, frame_id: str, depth_encoding: s
         raise Failure(str(e)) from None
     bridge = bridge_module.Bridge(publisher, hardware_id=choice.describe(), model=model)
     output = "raw" if raw else "depth"
-    with opened(choice, output, filters) as cam:
+    with opened(choice, output, filters) as cam, StopRequest() as stop:
+        until = None if duration is None else time.monotonic() + duration
+
+        def told(event: str, level: int, text: str) -> None:
+            bridge.connection(event, level, text)
+            # A reconnection waits inside the frame loop, retrying at least
+            # every 2 s: a stop or the end of --duration is seen here, not
+            # only once the camera is back.
+            if stop.requested or (until is not None and time.monotonic() >= until):
+                raise _Stopped
+
         if reconnect:
-            cam.reconnect = Reconnect(on_event=bridge.connection)
+            cam.reconnect = Reconnect(on_event=told)
         try:
-            with StopRequest() as stop:
-                bridge_module.run([(bridge, cam.frames(output, copy=False))], duration=duration,
-                                  show=None if quiet else _show, stop=lambda: stop.requested)
+            bridge_module.run([(bridge, cam.frames(output, copy=False))], duration=duration,
+                              show=None if quiet else _show, stop=lambda: stop.requested)
+        except _Stopped:
+            pass
         finally:
             if not quiet and sys.stderr.isatty():
                 click.echo("", err=True)

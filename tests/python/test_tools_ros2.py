@@ -1,6 +1,9 @@
 """kelvora ros2 without DDS on the wire: its refusals, the steps a frame
 goes through before it is published, and the stamps it gets."""
 
+import os
+import signal
+import subprocess
 import sys
 import time
 from types import SimpleNamespace
@@ -136,3 +139,29 @@ def test_leaving_and_coming_back_is_said_at_once():
         bridge.connection("retry", 1, "camera csi:0 is gone; attempt failed, retrying")
     assert dict(publisher.diagnostics[-1][0][4])["events"] == ", ".join(["retry"] * 10)
     assert abs(publisher.depth[1][1] - time.time_ns()) < 5e9
+
+
+@pytest.mark.parametrize("stop", ["duration", "signal"])
+def test_a_camera_that_stays_away_stops_at_the_duration_or_a_signal(stop):
+    # The reconnection retries inside the frame loop: it must not outlast
+    # --duration or Ctrl-C while the camera stays away.
+    args = [sys.executable, "-m", "kelvora", "ros2", "--virtual", "jetson,unplug=3", "--quiet"]
+    env = dict(os.environ, KELVORA_VIRTUAL_MACHINE=f"ros2-away-{os.getpid()}-{stop}")
+    proc = subprocess.Popen(args + (["--duration", "1.5"] if stop == "duration" else []),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        if stop == "signal":
+            assert proc.stderr is not None
+            for line in proc.stderr:
+                if "is gone" in line:
+                    proc.send_signal(signal.SIGINT)
+                    break
+        out, err = proc.communicate(timeout=8)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if "needs cyclonedds" in err:
+        pytest.skip("no DDS publisher in this build")
+    assert proc.returncode == 0 and "published" in out, err
