@@ -10,6 +10,9 @@
 //
 //   kelvora_filter_bench [--frames N] [--repeats R] [--dump DIR]
 //
+// Then the default chain at 240 x 180 with each set of filter kernels the
+// processor runs, beside the depth kernel of the same instruction set.
+//
 // --dump writes the unfiltered frames and their ground truth for the
 // OpenCV anchors (bench/filter_anchors.py), which print their rows in the
 // same table.
@@ -141,7 +144,9 @@ std::vector<Row> rows(const Stream& s) {
 
 void printRow(const Stream& s, const Row& row, int repeats) {
     const size_t n = static_cast<size_t>(s.width) * s.height;
-    std::vector<float> depth(n), confidence(n);
+    // The planes as the depth computation leaves them: all three just
+    // written, in cache.
+    std::vector<float> depth(n), amplitude(n), confidence(n);
     std::vector<double> times;
     double rms = 0, left = 0, lost = 0;
     int measured = 0;
@@ -151,9 +156,10 @@ void printRow(const Stream& s, const Row& row, int repeats) {
         for (size_t f = 0; f < s.frames.size(); ++f) {
             const Testing::SceneFrame& frame = s.frames[f];
             std::memcpy(depth.data(), frame.depth.data(), n * sizeof(float));
+            std::memcpy(amplitude.data(), frame.amplitude.data(), n * sizeof(float));
             std::memcpy(confidence.data(), frame.confidence.data(), n * sizeof(float));
             const auto t0 = Clock::now();
-            if (row.chain.any()) run.apply(depth.data(), frame.amplitude.data(), confidence.data());
+            if (row.chain.any()) run.apply(depth.data(), amplitude.data(), confidence.data());
             times.push_back(microseconds(Clock::now() - t0));
             if (r == 0 && static_cast<int>(f) >= kWarmUp) {
                 const Testing::DepthQuality q = Testing::depthQuality(frame, depth);
@@ -167,6 +173,47 @@ void printRow(const Stream& s, const Row& row, int repeats) {
     const double us = row.chain.any() ? median(times) : 0.0;
     std::printf("%-10s %-24s %9.1f %8.2f %9.1f %8.1f %8.2f\n", s.name, row.name, us,
                 us / s.depth_us, rms / measured, 100.0 * left / measured, 100.0 * lost / measured);
+}
+
+// The default chain with each set of filter kernels this processor runs,
+// beside the depth computation with the kernel of the same instruction set:
+// what a processor without the widest set pays.
+void printKernelSets(const Stream& s, int repeats) {
+    const size_t n = static_cast<size_t>(s.width) * s.height;
+    std::vector<uint16_t> words(4 * hqvga::kPixels);
+    Virtual::renderHqvgaCapture(Testing::sceneFromText(kScene), Virtual::kFreq37_5MHz, s.width,
+                                s.height, 0, words.data());
+    std::vector<float> depth(n), amplitude(n), confidence(n);
+    DepthFilterChain chain;
+    for (const Row& row : rows(s))
+        if (std::strcmp(row.name, "default chain") == 0) chain = row.chain;
+    for (const hqvga::DepthKernel& kernel : hqvga::availableDepthKernels()) {
+        const filters::FilterKernels* set = nullptr;
+        for (const filters::FilterKernels* k : filters::availableFilterKernels())
+            if (std::strcmp(k->name, kernel.name) == 0) set = k;
+        if (!set) continue;
+        std::vector<double> depth_times, chain_times;
+        for (int r = 0; r < 100; ++r) {
+            const auto t0 = Clock::now();
+            kernel.compute(reinterpret_cast<const uint8_t*>(words.data()), {},
+                           {depth.data(), amplitude.data(), confidence.data()});
+            depth_times.push_back(microseconds(Clock::now() - t0));
+        }
+        for (int r = 0; r < repeats; ++r) {
+            filters::ChainRun run(chain, s.width, s.height, *set);
+            for (const Testing::SceneFrame& frame : s.frames) {
+                std::memcpy(depth.data(), frame.depth.data(), n * sizeof(float));
+                std::memcpy(amplitude.data(), frame.amplitude.data(), n * sizeof(float));
+                std::memcpy(confidence.data(), frame.confidence.data(), n * sizeof(float));
+                const auto t0 = Clock::now();
+                run.apply(depth.data(), amplitude.data(), confidence.data());
+                chain_times.push_back(microseconds(Clock::now() - t0));
+            }
+        }
+        const double depth_us = median(depth_times), chain_us = median(chain_times);
+        std::printf("%-10s %-8s depth computation %6.1f us, default chain %6.1f us: %.2f x depth\n",
+                    s.name, set->name, depth_us, chain_us, chain_us / depth_us);
+    }
 }
 
 bool dump(const Stream& s, const std::string& dir) {
@@ -213,6 +260,7 @@ int main(int argc, char** argv) {
                 "RMS mm", "mixed %", "lost %");
     for (const Stream& s : streams)
         for (const Row& row : rows(s)) printRow(s, row, repeats);
+    printKernelSets(streams[0], repeats);
     if (!dump_dir.empty()) {
         std::string meta = "{\"streams\": [";
         for (const Stream& s : streams) {

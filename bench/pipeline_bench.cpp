@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "device/hqvga_depth.hpp"
 #include "platform/system_seam.hpp"
 #include "platform/virtual_selection.hpp"
+#include "virtual/board/board_topology.hpp"
 
 namespace {
 
@@ -46,7 +48,10 @@ int64_t cpuNs(clockid_t clock) {
 
 // The CPU clock of a thread of this process, from its kernel thread id.
 clockid_t threadClock(pid_t tid) {
-    return (~static_cast<clockid_t>(tid) << 3) | 6;
+    // The kernel's encoding (the complement of the id, shifted, with the
+    // scheduler clock's number), formed unsigned: a negative value shifted
+    // left is undefined.
+    return static_cast<clockid_t>((~static_cast<uint32_t>(tid) << 3) | 6u);
 }
 
 std::set<pid_t> threadIds() {
@@ -326,8 +331,7 @@ int main(int argc, char** argv) {
         else
             boards.emplace_back(argv[i]);
     }
-    if (boards.empty())
-        boards = {"jetson-nano", "jetson", "raspberry-pi", "raspberry-pi-5", "radxa-rock"};
+    if (boards.empty()) boards = Virtual::cameraBoardNames();
 
     const Floors floors = measureFloors();
     const double floor_sum = floors.conversion_us + floors.depth_us;

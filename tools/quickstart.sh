@@ -22,10 +22,10 @@ die() { printf 'quickstart: %s\n' "$*" >&2; exit 1; }
 # --- the board, before anything is built ---------------------------------------
 # The names come from the virtual board's own tables, so they cannot drift;
 # the values are the library's to check once it is built.
-camera_text=virtual/board/virtual_camera_text.cpp
-table_names() { sed -n "/$1\[\] = {/,/^};/p" "$camera_text" | grep -o "$2" | cut -d'"' -f2; }
-mapfile -t boards < <(table_names kBoards '{"[a-z0-9-]*", BoardFamily')
-mapfile -t keys < <(table_names kKeys '^    {"[a-z_]*",')
+# shellcheck source=tools/lib/virtual_boards.sh
+. tools/lib/virtual_boards.sh
+mapfile -t boards < <(virtual_board_names)
+mapfile -t keys < <(virtual_option_keys)
 one_of() { local word=$1 name; shift; for name in "$@"; do [ "$name" = "$word" ] && return 0; done; return 1; }
 listed() { local IFS=, all; all="$*"; echo "${all//,/, }"; }
 IFS=, read -r -a board_items <<<"$board"

@@ -118,6 +118,11 @@ class Reconnect:
     ``on_event(event, level, text)`` hears "gone", each failed "retry" and
     "back", with a diagnostic level (0 OK, 1 WARN) and a line of text; the
     same lines go to the "kelvora" logger (warnings, and info when back).
+
+    ``stop()``, asked every ``_GONE_CHECK_MS`` of a pause, ends the
+    reconnection as ``close()`` from another thread does: the read returns
+    as at the end of the stream (``frames()`` finishes). A program's own
+    end (a signal, a duration) is seen so while the camera stays away.
     """
 
     first_delay_s: float = 0.1
@@ -125,6 +130,7 @@ class Reconnect:
     give_up_s: float | None = None
     nodes: int = 16
     on_event: Callable[[str, int, str], None] | None = None
+    stop: Callable[[], bool] | None = None
 
     def delays(self) -> Iterator[float]:
         delay = self.first_delay_s
@@ -296,11 +302,7 @@ class Camera:
                 status, reasons = _diagnostics.call_held(self.device.stop)
             except RuntimeError:  # the library found no stream to stop
                 return
-            # A camera that left cannot take the stream-off request; its
-            # stream ended with it, and the read that met that said so. A
-            # failure here would hide that reason behind "stop: System error".
-            if status != K.TOFErrorCode.KelvoraSuccess and \
-                    not self.device.getStreamStats().device_gone:
+            if status != K.TOFErrorCode.KelvoraSuccess:
                 raise error_for("stop", status, reasons)
 
     def close(self) -> None:
@@ -322,13 +324,23 @@ class Camera:
                 self._open = False
                 call("close", self.device.close)
 
+    def _close_after_failure(self) -> None:
+        """``close()`` while another exception is being raised: a CameraError
+        of the close itself (the stream of a camera that is gone cannot be
+        stopped cleanly) is dropped, so that it does not hide the failure
+        that caused it. The camera is closed all the same."""
+        try:
+            self.close()
+        except CameraError:
+            pass
+
     def __enter__(self) -> Camera:
         self.open()
         try:
             if self._output is None:
                 self.start()
         except BaseException:
-            self.close()
+            self._close_after_failure()
             raise
         return self
 
@@ -338,7 +350,10 @@ class Camera:
         exc: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
-        self.close()
+        if exc is None:
+            self.close()
+        else:
+            self._close_after_failure()
 
     # --------------------------------------------------------------- frames
 
@@ -575,6 +590,19 @@ class Camera:
         if policy.on_event is not None:
             policy.on_event(event, level, text)
 
+    def _pause(self, policy: Reconnect, delay: float) -> bool:
+        """Waits ``delay`` seconds between attempts; True when the camera was
+        closed meanwhile or ``policy.stop()`` asks to end."""
+        end = time.monotonic() + delay
+        while True:
+            left = end - time.monotonic()
+            if policy.stop is None:
+                return self._wake.wait(max(0.0, left))
+            if self._wake.wait(max(0.0, min(left, _GONE_CHECK_MS / 1000.0))) or policy.stop():
+                return True
+            if left <= _GONE_CHECK_MS / 1000.0:
+                return False
+
     def _come_back(self, policy: Reconnect) -> None:
         """Closes the camera that left and opens it again, with the stream it
         had; raises DeviceGoneError after ``give_up_s``, _StreamEnded when
@@ -593,7 +621,7 @@ class Camera:
         self._tell(policy, "gone", 1, f"camera {gone_from} is gone; reconnecting")
         started = time.monotonic()
         for attempt, delay in enumerate(policy.delays(), 1):
-            if self._wake.wait(delay):
+            if self._pause(policy, delay):
                 raise _StreamEnded
             with self._lock:
                 if not self._away:

@@ -66,7 +66,7 @@ class CameraChoice:
             if output is not None:
                 cam.start(output)
         except BaseException:
-            cam.close()
+            cam._close_after_failure()
             raise
         return cam
 
@@ -77,5 +77,7 @@ class CameraChoice:
         cam = self.open(output, filters)
         try:
             yield cam
-        finally:
-            cam.close()
+        except BaseException:
+            cam._close_after_failure()
+            raise
+        cam.close()

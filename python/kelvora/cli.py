@@ -30,7 +30,9 @@ from typing import Any, NoReturn, TypeVar
 try:
     import click
 except ImportError:  # pragma: no cover - the console entry point needs the extra
-    sys.exit("error: the kelvora command needs click: pip install 'kelvora-depth-camera[cli]'")
+    from .extras import missing
+
+    sys.exit(f"error: {missing('cli', 'click')}")
 
 from .camera import MAX_TIMEOUT_MS
 from .choice import CameraChoice
@@ -188,8 +190,10 @@ def opened(choice: CameraChoice, output: Any = "depth", filters: Any = None) -> 
         raise Failure(f"cannot open the camera on {choice.describe()}: {e}") from None
     try:
         yield cam
-    finally:
-        cam.close()
+    except BaseException:
+        cam._close_after_failure()
+        raise
+    cam.close()
 
 
 def stopped(count: int) -> str:
@@ -334,8 +338,12 @@ def _calibration(path: str) -> Any:
         raise Failure(f"--calibration {e}") from None
     except UnicodeDecodeError:
         raise Failure(f"--calibration {path}: not a text file (not UTF-8)") from None
-    except (OSError, ValueError, TypeError, KeyError) as e:
-        raise Failure(f"--calibration {path}: {e}") from None
+    except OSError as e:
+        raise Failure(f"--calibration {path}: {e.strerror or e}") from None
+    except (ValueError, TypeError, KeyError) as e:
+        # geometry's refusals start with the path already.
+        reason = str(e) if str(e).startswith(f"{path}: ") else f"{path}: {e}"
+        raise Failure(f"--calibration {reason}") from None
     except Exception as e:  # the YAML parser's own errors
         if type(e).__module__.split(".")[0] != "yaml":
             raise

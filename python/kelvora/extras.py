@@ -22,8 +22,9 @@ class Need:
     modules: tuple[tuple[str, str], ...]
 
 
-# tool -> what it needs. The base install has NumPy alone; [cli] adds click.
+# tool -> what it needs. The base install has NumPy alone.
 NEEDS: dict[str, Need] = {
+    "cli": Need("the kelvora command", "cli", (("click", "click"),)),
     "capture": Need("writing depth PNGs", "capture", (("PIL.Image", "Pillow"),)),
     "view": Need("the viewer", "view", (("matplotlib", "matplotlib"),)),
     "window": Need("the viewer's window", "all", (("cv2", "opencv-python"),)),
@@ -34,15 +35,29 @@ NEEDS: dict[str, Need] = {
 }
 
 
+#: The project's name on the package index.
+DISTRIBUTION = "kelvora-depth-camera"
+
+
+def install_hint(extra: str) -> str:
+    """How to add ``extra``: from the package index, and from a clone of the
+    repository (where the index's name would fetch a release instead)."""
+    return f"pip install '{DISTRIBUTION}[{extra}]' (in a clone: pip install '.[{extra}]')"
+
+
 def module(tool: str, name: str) -> ModuleType:
     """The module ``name`` of ``tool``'s row, imported."""
-    need = NEEDS[tool]
-    package = dict(need.modules)[name]
     try:
         return importlib.import_module(name)
     except ImportError as e:
-        raise MissingExtra(f"{need.purpose} needs {package}: pip install "
-                           f"'kelvora-depth-camera[{need.extra}]'") from e
+        raise missing(tool, name) from e
+
+
+def missing(tool: str, name: str) -> MissingExtra:
+    """The error for the module ``name`` of ``tool``'s row not importing."""
+    need = NEEDS[tool]
+    package = dict(need.modules)[name]
+    return MissingExtra(f"{need.purpose} needs {package}: {install_hint(need.extra)}")
 
 
 def require(*tools: str) -> None:

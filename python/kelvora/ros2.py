@@ -22,6 +22,7 @@ import time
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
+from .extras import DISTRIBUTION, install_hint
 from .geometry import PinholeModel
 
 #: Seconds between two /diagnostics messages.
@@ -46,10 +47,9 @@ def dds_module() -> Any:
         dds = importlib.import_module("kelvora._dds")
     except ImportError as e:
         raise ImportError(
-            "kelvora ros2 needs cyclonedds: pip install 'kelvora-depth-camera[ros2]' from "
-            "source (pip install --no-binary kelvora-depth-camera) once the library's build "
-            "finds Cyclone DDS (Debian, Ubuntu, Raspberry Pi OS: sudo apt install "
-            "cyclonedds-dev)") from e
+            f"kelvora ros2 needs cyclonedds: {install_hint('ros2')}, built from source "
+            f"(pip install --no-binary {DISTRIBUTION}) once the library's build finds "
+            "Cyclone DDS (Debian, Ubuntu, Raspberry Pi OS: sudo apt install cyclonedds-dev)") from e
     return dds
 
 

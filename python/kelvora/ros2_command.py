@@ -12,10 +12,6 @@ from .choice import CameraChoice
 from .cli import Failure, FiniteFloat, _calibration, camera_options, filter_option, opened
 
 
-class _Stopped(Exception):
-    """Ends the publishing loop from inside a reconnection."""
-
-
 def _show(line: str) -> None:
     if sys.stderr.isatty():
         click.echo(f"\r{line}\033[K", nl=False, err=True)
@@ -68,24 +64,16 @@ def ros2(choice: CameraChoice, name_space: str, frame_id: str, depth_encoding: s
         raise Failure(str(e)) from None
     bridge = bridge_module.Bridge(publisher, hardware_id=choice.describe(), model=model)
     output = "raw" if raw else "depth"
-    with opened(choice, output, filters) as cam, StopRequest() as stop:
-        until = None if duration is None else time.monotonic() + duration
-
-        def told(event: str, level: int, text: str) -> None:
-            bridge.connection(event, level, text)
-            # A reconnection waits inside the frame loop, retrying at least
-            # every 2 s: a stop or the end of --duration is seen here, not
-            # only once the camera is back.
-            if stop.requested or (until is not None and time.monotonic() >= until):
-                raise _Stopped
-
-        if reconnect:
-            cam.reconnect = Reconnect(on_event=told)
+    with opened(choice, output, filters) as cam:
         try:
-            bridge_module.run([(bridge, cam.frames(output, copy=False))], duration=duration,
-                              show=None if quiet else _show, stop=lambda: stop.requested)
-        except _Stopped:
-            pass
+            with StopRequest() as stop:
+                # A camera that stays away must not outlast the duration or a stop.
+                end = None if duration is None else time.monotonic() + duration
+                if reconnect:
+                    cam.reconnect = Reconnect(on_event=bridge.connection, stop=lambda: (
+                        stop.requested or (end is not None and time.monotonic() >= end)))
+                bridge_module.run([(bridge, cam.frames(output, copy=False))], duration=duration,
+                                  show=None if quiet else _show, stop=lambda: stop.requested)
         finally:
             if not quiet and sys.stderr.isatty():
                 click.echo("", err=True)

@@ -98,82 +98,95 @@ bool validDepthFilterChain(const DepthFilterChain& c, std::string* error) {
     return true;
 }
 
+namespace filters {
+
+ChainRun::ChainRun(const DepthFilterChain& chain, int width, int height,
+                   const FilterKernels& kernels)
+    : chain_(chain), width_(width), height_(height), kernels_(&kernels) {
+    const size_t pixels = static_cast<size_t>(width) * height;
+    // The neighbourhood filters that run as passes of their own write here.
+    if ((chain.flying.enabled && !fused()) || chain.spatial.enabled || chain.fill.enabled)
+        scratch_.resize(pixels);
+    if (chain.temporal.enabled) {
+        history_.assign(pixels, 0.0f);
+        missing_.assign(pixels, 0.0f);
+    }
+}
+
+bool ChainRun::apply(float* depth, const float* amplitude, float* confidence) {
+    const DepthFilterChain& c = chain_;
+    const bool by_confidence = c.threshold.enabled && c.threshold.min_confidence > 0.0f;
+    if (c.threshold.enabled && !amplitude) return false;
+    if (by_confidence && !confidence) return false;
+    const FilterKernels& k = *kernels_;
+    // The neighbourhood filters go back and forth between the frame's plane
+    // and the scratch plane; the result ends in the frame's.
+    float* current = depth;
+    float* other = scratch_.data();
+    // The threshold and the temporal filter, both per pixel, share one pass,
+    // and the flying filter joins it when it follows them.
+    const Planes planes{current, amplitude, confidence, width_, height_};
+    const ThresholdFilter* threshold = c.threshold.enabled ? &c.threshold : nullptr;
+    const TemporalHistory history{history_.data(), missing_.data()};
+    if (by_confidence) confidenceThreshold(planes, c.threshold.min_confidence);
+    if (fused())
+        k.temporal_flying(planes, threshold, history, c.temporal, c.flying.ratio);
+    else if (c.temporal.enabled)
+        k.temporal(planes, threshold, history, c.temporal);
+    else if (threshold)
+        k.threshold(planes, *threshold);
+    if (c.flying.enabled && !fused()) {
+        k.flying(current, other, confidence, width_, height_, c.flying.ratio);
+        std::swap(current, other);
+    }
+    if (c.spatial.enabled) {
+        k.spatial(current, other, width_, height_, c.spatial.ratio);
+        std::swap(current, other);
+    }
+    if (c.fill.enabled) {
+        k.fill(current, other, width_, height_);
+        std::swap(current, other);
+    }
+    if (current != depth)
+        std::memcpy(depth, current, sizeof(float) * static_cast<size_t>(width_) * height_);
+    return true;
+}
+
+void ChainRun::reset() {
+    std::fill(history_.begin(), history_.end(), 0.0f);
+    std::fill(missing_.begin(), missing_.end(), 0.0f);
+}
+
+}  // namespace filters
+
 struct DepthFilterRunner::State {
-    DepthFilterChain chain;
-    int width, height;
-    const filters::FilterKernels* kernels;
-    std::vector<float> scratch, history, missing;
+    filters::ChainRun run;
 };
 
 DepthFilterRunner::DepthFilterRunner(const DepthFilterChain& chain, uint32_t width, uint32_t height)
-    : state_(new State{chain,
-                       static_cast<int>(width),
-                       static_cast<int>(height),
-                       &filters::selectedFilterKernels(),
-                       {},
-                       {},
-                       {}}) {
-    const size_t pixels = static_cast<size_t>(width) * height;
-    state_->scratch.resize(pixels);
-    if (chain.temporal.enabled) {
-        state_->history.assign(pixels, 0.0f);
-        state_->missing.assign(pixels, 0.0f);
-    }
-}
+    : state_(new State{filters::ChainRun(chain, static_cast<int>(width), static_cast<int>(height),
+                                         filters::selectedFilterKernels())}) {}
 
 DepthFilterRunner::~DepthFilterRunner() = default;
 
 bool DepthFilterRunner::apply(float* depth, const float* amplitude, float* confidence) {
-    State& s = *state_;
-    const DepthFilterChain& c = s.chain;
-    const bool by_confidence = c.threshold.enabled && c.threshold.min_confidence > 0.0f;
-    if (c.threshold.enabled && !amplitude) return false;
-    if (by_confidence && !confidence) return false;
-    const filters::FilterKernels& k = *s.kernels;
-    // The neighbourhood filters go back and forth between the frame's plane
-    // and the scratch plane; the result ends in the frame's.
-    float* current = depth;
-    float* other = s.scratch.data();
-    // The threshold and the temporal filter, both per pixel, share one pass.
-    const filters::Planes planes{current, amplitude, confidence, s.width, s.height};
-    if (by_confidence) filters::confidenceThreshold(planes, c.threshold.min_confidence);
-    if (c.temporal.enabled)
-        k.temporal(planes, c.threshold.enabled ? &c.threshold : nullptr,
-                   {s.history.data(), s.missing.data()}, c.temporal);
-    else if (c.threshold.enabled)
-        k.threshold(planes, c.threshold);
-    if (c.flying.enabled) {
-        k.flying(current, other, confidence, s.width, s.height, c.flying.ratio);
-        std::swap(current, other);
-    }
-    if (c.spatial.enabled) {
-        k.spatial(current, other, s.width, s.height, c.spatial.ratio);
-        std::swap(current, other);
-    }
-    if (c.fill.enabled) {
-        k.fill(current, other, s.width, s.height);
-        std::swap(current, other);
-    }
-    if (current != depth)
-        std::memcpy(depth, current, sizeof(float) * static_cast<size_t>(s.width) * s.height);
-    return true;
+    return state_->run.apply(depth, amplitude, confidence);
 }
 
 void DepthFilterRunner::reset() {
-    std::fill(state_->history.begin(), state_->history.end(), 0.0f);
-    std::fill(state_->missing.begin(), state_->missing.end(), 0.0f);
+    state_->run.reset();
 }
 
 const DepthFilterChain& DepthFilterRunner::chain() const {
-    return state_->chain;
+    return state_->run.chain();
 }
 
 uint32_t DepthFilterRunner::width() const {
-    return static_cast<uint32_t>(state_->width);
+    return static_cast<uint32_t>(state_->run.width());
 }
 
 uint32_t DepthFilterRunner::height() const {
-    return static_cast<uint32_t>(state_->height);
+    return static_cast<uint32_t>(state_->run.height());
 }
 
 }  // namespace Kelvora

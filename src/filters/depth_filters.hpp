@@ -27,6 +27,12 @@ struct Planes {
 
 // The temporal filter's history: the smoothed depth and the frames each
 // pixel has been missing (a whole number held as a float), width x height each.
+// The smoothed depth is the filter's output where that is above 0 and
+// kNoDepth, a NaN, elsewhere (0 before the first frame, which the filter reads
+// the same). Comparisons with NaN are false, so a filter that reads the
+// history needs no test of a neighbour's validity of its own.
+constexpr float kNoDepth = __builtin_nanf("");
+
 struct TemporalHistory {
     float* depth;
     float* missing;
@@ -57,6 +63,12 @@ float thresholdPixel(const Planes& planes, size_t i, const ThresholdFilter& p);
 // Where a filter rejects a pixel that was valid, it writes confidence 0.
 // `temporal` given a threshold applies it to each pixel first, in the same
 // pass: what the two kernels one after the other give.
+//
+// `temporal_flying` is `temporal` in place and then `flying` on its result,
+// written to planes.depth, in one sweep: the temporal filter's output is also
+// in its new history (NaN where it is invalid), so the flying filter reads it
+// there, a row behind, while those rows are still in cache, and no plane is
+// copied.
 struct FilterKernels {
     const char* name;
     void (*threshold)(const Planes& planes, const ThresholdFilter& p);
@@ -66,6 +78,9 @@ struct FilterKernels {
     void (*temporal)(const Planes& planes, const ThresholdFilter* threshold,
                      const TemporalHistory& history, const TemporalFilter& p);
     void (*fill)(const float* in, float* out, int width, int height);
+    void (*temporal_flying)(const Planes& planes, const ThresholdFilter* threshold,
+                            const TemporalHistory& history, const TemporalFilter& p,
+                            float flying_ratio);
 };
 
 extern const FilterKernels kReferenceKernels;
@@ -88,5 +103,30 @@ extern const FilterKernels kKernels;
 std::vector<const FilterKernels*> availableFilterKernels();
 // The widest of them, or the reference; chosen once.
 const FilterKernels& selectedFilterKernels();
+
+// A chain run on the frames of one stream with one set of kernels: what
+// DepthFilterRunner does with selectedFilterKernels() (the benchmark and the
+// tests run it with each set). Allocates only when constructed.
+class ChainRun {
+public:
+    ChainRun(const DepthFilterChain& chain, int width, int height, const FilterKernels& kernels);
+
+    // As DepthFilterRunner::apply.
+    bool apply(float* depth, const float* amplitude, float* confidence);
+    void reset();
+
+    const DepthFilterChain& chain() const { return chain_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+private:
+    // The temporal and flying filters run as one pass.
+    bool fused() const { return chain_.temporal.enabled && chain_.flying.enabled; }
+
+    DepthFilterChain chain_;
+    int width_, height_;
+    const FilterKernels* kernels_;
+    std::vector<float> scratch_, history_, missing_;
+};
 
 }  // namespace Kelvora::filters

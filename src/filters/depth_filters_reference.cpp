@@ -90,20 +90,20 @@ float fillAt(const float* in, int width, int height, int x, int y) {
 
 float temporalAt(float depth, float* history, float* missing, const TemporalFilter& p) {
     const float h = *history;
+    float out = 0.0f;
     if (depth > 0.0f) {
         *missing = 0.0f;
         const float step = depth - h;
         const float t = p.ratio * h;
-        *history = h > 0.0f && step <= t && -step <= t ? h + p.alpha * step : depth;
-        return *history;
-    }
-    if (h > 0.0f && *missing < static_cast<float>(p.persistence)) {
+        out = h > 0.0f && step <= t && -step <= t ? h + p.alpha * step : depth;
+    } else if (h > 0.0f && *missing < static_cast<float>(p.persistence)) {
         *missing += 1.0f;
-        return h;
+        out = h;
+    } else {
+        *missing = 0.0f;
     }
-    *history = 0.0f;
-    *missing = 0.0f;
-    return 0.0f;
+    *history = out > 0.0f ? out : kNoDepth;
+    return out;
 }
 
 namespace {
@@ -144,9 +144,21 @@ void fillPlanes(const float* in, float* out, int width, int height) {
             out[static_cast<size_t>(y) * width + x] = fillAt(in, width, height, x, y);
 }
 
+// The two filters one after the other; the flying filter reads the temporal
+// filter's output from the history, where it is too (NaN, which it takes
+// for invalid, where the output is 0).
+void temporalFlyingPlanes(const Planes& planes, const ThresholdFilter* threshold,
+                          const TemporalHistory& history, const TemporalFilter& p,
+                          float flying_ratio) {
+    temporalPlanes(planes, threshold, history, p);
+    flyingPlanes(history.depth, planes.depth, planes.confidence, planes.width, planes.height,
+                 flying_ratio);
+}
+
 }  // namespace
 
-const FilterKernels kReferenceKernels = {"reference",   thresholdPlanes, flyingPlanes,
-                                         spatialPlanes, temporalPlanes,  fillPlanes};
+const FilterKernels kReferenceKernels = {"reference",         thresholdPlanes, flyingPlanes,
+                                         spatialPlanes,       temporalPlanes,  fillPlanes,
+                                         temporalFlyingPlanes};
 
 }  // namespace Kelvora::filters

@@ -124,8 +124,9 @@ void KelvoraTOFCSISensor::findNodeControls() {
 
 bool KelvoraTOFCSISensor::offersControl(CameraCtrl ctrl) const {
     if (ctrl != CameraCtrl::RANGE && ctrl != CameraCtrl::EXPOSURE) return true;
-    if (sensor_found) return true;
-    return ctrl == CameraCtrl::RANGE ? node_range : node_exposure;
+    // A closed transport (a start after close) has no node to take it.
+    if (sensor_found) return subdevs[sensor_subdev].isOpen();
+    return (ctrl == CameraCtrl::RANGE ? node_range : node_exposure) && video.isOpen();
 }
 
 // ---------------------------------------------------------------- stream

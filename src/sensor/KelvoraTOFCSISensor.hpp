@@ -61,7 +61,7 @@ public:
     int setControl(CameraCtrl ctrl, int value) override;
     int getControl(CameraCtrl ctrl, int* value) override;
     bool deviceGone() const override { return device_gone; }
-    // RANGE and EXPOSURE only where a node carries the module's control.
+    // RANGE and EXPOSURE only where an open node carries the module's control.
     bool offersControl(CameraCtrl ctrl) const override;
     std::string busPath() const override { return bus_path; }
     void cancelRead() override { read_cancelled.store(true); }

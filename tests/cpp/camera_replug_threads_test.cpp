@@ -20,11 +20,14 @@ namespace {
 
 using Testing::VirtualCamera;
 
-// Frames delivered until the camera stops giving them (at most `limit`).
-int framesUntilSilent(KelvoraTOFCamera& camera, int limit) {
+// Frames delivered until the camera stops giving them (at most `limit`),
+// silence being `gap_ms` without a frame. Where the camera must keep
+// streaming the gap is long: on a loaded machine a 640 x 480 frame can be
+// late by more than the short gap that ends a wait for an unplug.
+int framesUntilSilent(KelvoraTOFCamera& camera, int limit, int gap_ms = 600) {
     int n = 0;
     while (n < limit) {
-        KelvoraFrameBuffer* frame = camera.requestFrame(n == 0 ? 2000 : 600);
+        KelvoraFrameBuffer* frame = camera.requestFrame(n == 0 ? 2000 : gap_ms);
         if (!frame) break;
         camera.releaseFrame(frame);
         ++n;
@@ -65,7 +68,7 @@ TEST(CameraReplug, LeavesAtItsMeasurementAndReturnsUnderTheNextNode) {
         ASSERT_EQ(cam.open(Connection::CSI, 1), KelvoraSuccess);
         EXPECT_EQ(cam.getBusPath(), bus);
         ASSERT_EQ(cam.start(FrameType::DEPTH), KelvoraSuccess);
-        EXPECT_EQ(framesUntilSilent(cam, 10), 10) << "it leaves only once";
+        EXPECT_EQ(framesUntilSilent(cam, 10, 3000), 10) << "it leaves only once";
         cam.stop();
         cam.close();
     }
@@ -87,7 +90,7 @@ TEST(CameraReplug, UsbCameraLeavesAndCanBeOpenedAgainOnceBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
     ASSERT_EQ(cam.open(Connection::USB, 0), KelvoraSuccess);
     ASSERT_EQ(cam.start(FrameType::DEPTH), KelvoraSuccess);
-    EXPECT_EQ(framesUntilSilent(cam, 8), 8) << "it leaves only once";
+    EXPECT_EQ(framesUntilSilent(cam, 8, 3000), 8) << "it leaves only once";
     cam.stop();
     cam.close();
     ::unsetenv("KELVORA_VIRTUAL_CAMERA");

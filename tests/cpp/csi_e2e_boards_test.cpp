@@ -240,6 +240,35 @@ TEST(CsiEndToEnd, JetsonControlsGoToTheCaptureNodeWhereItOffersThem) {
     }
 }
 
+// A start on a camera that was closed has no node to hand the range to: it is
+// refused without a control request on the closed node (which would print
+// "VIDIOC_S_CTRL: Bad file descriptor"), and the camera opened again streams.
+TEST(CsiEndToEnd, AStartAfterCloseSendsNoControlAndSaysNothing) {
+    Kelvora::Testing::DiagnosticsCapture diagnostics;
+    std::vector<std::string> texts(std::begin(kCameraBoards), std::end(kCameraBoards));
+    texts.push_back("jetson,controls=node");
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        VirtualCamera v(text + ",fps=60");
+        KelvoraTOFCamera& cam = v.camera;
+        ASSERT_EQ(cam.open(Connection::CSI, 0), KelvoraSuccess);
+        ASSERT_EQ(cam.close(), KelvoraSuccess);
+        diagnostics.clear();
+        EXPECT_NE(cam.start(FrameType::DEPTH), KelvoraSuccess);
+        EXPECT_EQ(diagnostics.take(), "") << "a start after close says nothing";
+
+        ASSERT_EQ(cam.open(Connection::CSI, 0), KelvoraSuccess);
+        ASSERT_EQ(cam.start(FrameType::DEPTH), KelvoraSuccess);
+        auto* frame = cam.requestFrame(2000);
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(cam.releaseFrame(frame), KelvoraSuccess);
+        EXPECT_EQ(cam.stop(), KelvoraSuccess);
+        EXPECT_EQ(cam.close(), KelvoraSuccess);
+        EXPECT_EQ(diagnostics.take(), "");
+        expectNothingLeft(*v.board);
+    }
+}
+
 TEST(CsiEndToEnd, PcWithoutCameraModuleFailsToOpenAtTheBusLookup) {
     Kelvora::Testing::DiagnosticsCapture diagnostics;
     VirtualCamera v("pc");

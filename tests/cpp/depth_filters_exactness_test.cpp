@@ -4,6 +4,7 @@
 // constant planes, zeros among valid depths.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -19,11 +20,13 @@ struct Frame {
     std::vector<float> depth, amplitude, confidence;
 };
 
-enum class Fill { Random, Steps, AllInvalid, Constant };
+enum class Fill { Random, Steps, AllInvalid, Constant, Extreme };
 
 // Depth with about a fifth of the pixels invalid (0); Steps puts surfaces
 // 10 % apart with mixed values between them, so every filter's threshold
-// is met and missed.
+// is met and missed; Extreme mixes depths no camera gives with ordinary
+// ones (negative, -0, subnormal, infinite, NaN), which a caller's planes may
+// still hold.
 Frame makeFrame(int width, int height, Fill fill, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> depth(200.0f, 5000.0f), amp(0.0f, 400.0f), unit(0, 1);
@@ -41,6 +44,13 @@ Frame makeFrame(int width, int height, Fill fill, unsigned seed) {
             }
             case Fill::AllInvalid: f.depth[i] = 0.0f; break;
             case Fill::Constant: f.depth[i] = 1234.5f; break;
+            case Fill::Extreme: {
+                static const float kDepths[] = {0.0f,    -0.0f,    -1.0f,     1e-30f,
+                                                1e-40f,  INFINITY, -INFINITY, NAN,
+                                                1000.0f, 1000.5f,  3000.0f,   3000.0f};
+                f.depth[i] = kDepths[rng() % (sizeof kDepths / sizeof kDepths[0])];
+                break;
+            }
         }
     }
     return f;
@@ -56,10 +66,10 @@ Frame makeFrame(int width, int height, Fill fill, unsigned seed) {
     return ::testing::AssertionSuccess();
 }
 
-// Both kinds of a filter, run on copies of one frame.
-void expectSame(const FilterKernels& kernels, const Frame& f, const char* filter) {
-    SCOPED_TRACE(testing::Message()
-                 << kernels.name << " " << filter << " " << f.width << " x " << f.height);
+// Each set of kernels and the reference on copies of one frame, for one
+// filter.
+void expectSame(const std::vector<const FilterKernels*>& kernels, const Frame& f,
+                const char* filter) {
     const size_t n = f.depth.size();
     auto run = [&](const FilterKernels& k, std::vector<float>& depth, std::vector<float>& conf) {
         depth = f.depth;
@@ -82,57 +92,158 @@ void expectSame(const FilterKernels& kernels, const Frame& f, const char* filter
     };
     std::vector<float> d_ref, c_ref, d, c;
     run(kReferenceKernels, d_ref, c_ref);
-    run(kernels, d, c);
-    EXPECT_TRUE(sameBits(d, d_ref, f.width));
-    EXPECT_TRUE(sameBits(c, c_ref, f.width));
+    for (const FilterKernels* k : kernels) {
+        SCOPED_TRACE(testing::Message()
+                     << k->name << " " << filter << " " << f.width << " x " << f.height);
+        run(*k, d, c);
+        EXPECT_TRUE(sameBits(d, d_ref, f.width));
+        EXPECT_TRUE(sameBits(c, c_ref, f.width));
+    }
 }
 
-// The temporal filter, alone and after the threshold in the same pass, over
-// a sequence that holds, jumps, drops out and comes back, with the history
-// compared after every frame.
-void expectSameTemporal(const FilterKernels& kernels, int width, int height, bool threshold) {
-    SCOPED_TRACE(testing::Message() << kernels.name << " temporal " << width << " x " << height
-                                    << (threshold ? " with the threshold" : ""));
+// The temporal filter, alone and after the threshold in the same pass, and
+// with the flying-pixel filter joined to its pass, over a sequence of frames,
+// with the history compared after every frame; each set of kernels keeps a
+// history of its own. The joined pass is checked against the reference's
+// filters one after the other, on planes of their own.
+void expectSameTemporal(const std::vector<const FilterKernels*>& kernels,
+                        const std::vector<Frame>& frames, const TemporalFilter& p, bool threshold,
+                        bool flying) {
+    const int width = frames[0].width, height = frames[0].height;
+    SCOPED_TRACE(testing::Message() << "temporal " << width << " x " << height << " alpha "
+                                    << p.alpha << (threshold ? " with the threshold" : "")
+                                    << (flying ? " and the flying filter" : ""));
     const size_t n = static_cast<size_t>(width) * height;
-    std::vector<float> h_ref(n, 0.0f), m_ref(n, 0.0f), h(n, 0.0f), m(n, 0.0f);
-    TemporalFilter p;
-    p.persistence = 2;
+    std::vector<float> h_ref(n, 0.0f), m_ref(n, 0.0f);
+    std::vector<std::vector<float>> h(kernels.size(), h_ref), m(kernels.size(), m_ref);
     ThresholdFilter t;
     t.min_amplitude = 100.0f;
     t.max_depth_mm = 3500.0f;
-    for (unsigned frame = 0; frame < 8; ++frame) {
-        Frame f = makeFrame(width, height, frame % 3 ? Fill::Steps : Fill::Random, frame);
-        std::vector<float> d_ref = f.depth, c_ref = f.confidence, d = f.depth, c = f.confidence;
-        const int w = width, ht = height;
-        kReferenceKernels.temporal({d_ref.data(), f.amplitude.data(), c_ref.data(), w, ht},
-                                   threshold ? &t : nullptr, {h_ref.data(), m_ref.data()}, p);
-        kernels.temporal({d.data(), f.amplitude.data(), c.data(), w, ht}, threshold ? &t : nullptr,
-                         {h.data(), m.data()}, p);
-        ASSERT_TRUE(sameBits(d, d_ref, width)) << "frame " << frame;
-        ASSERT_TRUE(sameBits(c, c_ref, width)) << "frame " << frame;
-        ASSERT_TRUE(sameBits(h, h_ref, width)) << "frame " << frame;
-        ASSERT_TRUE(sameBits(m, m_ref, width)) << "frame " << frame;
+    const ThresholdFilter* thresholded = threshold ? &t : nullptr;
+    constexpr float kRatio = 0.04f;
+    for (size_t frame = 0; frame < frames.size(); ++frame) {
+        const Frame& f = frames[frame];
+        std::vector<float> d_ref = f.depth, c_ref = f.confidence;
+        const Planes ref{d_ref.data(), f.amplitude.data(), c_ref.data(), width, height};
+        kReferenceKernels.temporal(ref, thresholded, {h_ref.data(), m_ref.data()}, p);
+        if (flying) {
+            std::vector<float> out(n, -1.0f);
+            kReferenceKernels.flying(d_ref.data(), out.data(), c_ref.data(), width, height, kRatio);
+            d_ref = out;
+        }
+        for (size_t s = 0; s < kernels.size(); ++s) {
+            SCOPED_TRACE(testing::Message() << kernels[s]->name << " frame " << frame);
+            std::vector<float> d = f.depth, c = f.confidence;
+            const Planes planes{d.data(), f.amplitude.data(), c.data(), width, height};
+            const TemporalHistory history{h[s].data(), m[s].data()};
+            if (flying)
+                kernels[s]->temporal_flying(planes, thresholded, history, p, kRatio);
+            else
+                kernels[s]->temporal(planes, thresholded, history, p);
+            ASSERT_TRUE(sameBits(d, d_ref, width));
+            ASSERT_TRUE(sameBits(c, c_ref, width));
+            ASSERT_TRUE(sameBits(h[s], h_ref, width));
+            ASSERT_TRUE(sameBits(m[s], m_ref, width));
+        }
     }
 }
 
 TEST(DepthFilterKernels, MatchTheReferenceBitForBit) {
     const std::vector<const FilterKernels*> kernels = availableFilterKernels();
     if (kernels.empty()) GTEST_SKIP() << "no vector filter kernel in this build";
+    // The reference's joined pass too, against its filters one by one.
+    std::vector<const FilterKernels*> with_reference = kernels;
+    with_reference.push_back(&kReferenceKernels);
     // Whole vectors only, an overlapping last vector, rows too short for one
     // (at 4, 8 and 16 lanes), single rows and columns.
     const int sizes[][2] = {{240, 180}, {640, 480}, {1, 1},  {2, 2},  {3, 3},  {1, 9}, {9, 1},
                             {10, 4},    {17, 5},    {18, 4}, {33, 2}, {37, 3}, {41, 6}};
-    const Fill fills[] = {Fill::Random, Fill::Steps, Fill::AllInvalid, Fill::Constant};
-    for (const FilterKernels* k : kernels) {
-        unsigned seed = 1;
-        for (const auto& size : sizes) {
-            for (Fill fill : fills) {
-                const Frame f = makeFrame(size[0], size[1], fill, seed++);
-                for (const char* filter : {"threshold", "flying", "spatial", "fill"})
-                    expectSame(*k, f, filter);
+    const Fill fills[] = {Fill::Random, Fill::Steps, Fill::AllInvalid, Fill::Constant,
+                          Fill::Extreme};
+    // The defaults, and the bounds where a smoothed depth can come out 0
+    // (the whole step towards a depth far below the history).
+    TemporalFilter usual, extreme;
+    extreme.alpha = 1.0f;
+    extreme.ratio = 10.0f;
+    extreme.persistence = 0;
+    unsigned seed = 1;
+    for (const auto& size : sizes) {
+        for (Fill fill : fills) {
+            const Frame f = makeFrame(size[0], size[1], fill, seed++);
+            for (const char* filter : {"threshold", "flying", "spatial", "fill"})
+                expectSame(kernels, f, filter);
+        }
+        // A sequence that holds, jumps, drops out and comes back.
+        std::vector<Frame> sequence;
+        for (unsigned frame = 0; frame < 8; ++frame) {
+            const Fill kinds[] = {Fill::Random, Fill::Steps, Fill::Steps, Fill::Extreme};
+            sequence.push_back(makeFrame(size[0], size[1], kinds[frame % 4], frame));
+        }
+        for (const TemporalFilter& p : {usual, extreme})
+            for (const bool threshold : {false, true})
+                for (const bool flying : {false, true})
+                    expectSameTemporal(with_reference, sequence, p, threshold, flying);
+    }
+}
+
+// A chain run with each set of kernels (which joins passes where the chain
+// allows) gives what the reference's filters give one by one, in the chain's
+// order, each on a plane of its own.
+TEST(DepthFilterKernels, ChainsMatchTheReferenceFiltersOneByOne) {
+    std::vector<const FilterKernels*> kernels = availableFilterKernels();
+    kernels.push_back(&kReferenceKernels);
+    DepthFilterChain all = DepthFilterChain::defaults(), flying, temporal_fill;
+    all.spatial.enabled = all.fill.enabled = true;
+    flying.threshold.enabled = flying.flying.enabled = true;
+    temporal_fill.temporal.enabled = temporal_fill.fill.enabled = true;
+    // The confidence bound's pass before the joined one, alone in rejecting
+    // (the frames' confidence is their amplitude, from 0 to 400).
+    DepthFilterChain bounded = DepthFilterChain::defaults();
+    bounded.threshold.min_amplitude = 0.0f;
+    bounded.threshold.min_confidence = 1.0f;
+    const DepthFilterChain chains[] = {DepthFilterChain::defaults(), all, flying, temporal_fill,
+                                       bounded};
+    const int sizes[][2] = {{41, 6}, {240, 180}};
+    for (const auto& size : sizes) {
+        const int w = size[0], h = size[1];
+        const size_t n = static_cast<size_t>(w) * h;
+        for (const FilterKernels* k : kernels) {
+            for (const DepthFilterChain& c : chains) {
+                SCOPED_TRACE(testing::Message()
+                             << k->name << " " << w << " x " << h << " chain " << (&c - chains));
+                ChainRun run(c, w, h, *k);
+                std::vector<float> history(n, 0.0f), missing(n, 0.0f), out(n);
+                for (unsigned frame = 0; frame < 6; ++frame) {
+                    const Frame f = makeFrame(w, h, frame % 2 ? Fill::Steps : Fill::Random, frame);
+                    std::vector<float> d = f.depth, conf = f.confidence;
+                    ASSERT_TRUE(run.apply(d.data(), f.amplitude.data(), conf.data()));
+                    std::vector<float> d_ref = f.depth, c_ref = f.confidence;
+                    const Planes planes{d_ref.data(), f.amplitude.data(), c_ref.data(), w, h};
+                    const ThresholdFilter* threshold = c.threshold.enabled ? &c.threshold : nullptr;
+                    if (c.threshold.enabled && c.threshold.min_confidence > 0.0f)
+                        confidenceThreshold(planes, c.threshold.min_confidence);
+                    if (c.temporal.enabled)
+                        kReferenceKernels.temporal(planes, threshold,
+                                                   {history.data(), missing.data()}, c.temporal);
+                    else if (threshold)
+                        kReferenceKernels.threshold(planes, *threshold);
+                    if (c.flying.enabled) {
+                        kReferenceKernels.flying(d_ref.data(), out.data(), c_ref.data(), w, h,
+                                                 c.flying.ratio);
+                        d_ref = out;
+                    }
+                    if (c.spatial.enabled) {
+                        kReferenceKernels.spatial(d_ref.data(), out.data(), w, h, c.spatial.ratio);
+                        d_ref = out;
+                    }
+                    if (c.fill.enabled) {
+                        kReferenceKernels.fill(d_ref.data(), out.data(), w, h);
+                        d_ref = out;
+                    }
+                    ASSERT_TRUE(sameBits(d, d_ref, w)) << "frame " << frame;
+                    ASSERT_TRUE(sameBits(conf, c_ref, w)) << "frame " << frame;
+                }
             }
-            expectSameTemporal(*k, size[0], size[1], false);
-            expectSameTemporal(*k, size[0], size[1], true);
         }
     }
 }

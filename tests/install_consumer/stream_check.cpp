@@ -2,7 +2,11 @@
 // KELVORA_VIRTUAL_CAMERA is set) using the installed library only, and
 // checks what a user would see.
 //   stream_check open-fails            the CSI open must fail with -2
-//   stream_check <median mm> <exposure status>
+//   stream_check <median mm>           what the board offers, as its listing shows:
+//                                      no device tree, no camera (the open fails
+//                                      with -2); the module's controls where a
+//                                      sub-device of the module exists
+#include <KelvoraBoard.hpp>
 #include <KelvoraTOFCamera.hpp>
 
 #include <algorithm>
@@ -21,22 +25,30 @@ using consumer::finish;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s open-fails | <median mm> <exposure status>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s open-fails | <median mm>\n", argv[0]);
         return 2;
     }
+    const bool open_fails = std::string(argv[1]) == "open-fails";
+    const SystemListing seen = open_fails ? SystemListing{} : listSystem();
     KelvoraTOFCamera cam;
     const TofErrorCode opened = cam.open(Connection::CSI, 0);
-    if (std::string(argv[1]) == "open-fails") {
+    if (open_fails || seen.board_model.empty()) {
         check(opened == KelvoraSystemError, "open fails with -2");
         return finish();
     }
     check(opened == KelvoraSuccess, "open");
-    if (opened != KelvoraSuccess || argc < 3) return finish();
+    if (opened != KelvoraSuccess) return finish();
     const double expected = std::atof(argv[1]);
-    const int exposure_status = std::atoi(argv[2]);
 
+    // The module's controls live on its sub-device; a board without one (the
+    // Jetsons) refuses them.
+    const bool module_subdevice = std::any_of(seen.subdevices.begin(), seen.subdevices.end(),
+                                              [](const DeviceNode& n) { return n.camera_module; });
     int exposure = 0;
-    check(cam.getControl(CameraCtrl::EXPOSURE, &exposure) == exposure_status, "exposure status");
+    check(cam.getControl(CameraCtrl::EXPOSURE, &exposure) ==
+              (module_subdevice ? KelvoraSuccess : KelvoraUnkownError),
+          module_subdevice ? "exposure read from the module's sub-device"
+                           : "exposure refused without a sub-device of the module");
 
     check(cam.start(FrameType::DEPTH) == KelvoraSuccess, "start depth");
     for (int i = 0; i < 5; ++i) {

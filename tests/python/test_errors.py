@@ -13,6 +13,7 @@ import pytest
 
 import kelvora
 import KelvoraDepthCamera as K
+from kelvora.choice import CameraChoice
 
 pytestmark = pytest.mark.sanitize
 
@@ -129,6 +130,24 @@ def test_a_stalled_sensor_times_out_and_a_vanished_device_is_gone(scratch, monke
             with pytest.raises(kelvora.DeviceGoneError, match="device gone: USB camera 0"):
                 cam.read(timeout=500, raise_on_timeout=raise_on_timeout)
         assert cam.device.getStreamStats().device_gone
+
+
+# The close at the end of a with block cannot stop the stream of a camera
+# that went away; its error must not take the place of the one that says why.
+LEAVING_BLOCKS = {
+    "Camera": lambda: kelvora.Camera(),
+    "CameraChoice.opened": lambda: CameraChoice().opened(),
+}
+
+
+@pytest.mark.parametrize("block", LEAVING_BLOCKS.values(), ids=LEAVING_BLOCKS.keys())
+def test_a_camera_gone_inside_a_with_block_is_the_error_that_leaves_it(monkeypatch, block):
+    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", "raspberry-pi-5,unplug=3")
+    with pytest.raises(kelvora.DeviceGoneError, match="device gone"):
+        with block() as cam:
+            while True:
+                cam.read(timeout=1000)
+    assert not cam.is_open
 
 
 STREAMER = textwrap.dedent("""

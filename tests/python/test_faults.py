@@ -136,8 +136,6 @@ def test_a_take_cut_while_it_replays_reads_as_an_unplugged_camera(monkeypatch, t
         while True:
             assert cam.read(1000).depth.max() > 0
     assert time.monotonic() - t0 < 2.0
-    # The read said the camera is gone; closing it is quiet, so that a with
-    # block or a finally does not replace that reason with the stop's.
-    cam.close()
-    assert not cam.is_open
+    with pytest.raises(kelvora.CameraError):
+        cam.close()  # the stream of a camera that is gone cannot be stopped cleanly
     assert capfd.readouterr().err.count("changed while it played") == 1

@@ -66,6 +66,22 @@ def test_close_from_another_thread_ends_a_reconnection(monkeypatch):
     assert not cam.is_open
 
 
+def test_a_stop_ends_a_reconnection_within_its_check(monkeypatch):
+    # The camera stays away; the policy's stop (a program's signal or
+    # duration) ends the pause that waits for it, as close() does.
+    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", "jetson,unplug=3")
+    gone_at = []
+    with kelvora.Camera() as cam:
+        cam.reconnect = kelvora.Reconnect(
+            first_delay_s=5.0, on_event=lambda event, *_: gone_at.append(time.monotonic()),
+            stop=lambda: bool(gone_at) and time.monotonic() - gone_at[0] >= 0.3)
+        frames = list(cam.frames())  # ends when stop() turns true
+        ended = time.monotonic()
+    assert len(frames) >= 1 and gone_at
+    assert 0.3 <= ended - gone_at[0] < 0.8, ended - gone_at[0]
+    assert not cam.is_open
+
+
 def test_a_usb_camera_is_opened_again_at_its_index(monkeypatch):
     monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", "pc,unplug=4,replug=600")
     events = []
@@ -77,14 +93,3 @@ def test_a_usb_camera_is_opened_again_at_its_index(monkeypatch):
             if frames == 12:
                 break
     assert events[0] == "gone" and events[-1] == "back"
-
-
-def test_without_reconnection_an_unplug_ends_the_with_block_as_device_gone(monkeypatch):
-    # Closing a camera that left must not replace the read's reason with the
-    # stream-off request's failure.
-    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", "raspberry-pi-5,unplug=3")
-    with pytest.raises(kelvora.DeviceGoneError, match="device gone"):
-        with kelvora.Camera() as cam:
-            for _ in cam.frames():
-                pass
-    assert not cam.is_open

@@ -157,11 +157,30 @@ def test_a_mistake_is_one_error_line(argv, expected, scratch, busy_port, no_hang
     errors = error_lines(result.output)
     assert len(errors) == 1 and errors == result.output.strip().splitlines()[-1:], result.output
     assert expected.format(**fill) in errors[0], errors[0]
+    assert not re.search(r"(\S+): \1:", errors[0]), "a part of the line is said twice"
+
+
+# A camera unplugged mid-stream: the line says it went away, not that the
+# stop which followed failed.
+GONE = ["--virtual", "jetson,unplug=3"]
+GONE_MID_STREAM = [["capture", *GONE, "-n", "20", "-o", "{d}/u.npz"],
+                   ["record", *GONE, "--quiet", "-o", "{d}/u.mcap"],
+                   ["view", *GONE, "-o", "{d}/u.png"]]
+
+
+@pytest.mark.parametrize("argv", GONE_MID_STREAM, ids=[a[0] for a in GONE_MID_STREAM])
+def test_a_camera_gone_mid_stream_is_one_line_saying_so(argv, tmp_path, no_hang):
+    result = run([arg.format(d=tmp_path) for arg in argv])
+    assert result.exit_code == 1, result.output
+    assert error_lines(result.output) == [
+        "error: the camera on CSI index 0 (virtual jetson,unplug=3) failed: read: device gone: "
+        "/dev/video0 stopped answering (unplugged, or its driver unloaded)"], result.output
 
 
 # A tool whose optional library is missing (an install without its extra):
 # the one line names the extra, before the camera opens (the "pc" has none).
-INSTALL = "pip install 'kelvora-depth-camera[{}]'"
+# Both ways to add it: from the package index, and from a clone.
+INSTALL = "pip install 'kelvora-depth-camera[{0}]' (in a clone: pip install '.[{0}]')"
 MISSING = [
     (["capture", "-o", "{d}/frames"], ["PIL", "PIL.Image"],
      "writing depth PNGs needs Pillow: " + INSTALL.format("capture")),
@@ -185,6 +204,15 @@ def test_a_missing_extra_is_one_error_line(argv, hidden, expected, tmp_path, mon
     assert result.exit_code == 1, result.output
     assert result.output.strip().splitlines() == ["error: " + expected], result.output
     assert list(tmp_path.iterdir()) == [], "something was written"
+
+
+def test_the_command_without_click_is_one_error_line():
+    hide = "import sys; sys.modules['click'] = None; import kelvora.cli"
+    done = subprocess.run([sys.executable, "-c", hide], capture_output=True, text=True,
+                          timeout=60, check=False)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == ["error: the kelvora command needs click: " +
+                                        INSTALL.format("cli")], done.stderr
 
 
 @pytest.mark.parametrize("argv", [["-o", "{d}/f.npz"], ["--raw", "-o", "{d}/raw"]])

@@ -13,7 +13,6 @@ import numpy as np
 import pytest
 
 pytest.importorskip("click")
-pytest.importorskip("mcap_ros2")
 mcap_reader = pytest.importorskip("mcap.reader")
 typesys = pytest.importorskip("rosbags.typesys")
 
@@ -129,7 +128,7 @@ def test_writer_stores_the_frames_values_and_statistics(tmp_path):
 def test_messages_are_the_bytes_an_independent_ros2_encoder_writes():
     # The library's serialisers (which the recorder and the ROS 2 publisher
     # share) against mcap_ros2's encoder built from the message definitions.
-    from mcap_ros2._dynamic import serialize_dynamic
+    serialize_dynamic = pytest.importorskip("mcap_ros2._dynamic").serialize_dynamic
 
     from kelvora import _ros_messages as messages
     from kelvora.geometry import PinholeModel

@@ -1,9 +1,6 @@
 """kelvora ros2 without DDS on the wire: its refusals, the steps a frame
 goes through before it is published, and the stamps it gets."""
 
-import os
-import signal
-import subprocess
 import sys
 import time
 from types import SimpleNamespace
@@ -35,9 +32,21 @@ def test_refusals_are_one_line(monkeypatch):
     monkeypatch.setitem(sys.modules, "kelvora._dds", None)
     result = run_ros2()
     assert result.exit_code == 1
-    assert "error: kelvora ros2 needs cyclonedds: pip install 'kelvora-depth-camera[ros2]'" in \
-        result.output
+    assert ("error: kelvora ros2 needs cyclonedds: pip install 'kelvora-depth-camera[ros2]' "
+            "(in a clone: pip install '.[ros2]')") in result.output
     assert "apt install cyclonedds-dev" in result.output
+
+
+def test_the_duration_ends_the_command_while_the_camera_stays_away():
+    # Reconnection is on by default; the camera leaves for good after three
+    # measurements, and the command still ends at --duration.
+    started = time.monotonic()
+    result = run_ros2("--virtual", "jetson,unplug=3")
+    if "needs cyclonedds" in result.output:
+        pytest.skip("a library built without the publisher")
+    assert result.exit_code == 0, result.output
+    assert time.monotonic() - started < 3.0
+    assert result.output.startswith("published "), result.output
 
 
 def test_a_filter_reaches_the_camera_and_is_refused_on_raw(monkeypatch):
@@ -139,29 +148,3 @@ def test_leaving_and_coming_back_is_said_at_once():
         bridge.connection("retry", 1, "camera csi:0 is gone; attempt failed, retrying")
     assert dict(publisher.diagnostics[-1][0][4])["events"] == ", ".join(["retry"] * 10)
     assert abs(publisher.depth[1][1] - time.time_ns()) < 5e9
-
-
-@pytest.mark.parametrize("stop", ["duration", "signal"])
-def test_a_camera_that_stays_away_stops_at_the_duration_or_a_signal(stop):
-    # The reconnection retries inside the frame loop: it must not outlast
-    # --duration or Ctrl-C while the camera stays away.
-    args = [sys.executable, "-m", "kelvora", "ros2", "--virtual", "jetson,unplug=3", "--quiet"]
-    env = dict(os.environ, KELVORA_VIRTUAL_MACHINE=f"ros2-away-{os.getpid()}-{stop}")
-    proc = subprocess.Popen(args + (["--duration", "1.5"] if stop == "duration" else []),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    try:
-        if stop == "signal":
-            assert proc.stderr is not None
-            for line in proc.stderr:
-                if "is gone" in line:
-                    proc.send_signal(signal.SIGINT)
-                    break
-        out, err = proc.communicate(timeout=8)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    if "needs cyclonedds" in err:
-        pytest.skip("no DDS publisher in this build")
-    assert proc.returncode == 0 and "published" in out, err

@@ -13,12 +13,10 @@ import sys
 import time
 
 import numpy as np
-import pytest
-
-from ros2_subscriber import CameraInfo, DiagnosticArray, Image, PointCloud2, Subscriber
 
 from kelvora import _ros_messages
 from kelvora.mcap_io import FRAME_ID
+from ros2_subscriber import CameraInfo, DiagnosticArray, Image, PointCloud2, Subscriber
 
 DEPTH_MM = 1500  # every pixel of the virtual camera sees this radial distance
 
@@ -148,8 +146,9 @@ def test_a_frame_published_is_the_bytes_the_recorder_writes(dds_domain, tmp_path
 
 
 def test_points_are_the_geometry_modules_deprojection():
-    from kelvora.geometry import PinholeModel
     from rosbags.typesys import Stores, get_typestore
+
+    from kelvora.geometry import PinholeModel
 
     model = PinholeModel.from_fov(24, 18)
     rng = np.random.default_rng(5)
@@ -171,8 +170,9 @@ def test_publishing_resumes_after_an_unplug_and_diagnostics_say_so(dds_domain):
         sub.wait(lambda s: proc.poll() is not None, timeout=15)
     finally:
         finish(proc)
-    statuses = [(t, s) for (t, _), a in zip(sub.samples["/diagnostics"], sub.decoded("/diagnostics"))
-                for s in a.status if "raspberry-pi-5" in s.hardware_id]
+    samples = zip(sub.samples["/diagnostics"], sub.decoded("/diagnostics"))
+    statuses = [(t, s) for (t, _), a in samples for s in a.status
+                if "raspberry-pi-5" in s.hardware_id]
     messages = [s.message for _, s in statuses]
     gone = next(i for i, (_, s) in enumerate(statuses) if s.level == 1)
     back = next(i for i, (_, s) in enumerate(statuses) if i > gone and s.level == 0)

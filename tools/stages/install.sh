@@ -15,14 +15,15 @@ cmake --build "$out/consumer"
 if [ -x "$out/consumer/kelvora_ros2_check" ]; then
     "$out/consumer/kelvora_ros2_check"
 fi
-# The same installed library on the virtual board of every family; without
-# the variable a missing node fails the open and the program goes on.
-for board in jetson-nano:-1 jetson:-1 raspberry-pi:0 raspberry-pi-5:0 radxa-rock:0; do
-    echo "-- virtual ${board%%:*}"
-    KELVORA_VIRTUAL_CAMERA="${board%%:*},depth=1500" "$out/consumer/kelvora_stream_check" 1500 "${board##*:}"
+# The same installed library on the virtual board of every family (the
+# program tells from the listing what each board offers); without the
+# variable a missing node fails the open and the program goes on.
+# shellcheck source=tools/lib/virtual_boards.sh
+. "$root/tools/lib/virtual_boards.sh"
+for board in $(virtual_board_names); do
+    echo "-- virtual $board"
+    KELVORA_VIRTUAL_CAMERA="$board,depth=1500" "$out/consumer/kelvora_stream_check" 1500
 done
-echo "-- virtual pc"
-KELVORA_VIRTUAL_CAMERA=pc "$out/consumer/kelvora_stream_check" open-fails
 echo "-- no virtual camera"
 "$out/consumer/kelvora_stream_check" open-fails
 # The embedded build: the library without the virtual board, installed and

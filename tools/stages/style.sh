@@ -46,7 +46,7 @@ if [ ${#files[@]} -gt 0 ]; then
     fi
 fi
 
-python_paths=(python tests/python tests/typing examples bench tools)
+python_paths=(python tests examples bench tools)
 step "ruff $("$venv/bin/ruff" --version | cut -d' ' -f2)"
 if $fix; then
     "$venv/bin/ruff" check --fix "${python_paths[@]}"

@@ -370,6 +370,17 @@ std::string boardModelText(BoardFamily family) {
     return t ? t->model : std::string();
 }
 
+std::vector<std::string> cameraBoardNames() {
+    std::vector<std::string> names;
+    for (const std::string& name : boardFamilyNames()) {
+        VirtualCameraText text;
+        std::string error;
+        if (parseVirtualCameraText(name, &text, &error) && !boardModelText(text.board).empty())
+            names.push_back(name);
+    }
+    return names;
+}
+
 void buildBoardTopology(const VirtualBoardOptions& options, BoardParts& p) {
     p.sensor = std::make_shared<VirtualSensor>(options);
     p.planes = options.planes;

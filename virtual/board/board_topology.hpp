@@ -57,4 +57,8 @@ void buildBoardTopology(const VirtualBoardOptions& options, BoardParts& parts);
 // with); empty for the families without a device tree.
 std::string boardModelText(BoardFamily family);
 
+// The option text names of the families with a camera module on a CSI port
+// (every one with a device tree), in the name table's order.
+std::vector<std::string> cameraBoardNames();
+
 }  // namespace Kelvora::Virtual
