@@ -36,8 +36,8 @@ _SENSOR_FRAMES = {"hqvga": (240, 180), "vga": (640, 480)}
 
 
 def _sensor_frame(text: str) -> tuple[int, int]:
-    sensors = [item.strip()[len("sensor="):].strip() for item in text.split(",")
-               if item.strip().startswith("sensor=")]
+    pairs = [[part.strip() for part in item.partition("=")[::2]] for item in text.split(",")]
+    sensors = [value for key, value in pairs if key == "sensor"]
     return _SENSOR_FRAMES.get(sensors[-1] if sensors else "hqvga", _SENSOR_FRAMES["hqvga"])
 
 

@@ -123,7 +123,7 @@ def test_ground_truth_of_the_variables_camera(monkeypatch):
     moved = ground_truth("pc,motion=1", measurement=5).distance
     assert moved[90, 99] > 1300 > moved[90, 100]
     # The 640 x 480 sensor's frame unless a size is asked for.
-    assert ground_truth(" pc , sensor=vga ").distance.shape == (480, 640)
+    assert ground_truth(" pc , sensor = vga ").distance.shape == (480, 640)
     assert ground_truth("pc,sensor=vga", 320, 240).mixed.shape == (240, 320)
     with pytest.raises(ValueError, match="rays must be"):
         ground_truth("pc,rays=20")
