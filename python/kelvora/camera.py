@@ -744,9 +744,10 @@ class Camera:
         return self._filters
 
     def set_filters(self, filters: ChainLike) -> None:
-        """Depth frames from now on arrive passed through ``filters`` (a
-        ``DepthFilterChain``, its text such as ``"default"``, or None for
-        none); works while streaming. ValueError for a chain outside its
+        """Depth frames captured from now on arrive passed through
+        ``filters`` (a ``DepthFilterChain``, its text such as ``"default"``,
+        or None for none); works while streaming, and frames already waiting
+        in the camera's buffers come as they were. ValueError for a chain outside its
         ranges, CameraError for one the camera's sensor cannot run (a
         confidence bound on the 240 x 180 sensor)."""
         chain = as_chain(filters)
