@@ -121,10 +121,10 @@ def filter_option(command: F) -> F:
     def parse(ctx: click.Context, param: click.Parameter, value: str | None) -> Any:
         if value is None:
             return None
-        from .filters import parse_chain
+        from .filters import as_chain
 
-        try:
-            return parse_chain(value)
+        try:  # None for 'none', so that it goes with --raw
+            return as_chain(value)
         except ValueError as e:
             raise click.BadParameter(str(e)) from None
 
