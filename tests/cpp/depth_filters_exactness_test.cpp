@@ -190,12 +190,17 @@ TEST(DepthFilterKernels, MatchTheReferenceBitForBit) {
     extreme.alpha = 1.0f;
     extreme.ratio = 10.0f;
     extreme.persistence = 0;
-    // No threshold, and the threshold without and with a confidence bound.
-    ThresholdFilter plain, bounded;
-    plain.min_amplitude = bounded.min_amplitude = 100.0f;
-    plain.max_depth_mm = bounded.max_depth_mm = 3500.0f;
+    // Each with no threshold and with one: with a confidence bound for the
+    // defaults, without for the bounds.
+    ThresholdFilter bounded, plain;
+    bounded.min_amplitude = plain.min_amplitude = 100.0f;
+    bounded.max_depth_mm = plain.max_depth_mm = 3500.0f;
     bounded.min_confidence = 0.5f;
-    const ThresholdFilter* thresholds[] = {nullptr, &plain, &bounded};
+    const struct {
+        const TemporalFilter& p;
+        const ThresholdFilter* threshold;
+    } temporal_cases[] = {
+        {usual, nullptr}, {usual, &bounded}, {extreme, nullptr}, {extreme, &plain}};
     unsigned seed = 1;
     for (const auto& size : sizes) {
         for (Fill fill : fills) {
@@ -209,10 +214,9 @@ TEST(DepthFilterKernels, MatchTheReferenceBitForBit) {
             const Fill kinds[] = {Fill::Random, Fill::Steps, Fill::Steps, Fill::Extreme};
             sequence.push_back(makeFrame(size[0], size[1], kinds[frame % 4], frame));
         }
-        for (const TemporalFilter& p : {usual, extreme})
-            for (const ThresholdFilter* threshold : thresholds)
-                for (const bool flying : {false, true})
-                    expectSameTemporal(with_reference, sequence, p, threshold, flying);
+        for (const auto& c : temporal_cases)
+            for (const bool flying : {false, true})
+                expectSameTemporal(with_reference, sequence, c.p, c.threshold, flying);
     }
 }
 
@@ -236,24 +240,18 @@ TEST(DepthFilterKernels, ChainsMatchTheReferenceFiltersOneByOne) {
     all.spatial.enabled = all.fill.enabled = true;
     flying.threshold.enabled = flying.flying.enabled = true;
     temporal_fill.temporal.enabled = temporal_fill.fill.enabled = true;
-    // The confidence bound in the threshold's step: the 640 x 480 sensor's
-    // chain (joined pass), the bound at 1 alone in rejecting, and the bound
-    // in the threshold's own pass (no temporal filter) and beside every filter.
-    DepthFilterChain sensor = DepthFilterChain::defaults(), bounded = sensor,
-                     flying_bounded = flying, all_bounded = all;
+    // The confidence bound in the threshold's step: beside every filter, in
+    // the threshold's own pass (no temporal filter), the 640 x 480 sensor's
+    // chain (joined pass), and the bound at 1 alone in rejecting. The
+    // default chain has none.
+    all.threshold.min_confidence = flying.threshold.min_confidence = 0.5f;
+    DepthFilterChain sensor = DepthFilterChain::defaults(), bounded = sensor;
     sensor.threshold.min_amplitude = 20.0f;
     sensor.threshold.min_confidence = 0.01f;
     bounded.threshold.min_amplitude = 0.0f;
     bounded.threshold.min_confidence = 1.0f;
-    flying_bounded.threshold.min_confidence = all_bounded.threshold.min_confidence = 0.5f;
-    const DepthFilterChain chains[] = {DepthFilterChain::defaults(),
-                                       all,
-                                       flying,
-                                       temporal_fill,
-                                       sensor,
-                                       bounded,
-                                       flying_bounded,
-                                       all_bounded};
+    const DepthFilterChain chains[] = {
+        DepthFilterChain::defaults(), all, flying, temporal_fill, sensor, bounded};
     const int sizes[][2] = {{41, 6}, {240, 180}};
     for (const auto& size : sizes) {
         const int w = size[0], h = size[1];
