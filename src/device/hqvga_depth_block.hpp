@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "device/hqvga_depth.hpp"
@@ -71,16 +72,16 @@ template <class U16>
     return v >> shift;
 }
 
-// (a - b) / 4 lane by lane for multiples of 32, a and b being samples times
-// 32: the difference of the half-scale samples. NEON's halving subtraction
-// keeps the full difference from overflowing and saves two of the shifts.
+// (a - b) / 2 lane by lane for multiples of 32, a and b being samples times
+// 32: the difference of the decoded samples (their low 11 bits times 16),
+// of magnitude at most 32 752. NEON's halving subtraction keeps the full
+// difference from overflowing and saves both shifts.
 template <class I16>
-[[gnu::always_inline]] inline I16 halfScaleDifference(I16 a, I16 b) {
+[[gnu::always_inline]] inline I16 decodedDifference(I16 a, I16 b) {
 #if defined(__ARM_NEON)
-    if constexpr (sizeof(I16) == 16)
-        return (I16)vshrq_n_s16(vhsubq_s16((int16x8_t)a, (int16x8_t)b), 1);
+    if constexpr (sizeof(I16) == 16) return (I16)vhsubq_s16((int16x8_t)a, (int16x8_t)b);
 #endif
-    return (a >> 2) - (b >> 2);
+    return (a >> 1) - (b >> 1);
 }
 
 // a b + c lane by lane in double, rounded once where the instruction set
@@ -124,25 +125,72 @@ constexpr int kAtanTerms = sizeof kAtanCoefficients / sizeof kAtanCoefficients[0
 constexpr int16_t kTanPi8Q16 = 27146;  // tan(pi/8) 2^16, rounded
 constexpr double kPi4 = 0.7853981633974483;
 
+// Coefficient k of kAtanCoefficients in every lane, as the accumulator of
+// one multiply-add of Horner's rule. The arm64 multiply-add overwrites its
+// accumulator, so a coefficient held in a register is copied before each use,
+// and those copies took a sixth of the vector instructions of a polynomial
+// step on both the Cortex-A72's and the Neoverse N1's models. There each use
+// loads the coefficient into a fresh register instead, from the load units,
+// which that loop leaves mostly idle. The load names `anchor` (what changes
+// from one pass of the loop to the next) and kUse (one value per call site)
+// so that the compiler neither hoists it out of the loop nor merges two
+// loads into one register that it would copy again; neither reaches the
+// instruction.
+alignas(16) constexpr double kAtanCoefficientPairs[][2] = {
+    {kAtanCoefficients[0], kAtanCoefficients[0]}, {kAtanCoefficients[1], kAtanCoefficients[1]},
+    {kAtanCoefficients[2], kAtanCoefficients[2]}, {kAtanCoefficients[3], kAtanCoefficients[3]},
+    {kAtanCoefficients[4], kAtanCoefficients[4]}, {kAtanCoefficients[5], kAtanCoefficients[5]},
+    {kAtanCoefficients[6], kAtanCoefficients[6]}, {kAtanCoefficients[7], kAtanCoefficients[7]},
+};
+static_assert(sizeof kAtanCoefficientPairs / sizeof kAtanCoefficientPairs[0] == kAtanTerms,
+              "one pair per coefficient");
+template <class F64, int kUse>
+[[gnu::always_inline]] inline F64 atanCoefficient(int k, [[maybe_unused]] int anchor) {
+#if defined(__aarch64__)
+    if constexpr (sizeof(F64) == 16) {
+        F64 c;
+        asm("ldr %q0, %1" : "=w"(c) : "m"(kAtanCoefficientPairs[k]), "r"(anchor), "i"(kUse));
+        return c;
+    }
+#endif
+    return F64{} + kAtanCoefficients[k];
+}
+
 // Q(z) as E(z^2) + z O(z^2): the even- and odd-indexed coefficients, each by
 // Horner's rule in z^2. The two chains are independent and half as long as
 // one Horner chain, and the split takes fewer multiplications than Estrin's
 // scheme (which measured about 9 % slower for the whole frame on AVX-512,
 // and 6 % slower with fused multiply-add on AVX2).
-template <class F64>
-[[gnu::always_inline]] inline F64 atanPolynomial(F64 z) {
+template <class F64, int kUse>
+[[gnu::always_inline]] inline F64 atanPolynomial(F64 z, int anchor) {
     const F64 w = z * z;
     constexpr int kTop = kAtanTerms - 1;
     constexpr int kEvenTop = kTop - kTop % 2, kOddTop = kTop - 1 + kTop % 2;
     F64 even = F64{} + kAtanCoefficients[kEvenTop];
     for (int k = kEvenTop - 2; k >= 0; k -= 2) {
-        even = multiplyAdd(even, w, F64{} + kAtanCoefficients[k]);
+        even = multiplyAdd(even, w, atanCoefficient<F64, kUse>(k, anchor));
     }
     F64 odd = F64{} + kAtanCoefficients[kOddTop];
     for (int k = kOddTop - 2; k >= 1; k -= 2) {
-        odd = multiplyAdd(odd, w, F64{} + kAtanCoefficients[k]);
+        odd = multiplyAdd(odd, w, atanCoefficient<F64, kUse>(k, anchor));
     }
     return multiplyAdd(z, odd, even);
+}
+
+// The smaller and the larger of a and b lane by lane: NEON's instructions,
+// which leave both operands intact (a select overwrites its mask, so the
+// compiler copied the mask of the swap for each of the two).
+template <class I16>
+[[gnu::always_inline]] inline void minMax(I16 a, I16 b, I16& smaller, I16& larger) {
+#if defined(__ARM_NEON)
+    if constexpr (sizeof(I16) == 16) {
+        smaller = (I16)vminq_s16((int16x8_t)a, (int16x8_t)b);
+        larger = (I16)vmaxq_s16((int16x8_t)a, (int16x8_t)b);
+        return;
+    }
+#endif
+    smaller = a < b ? a : b;
+    larger = a < b ? b : a;
 }
 
 // atan2 is computed in two steps. The octant step works on the decoded
@@ -157,27 +205,29 @@ template <class F64>
 // k) in one rounding; the polynomial is odd to the bit, so a sign carried on
 // t comes out on atan(t) unchanged.
 //
-// x and y are multiples of 8 of magnitude at most 16 376 (the samples at
-// half scale), so the magnitudes, their difference and their sum (at most
-// 32 752) all fit signed 16 bits, and a register holds twice as many lanes
-// as it holds floats.
+// x and y are the decoded differences, multiples of 16 of magnitude at
+// most 32 752, so the magnitudes and their difference fit signed 16 bits and
+// their sum (at most 65 504) unsigned 16 bits, the type of den; a register
+// holds twice as many lanes as it holds floats.
 template <class I16>
 struct Octants {
-    I16 num, den, k;
+    using U16 = typename LaneTypes<sizeof(I16) / sizeof(int16_t)>::U16;
+    I16 num, k;
+    U16 den;
 
     [[gnu::always_inline]] Octants(I16 y, I16 x) {
         const I16 ax = x < 0 ? -x : x;
         const I16 ay = y < 0 ? -y : y;
         const I16 swap = ay > ax;
-        const I16 mn = swap ? ax : ay;
-        const I16 mx = swap ? ay : ax;
+        I16 mn, mx;
+        minMax(ax, ay, mn, mx);
         // mn > tan(pi/8) mx with tan(pi/8) as 27 146 / 2^16, 3.7e-6 of it
         // above: unfolded, t stays at most that share beyond tan(pi/8).
         const I16 fold = mn > mulHigh(mx, kTanPi8Q16);
         const I16 magnitude = fold ? mn - mx : mn;
-        const I16 sum = fold ? mn + mx : mx;
+        const U16 sum = fold ? (U16)mn + (U16)mx : (U16)mx;
         // Both are zero only at the origin, whose angle is 0 / 1 = 0.
-        den = sum > 1 ? sum : I16{} + 1;
+        den = sum > 1 ? sum : U16{} + 1;
         const I16 x_negative = x < 0;
         const I16 y_negative = y < 0;
         I16 octant = fold & 1;
@@ -191,14 +241,16 @@ struct Octants {
     }
 };
 
-// k pi/4 + atan(t) in double, lane by lane, t = num / den.
-template <int kLanes>
+// k pi/4 + atan(t) in double, lane by lane, t = num / den (kUse and anchor
+// as for atanCoefficient).
+template <int kLanes, int kUse>
 [[gnu::always_inline]] inline typename LaneTypes<kLanes>::F64 octantAngle(
-    typename LaneTypes<kLanes>::F64 t, typename LaneTypes<kLanes>::F64 k) {
+    typename LaneTypes<kLanes>::F64 t, typename LaneTypes<kLanes>::F64 k, int anchor) {
     using F64 = typename LaneTypes<kLanes>::F64;
     const F64 z = t * t;
     // k pi/4 is exact, so fusing its product changes nothing.
-    return multiplyAdd(k, F64{} + kPi4, multiplyAdd(t * z, atanPolynomial(z), t));
+    return multiplyAdd(k, F64{} + kPi4,
+                       multiplyAdd(t * z, atanPolynomial<F64, kUse>(z, anchor), t));
 }
 
 // Lanes kFirst.. of `block`, as many as `lanes` counts, and two vectors
@@ -223,7 +275,15 @@ template <class Vector, class Block, size_t... kLane>
 template <class I16, class F64Block>
 [[gnu::always_inline]] inline void toDouble(const I16& v, F64Block& d) {
 #if defined(__aarch64__)
-    if constexpr (sizeof(I16) == 8 && sizeof(F64Block) == 32) {
+    constexpr bool kUnsigned = std::is_unsigned_v<std::decay_t<decltype(v[0])>>;
+    if constexpr (kUnsigned && sizeof(I16) == 8 && sizeof(F64Block) == 32) {
+        const uint32x4_t w = vmovl_u16((uint16x4_t)v);
+        const float64x2_t low = vcvtq_f64_u64(vmovl_u32(vget_low_u32(w)));
+        const float64x2_t high = vcvtq_f64_u64(vmovl_high_u32(w));
+        d = __builtin_shufflevector(low, high, 0, 1, 2, 3);
+        return;
+    }
+    if constexpr (!kUnsigned && sizeof(I16) == 8 && sizeof(F64Block) == 32) {
         const int32x4_t w = vmovl_s16((int16x4_t)v);
         const float64x2_t low = vcvtq_f64_s64(vmovl_s32(vget_low_s32(w)));
         const float64x2_t high = vcvtq_f64_s64(vmovl_high_s32(w));
@@ -236,7 +296,7 @@ template <class I16, class F64Block>
 }
 
 // num / den lane by lane in double, for whole numbers of magnitude below
-// 2^15 and den >= 1. On arm64 the division instruction takes one division
+// 2^16 and den >= 1. On arm64 the division instruction takes one division
 // at a time, and on the Cortex-A72 blocks a pipeline for 32 cycles a lane:
 // there the reciprocal estimate (8 bits) and two Newton steps give 1 / den
 // to about 32 bits, and one step on the quotient itself, with its residual
@@ -315,6 +375,29 @@ template <class I16, class I32, size_t kParts>
         std::make_index_sequence<kParts>());
 }
 
+// A quarter of x x + y y as floats, kParts vectors of consecutive lanes,
+// for x and y multiples of 16 of magnitude below 2^15 (the sum and its
+// quarter are exact in 32 bits and in float). arm64 quarters the sum in its
+// fixed-point conversion; elsewhere x and y are halved (exact) before they
+// are squared, a shift a register rather than a multiply a lane (32-bit ARM
+// converts lane by lane on its scalar unit).
+template <class I16, class F32, size_t kParts>
+[[gnu::always_inline]] inline void quarterSumOfSquares(const I16& x, const I16& y,
+                                                       F32 (&quarters)[kParts]) {
+    using I32 = typename LaneTypes<sizeof(F32) / sizeof(float)>::I32;
+    I32 sums[kParts];
+#if defined(__aarch64__)
+    if constexpr (sizeof(I32) == 16) {
+        sumOfSquares(x, y, sums);
+        for (size_t p = 0; p < kParts; ++p)
+            quarters[p] = (F32)vcvtq_n_f32_s32((int32x4_t)sums[p], 2);
+        return;
+    }
+#endif
+    sumOfSquares(I16(x >> 1), I16(y >> 1), sums);
+    for (size_t p = 0; p < kParts; ++p) quarters[p] = __builtin_convertvector(sums[p], F32);
+}
+
 // Computes the planes a row at a time, in blocks of as many pixels as one
 // register of kRegisterBytes holds floats, so float work stays in single
 // registers; the double work of a block spans two, and the integer work of
@@ -340,6 +423,7 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
     using U16Wide = typename LaneTypes<kWide>::U16;
     using I16Wide = typename LaneTypes<kWide>::I16;
     using I16Block = typename LaneTypes<kBlock>::I16;
+    using U16Block = typename LaneTypes<kBlock>::U16;
     using I32Block = typename LaneTypes<kBlock>::I32;
     using F32Block = typename LaneTypes<kBlock>::F32;
     using F64Block = typename LaneTypes<kBlock>::F64;
@@ -364,19 +448,19 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
     // What the loops leave for the next, pixel by pixel: the fold's num,
     // den and k; t = num / den in double, as low and high half of each
     // block; the phase.
-    alignas(kRegisterBytes) int16_t nums[kWidth], dens[kWidth], ks[kWidth];
+    alignas(kRegisterBytes) int16_t nums[kWidth], ks[kWidth];
+    alignas(kRegisterBytes) uint16_t dens[kWidth];
     F64 t[kRowBlocks][2];
     F32Block phases[kRowBlocks];
 
     for (int row = 0; row < kPixels; row += kWidth) {
         for (int c = 0; c < kWidth; c += kWide) {
             const size_t offset = sizeof(uint16_t) * (row + c);
-            // The decoded samples of one frame at half scale: the low 11 bits
-            // of the shifted word, sign-extended and times 8, half what
-            // decodeSample gives. The angle does not change with the scale,
-            // and the half length of (x, y) comes straight out of the square
-            // root. The differences (magnitude at most 16 376) fit 16 bits.
-            // s holds each sample's 11 bits at the top of its lane (times 32).
+            // s holds each sample's 11 bits at the top of its lane: the low
+            // 11 bits of the shifted word, sign-extended, times 32, twice what
+            // decodeSample gives. The halving differences of s are then the
+            // differences of the decoded samples themselves (magnitude at most
+            // 32 752, within 16 bits).
             I16Wide s[4];
             for (int f = 0; f < 4; ++f) {
                 U16Wide words;
@@ -387,22 +471,22 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
                 if (shift != 0) words = shiftRight(words, shift);
                 s[f] = (I16Wide)(words << 5);
             }
-            const I16Wide y = halfScaleDifference(s[0], s[1]);
-            const I16Wide x = halfScaleDifference(s[2], s[3]);
+            const I16Wide y = decodedDifference(s[0], s[1]);
+            const I16Wide x = decodedDifference(s[2], s[3]);
 
-            // x and y are multiples of 8 of magnitude below 2^14, so x*x +
-            // y*y is a multiple of 64 below 2^29, exact in 32 bits and in
-            // float; the float square root then rounds as the double one of
-            // the full-scale sum, halved (exact) and rounded to float, would.
-            I32Block squares[kWide / kBlock];
-            sumOfSquares(x, y, squares);
+            // The float square root of the exact quarter of x*x + y*y rounds
+            // as the double one of the sum, halved (exact) and rounded to
+            // float, would.
+            F32Block quarters[kWide / kBlock];
+            quarterSumOfSquares(x, y, quarters);
             forEachIndex(
                 [&](auto h) __attribute__((always_inline)) {
                     constexpr size_t kFirst = h * kBlock;
-                    F32Block a = __builtin_convertvector(squares[h], F32Block);
-                    for (int l = 0; l < kBlock; ++l) a[l] = __builtin_sqrtf(a[l]);
-                    std::memcpy(amplitude + row + c + kFirst, &a, sizeof a);
-                    std::memcpy(confidence + row + c + kFirst, &a, sizeof a);
+                    const F32Block a = quarters[h];
+                    F32Block root;
+                    for (int l = 0; l < kBlock; ++l) root[l] = __builtin_sqrtf(a[l]);
+                    std::memcpy(amplitude + row + c + kFirst, &root, sizeof root);
+                    std::memcpy(confidence + row + c + kFirst, &root, sizeof root);
                 },
                 std::make_index_sequence<kWide / kBlock>());
 
@@ -415,7 +499,8 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
         // double work then goes register by register, low half and high half.
         // num and den are whole numbers, exact in double.
         auto divide = [&](int b) __attribute__((always_inline)) {
-            I16Block num, den;
+            I16Block num;
+            U16Block den;
             std::memcpy(&num, nums + b * kBlock, sizeof num);
             std::memcpy(&den, dens + b * kBlock, sizeof den);
             F64Block numd, dend;
@@ -429,8 +514,8 @@ void computeDepthBlocks(const uint8_t* capture, const DepthSettings& settings,
             std::memcpy(&k, ks + b * kBlock, sizeof k);
             F64Block kb;
             toDouble(k, kb);
-            const F64 low = octantAngle<kLanes>(t[b][0], lanesOf<0>(kb, kHalf));
-            const F64 high = octantAngle<kLanes>(t[b][1], lanesOf<kLanes>(kb, kHalf));
+            const F64 low = octantAngle<kLanes, 0>(t[b][0], lanesOf<0>(kb, kHalf), b);
+            const F64 high = octantAngle<kLanes, 1>(t[b][1], lanesOf<kLanes>(kb, kHalf), b);
             F64Block joined;
             join(low, high, joined, kBlockLanes);
             phases[b] = __builtin_convertvector(joined, F32Block);
