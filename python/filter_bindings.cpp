@@ -51,9 +51,13 @@ bool applyFilter(DepthFilterRunner& run, const py::array& depth, const py::objec
 
 py::tuple groundTruth(const std::string& text, uint32_t width, uint32_t height,
                       uint64_t measurement) {
+    std::string error;
+    // Checked before the planes are made, so a size out of range is refused
+    // with its reason rather than met as an allocation failure.
+    if (!virtualGroundTruth(text.c_str(), width, height, nullptr, nullptr, &error, measurement))
+        throw py::value_error(error);
     py::array_t<float> distance({height, width});
     py::array_t<bool> mixed({height, width});
-    std::string error;
     if (!virtualGroundTruth(text.c_str(), width, height, distance.mutable_data(),
                             reinterpret_cast<uint8_t*>(mixed.mutable_data()), &error, measurement))
         throw py::value_error(error);

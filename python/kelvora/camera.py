@@ -77,6 +77,18 @@ def _control_hint(control: K.TOFControl, width: int) -> str:
     return f"the {here} sensor does not set {name}; the {_SENSORS[sensor]} sensor takes {takes}"
 
 
+def _sensor_refuses(chain: K.DepthFilterChain | None, width: int) -> str:
+    """Why a sensor ``width`` pixels wide cannot run ``chain`` ("" if it can)."""
+    if chain is not None and width == 240 and chain.threshold.enabled and \
+            chain.threshold.min_confidence > 0:
+        # Its confidence plane is its amplitude, thousands of counts: a bound
+        # from 0 to 1 would keep every pixel the amplitude bound keeps.
+        return ("the 240 x 180 sensor has no confidence of its own (its confidence plane is "
+                "its amplitude), so a confidence bound would do nothing: bound the amplitude "
+                "instead (threshold:amplitude=N)")
+    return ""
+
+
 #: The frames a camera lends that can be held as a FrameView.
 _LENT_KINDS = (K.DepthData, K.RawData)
 
@@ -236,7 +248,11 @@ class Camera:
             # the library reads KELVORA_VIRTUAL_CAMERA, and a refused value is
             # the reason the open then fails.
             call("open" if self.config is None else "openWithFile", self._open_device)
-            call("setDepthFilter", self.device.setDepthFilter, self._filters)
+            try:
+                self._hand_filters(self._filters, self.device.getCameraInfo().width)
+            except BaseException:
+                self.device.close()
+                raise
             self._open = True
             self._wake.clear()
             if not self._bus_path:
@@ -728,15 +744,25 @@ class Camera:
         return self._filters
 
     def set_filters(self, filters: ChainLike) -> None:
-        """Depth frames from now on arrive passed through ``filters`` (a
-        ``DepthFilterChain``, its text such as ``"default"``, or None for
-        none); works while streaming. ValueError for a chain outside its
-        ranges."""
+        """Depth frames captured from now on arrive passed through
+        ``filters`` (a ``DepthFilterChain``, its text such as ``"default"``,
+        or None for none); works while streaming, and frames already waiting
+        in the camera's buffers come as they were. ValueError for a chain outside its
+        ranges, CameraError for one the camera's sensor cannot run (a
+        confidence bound on the 240 x 180 sensor)."""
         chain = as_chain(filters)
         with self._lock:
             if self._device is not None:
-                call("setDepthFilter", self._device.setDepthFilter, chain)
+                self._hand_filters(chain, self._device.getCameraInfo().width if self._open else 0)
             self._filters = chain
+
+    def _hand_filters(self, chain: K.DepthFilterChain | None, width: int) -> None:
+        """Gives the device ``chain``; CameraError when the library or the
+        sensor, ``width`` pixels wide (0: not known), refuses it."""
+        why = _sensor_refuses(chain, width)
+        if why:
+            raise error_for("setDepthFilter", K.TOFErrorCode.KelvoraInvalidParameter, [why])
+        call("setDepthFilter", self.device.setDepthFilter, chain)
 
     @property
     def info(self) -> K.KelvoraInfo:

@@ -5,7 +5,8 @@ Frames go to disk as they come, so memory stays at one frame however many
 are taken: a folder gets each frame's files at once; a single .npz gathers
 each plane's frames in a raw file beside it and is put together from those
 at the end, under a temporary name renamed into place, so the .npz is
-either whole or absent.
+either whole or absent. A camera that fails part way leaves the frames
+taken written, as a stop does.
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ from .camera import Camera
 from .extras import module, require
 from .frame import Frame, Output
 from .outputs import BadPath, WriteFailed, check_output_file, check_output_folder
+from .stopping import CAMERA_FAILURES, StreamFailed
 
 _PLANES = ("depth", "amplitude", "confidence", "raw")
 
@@ -155,44 +157,66 @@ def write_frames(frames: Iterable[Frame], count: int, out: Path, *,
                  raw: bool = False) -> tuple[int, str]:
     """Writes up to ``count`` of ``frames`` to ``out`` (a file.npz, or a
     folder); returns the frames written and what was written. An iteration
-    that ends early writes what came. A write that fails (a full disk)
-    raises WriteFailed, a frame that does not come TimeoutError; each says
-    what was kept."""
+    that ends early writes what came; so does one whose camera fails (it
+    went away, or a frame did not come), which then raises StreamFailed. A
+    write that fails (a full disk) raises WriteFailed, which says what was
+    kept."""
     taken: Iterator[Frame] = (frame for _, frame in zip(range(count), frames))
     if is_npz(out):
-        with NpzStream(out) as npz:
+        return _write_npz(taken, out)
+    return _write_folder(taken, out, raw)
+
+
+def _ended(written: int, text: str, failure: BaseException | None) -> tuple[int, str]:
+    if failure is not None:
+        raise StreamFailed(failure, written, f"wrote {text}")
+    return written, text
+
+
+def _write_npz(taken: Iterator[Frame], out: Path) -> tuple[int, str]:
+    failure: BaseException | None = None
+    with NpzStream(out) as npz:
+        try:
             try:
                 for frame in taken:
                     npz.append(frame)
-                if not npz.frames:
-                    return 0, f"{out}: no frames, nothing written"
-                npz.finish()
-            except TimeoutError as e:
-                # An OSError too, but the camera's, not the disk's.
-                raise TimeoutError(f"{e}; nothing written to {out}") from None
-            except OSError as e:
-                raise WriteFailed(f"writing {out}: {e.strerror or e}; nothing written") from None
-            return npz.frames, f"{out}: {npz.frames} frames of {', '.join(npz.plane_names)}"
+            except CAMERA_FAILURES as e:
+                failure = e
+            if not npz.frames:
+                return _ended(0, f"{out}: no frames, nothing written", failure)
+            npz.finish()
+        except OSError as e:
+            raise WriteFailed(f"writing {out}: {e.strerror or e}; nothing written") from None
+        return _ended(npz.frames, f"{out}: {npz.frames} frames of {', '.join(npz.plane_names)}",
+                      failure)
+
+
+def _write_folder(taken: Iterator[Frame], out: Path, raw: bool) -> tuple[int, str]:
     out.mkdir(parents=True, exist_ok=True)
     n = 0
+    failure: BaseException | None = None
     try:
         for frame in taken:
             np.savez_compressed(out / f"frame_{n:04d}.npz", **_arrays(frame))
             if frame.depth is not None:
                 depth_png(out / f"depth_{n:04d}.png", frame.depth)
             n += 1
-    except TimeoutError as e:
-        raise TimeoutError(f"{e} after {n} frames; the frames written to {out}/ are "
-                           "kept") from None
+    except CAMERA_FAILURES as e:
+        failure = e
     except OSError as e:
         raise WriteFailed(f"writing {out}/: {e.strerror or e} after {n} frames; the frames "
                           "written are kept") from None
     pngs = "" if raw else " and depth_NNNN.png (16-bit, mm)"
-    return n, f"{out}/: {n} frames as frame_NNNN.npz{pngs}"
+    return _ended(n, f"{out}/: {n} frames as frame_NNNN.npz{pngs}", failure)
 
 
 def save_frames(cam: Camera, count: int, out: Path, *, raw: bool = False,
                 timeout: int = 3000) -> str:
-    """Takes ``count`` frames of ``cam``; returns what was written."""
+    """Takes ``count`` frames of ``cam``; returns what was written. When the
+    camera fails part way, the frames taken are written and its failure is
+    raised."""
     output: Output = "raw" if raw else "depth"
-    return write_frames(cam.frames(output, timeout=timeout), count, out, raw=raw)[1]
+    try:
+        return write_frames(cam.frames(output, timeout=timeout), count, out, raw=raw)[1]
+    except StreamFailed as e:
+        raise e.error from None

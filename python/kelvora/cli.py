@@ -121,10 +121,10 @@ def filter_option(command: F) -> F:
     def parse(ctx: click.Context, param: click.Parameter, value: str | None) -> Any:
         if value is None:
             return None
-        from .filters import parse_chain
+        from .filters import as_chain
 
-        try:
-            return parse_chain(value)
+        try:  # None for 'none', so that it goes with --raw
+            return as_chain(value)
         except ValueError as e:
             raise click.BadParameter(str(e)) from None
 
@@ -198,6 +198,19 @@ def opened(choice: CameraChoice, output: Any = "depth", filters: Any = None) -> 
 
 def stopped(count: int) -> str:
     return f"stopped after {count} frame{'' if count == 1 else 's'}"
+
+
+@contextlib.contextmanager
+def kept_on_failure() -> Iterator[None]:
+    """A stream loop whose camera failed part way: says what was kept, as a
+    stop does, then fails with the camera's error (one line, status 1)."""
+    from .stopping import StreamFailed
+
+    try:
+        yield
+    except StreamFailed as e:
+        click.echo(f"{stopped(e.frames)}; {e.kept}")
+        raise e.error from None
 
 
 @click.group(cls=KelvoraGroup, context_settings={"help_option_names": ["-h", "--help"]})
@@ -299,14 +312,15 @@ def doctor(choice: CameraChoice, frames: int) -> None:
 def capture(choice: CameraChoice, count: int, output: str, raw: bool, timeout: int) -> None:
     """Captures N frames to a folder or to one .npz file, as they come.
 
-    Ctrl-C stops after the frame in hand and keeps the frames taken."""
+    Ctrl-C stops after the frame in hand and keeps the frames taken; so does
+    a camera that fails part way, and the command then fails."""
     from .capture import check_output, write_frames
     from .stopping import StopRequest, frames_until_stopped
 
     out = Path(output)
     check_output(out, raw=raw)
     kind: Output = "raw" if raw else "depth"
-    with opened(choice, kind) as cam, StopRequest() as stop:
+    with opened(choice, kind) as cam, StopRequest() as stop, kept_on_failure():
         written, text = write_frames(frames_until_stopped(cam, stop, kind, timeout=timeout),
                                      count, out, raw=raw)
     if stop.requested:
@@ -382,7 +396,7 @@ def record(choice: CameraChoice, output: str, force: bool, raw: bool, duration: 
         raise Failure(f"{output} is the take being replayed; record to another file")
     check_output_file(output, overwrite=force)
     model = _calibration(calibration) if calibration else None
-    with opened(choice, "raw" if raw else "depth", filters) as cam:
+    with opened(choice, "raw" if raw else "depth", filters) as cam, kept_on_failure():
         summary = record_take(cam, output, raw=raw, duration=duration,
                               depth_encoding=depth_encoding, compression=compression,
                               model=model, progress=not quiet)
@@ -414,7 +428,7 @@ def view(choice: CameraChoice, output: str | None, frames: int, min_amplitude: f
     path = output or "view.png"
     if not window:
         check_output_file(path, suffixes=(".png",))
-    with opened(choice, "depth", filters) as cam, StopRequest() as stop:
+    with opened(choice, "depth", filters) as cam, StopRequest() as stop, kept_on_failure():
         if window:
             shown = viewer.show_window(cam, min_amplitude=min_amplitude, stop=stop)
             if stop.requested:
@@ -422,7 +436,8 @@ def view(choice: CameraChoice, output: str | None, frames: int, min_amplitude: f
             return
         taken = viewer.write_png(cam, path, frames=frames, min_amplitude=min_amplitude,
                                  stop=stop)
-    click.echo(f"{stopped(taken)}; wrote {path}" if stop.requested else f"wrote {path}")
+    wrote = f"wrote {path}" if taken else "nothing written"
+    click.echo(f"{stopped(taken)}; {wrote}" if stop.requested else wrote)
 
 
 # ------------------------------------------------------------------ serve

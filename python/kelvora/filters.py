@@ -59,6 +59,7 @@ def parse_chain(text: str) -> K.DepthFilterChain:
     items = [item.strip() for item in text.split(",")]
     if items == ["none"]:
         return chain
+    named: set[str] = set()  # filters the text has set up so far
     for item in items:
         if not item:
             raise ValueError(f"empty filter in {text!r}")
@@ -66,15 +67,22 @@ def parse_chain(text: str) -> K.DepthFilterChain:
         if name == "default":
             if settings:
                 raise ValueError("'default' takes no parameters; name the filter instead")
+            # Filters named before keep their parameters, as they do when
+            # named after: the order of the text does not matter.
             defaults = K.DepthFilterChain.defaults()
             for each in ("threshold", "temporal", "flying"):
-                setattr(chain, each, getattr(defaults, each))
+                if each not in named:
+                    setattr(chain, each, getattr(defaults, each))
+                    named.add(each)
             continue
+        if name == "none":
+            raise ValueError(f"'none' (no filter) stands alone, not in a chain: {text!r}")
         if name not in FILTERS:
             raise ValueError(f"unknown filter {name!r}; known: default, none, "
                              + ", ".join(FILTERS))
         params = getattr(chain, name)
         params.enabled = True
+        named.add(name)
         for setting in settings:
             key, eq, value = setting.partition("=")
             if not eq or key.strip() not in FILTERS[name]:
@@ -88,7 +96,14 @@ def parse_chain(text: str) -> K.DepthFilterChain:
                 raise ValueError(f"{name} {key.strip()} must be {what}, not {number!r}")
             setattr(params, attribute, kind(number))
         setattr(chain, name, params)
-    chain.check()
+    try:
+        _check(chain)
+    except ValueError as error:  # the library names the fields; the text has keys
+        message = str(error)
+        for filter_name, keys in FILTERS.items():
+            for key, (attribute, _) in keys.items():
+                message = message.replace(f"{filter_name} {attribute} ", f"{filter_name} {key} ")
+        raise ValueError(message) from None
     return chain
 
 
@@ -99,8 +114,18 @@ def as_chain(chain: ChainLike) -> K.DepthFilterChain | None:
     parsed = parse_chain(chain) if isinstance(chain, str) else chain
     if not isinstance(parsed, K.DepthFilterChain):
         raise TypeError(f"filters are a DepthFilterChain or its text, not {type(chain).__name__}")
-    parsed.check()
+    _check(parsed)
     return parsed if parsed.any() else None
+
+
+def _check(chain: K.DepthFilterChain) -> None:
+    """ValueError for a chain outside its ranges, or whose depth bounds
+    leave no depth to keep (every frame would come out empty)."""
+    chain.check()
+    low, high = chain.threshold.min_depth_mm, chain.threshold.max_depth_mm
+    if chain.threshold.enabled and high > 0 and low > high:
+        raise ValueError(f"threshold min_depth_mm {low:g} is above threshold max_depth_mm "
+                         f"{high:g}: no pixel would be kept")
 
 
 class DepthFilter:

@@ -4,8 +4,10 @@ The take is written as frames arrive (see ``kelvora.mcap_io``): memory stays
 at one frame and one chunk however long the recording. Ctrl-C (SIGINT) or
 SIGTERM ends the recording after the frame being written, and the file is
 closed with its summary, so it is complete; a second Ctrl-C interrupts at
-once. A write that fails (a full disk) ends it with WriteFailed, which says
-how many frames the incomplete take holds.
+once. A camera that fails part way (unplugged, or it stopped sending) ends
+it the same way, the take closed with its summary, and then raises
+StreamFailed. A write that fails (a full disk) ends it with WriteFailed,
+which says how many frames the incomplete take holds.
 """
 
 from __future__ import annotations
@@ -17,7 +19,7 @@ from typing import TYPE_CHECKING
 
 from .mcap_io import CalibrationMismatch, TakeWriter, stats_items
 from .outputs import WriteFailed
-from .stopping import StopRequest, frames_until_stopped
+from .stopping import CAMERA_FAILURES, StopRequest, StreamFailed, frames_until_stopped
 
 if TYPE_CHECKING:
     from .camera import Camera
@@ -52,7 +54,9 @@ def record_take(cam: Camera, path: str | os.PathLike[str], *, raw: bool = False,
                 compression: str = "zstd", model: PinholeModel | None = None,
                 progress: bool = True, timeout: int = 3000) -> str:
     """Records ``cam``'s stream to ``path`` until ``duration`` seconds have
-    passed or a stop is requested; returns a one-line summary."""
+    passed or a stop is requested; returns a one-line summary. When the
+    camera fails part way, the take is closed with its summary and
+    StreamFailed carries that line."""
     bar = None
     if progress:
         try:
@@ -90,12 +94,21 @@ def record_take(cam: Camera, path: str | os.PathLike[str], *, raw: bool = False,
         with contextlib.suppress(OSError):
             os.remove(path)
         raise WriteFailed(f"{path} not written: {e}") from None
+    except CAMERA_FAILURES as e:
+        # The camera went away or stopped sending (a TimeoutError, so before
+        # the disk's OSError): the take is closed with its summary, as on a stop.
+        try:
+            take.close()
+        except OSError:
+            take.abandon()
+            raise e from None
+        raise StreamFailed(e, take.frames, _summary(path, take.frames, start, drops)) from None
     except OSError as e:
         take.abandon()
         raise WriteFailed(f"writing {path}: {e.strerror or e} after {take.frames} frames; the "
                           "take is incomplete (no summary)") from None
     except BaseException:
-        # The camera failed or a second Ctrl-C came: keep what was written.
+        # A second Ctrl-C came: keep what was written.
         try:
             take.close()
         except OSError:
@@ -104,9 +117,14 @@ def record_take(cam: Camera, path: str | os.PathLike[str], *, raw: bool = False,
     finally:
         if bar is not None:
             bar.close()
+    return _summary(path, take.frames, start, drops)
+
+
+def _summary(path: str | os.PathLike[str], frames: int, start: float,
+             drops: int | None) -> str:
     elapsed = max(time.monotonic() - start, 1e-9)
-    return (f"wrote {path}: {take.frames} frames in {elapsed:.1f} s "
-            f"({take.frames / elapsed:.1f} fps), drops {'?' if drops is None else drops}, "
+    return (f"wrote {path}: {frames} frames in {elapsed:.1f} s "
+            f"({frames / elapsed:.1f} fps), drops {'?' if drops is None else drops}, "
             f"{_size_text(_file_size(path))}")
 
 

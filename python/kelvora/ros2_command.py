@@ -69,8 +69,13 @@ def ros2(choice: CameraChoice, name_space: str, frame_id: str, depth_encoding: s
             with StopRequest() as stop:
                 # A camera that stays away must not outlast the duration or a stop.
                 end = None if duration is None else time.monotonic() + duration
+                def told(event: str, level: int, text: str) -> None:
+                    bridge.connection(event, level, text)
+                    if event == "back":  # "gone" and each retry are warnings, shown anyway
+                        click.echo(text, err=True)
+
                 if reconnect:
-                    cam.reconnect = Reconnect(on_event=bridge.connection, stop=lambda: (
+                    cam.reconnect = Reconnect(on_event=told, stop=lambda: (
                         stop.requested or (end is not None and time.monotonic() >= end)))
                 bridge_module.run([(bridge, cam.frames(output, copy=False))], duration=duration,
                                   show=None if quiet else _show, stop=lambda: stop.requested)

@@ -4,6 +4,11 @@ The first signal asks the loop to stop: it ends after the frame in hand, so
 what was captured is kept whole. A second one interrupts at once
 (KeyboardInterrupt). Frames are awaited in short slices, so a stop is seen
 within a fraction of a second even while the camera sends nothing.
+
+A camera that fails part way (unplugged, or it stopped sending) ends the
+loop as a stop does, keeping what was taken: the tool then raises
+StreamFailed, which carries the failure and what was kept, so the command
+says both and still fails.
 """
 
 from __future__ import annotations
@@ -15,10 +20,27 @@ from types import FrameType
 from typing import Any
 
 from .camera import Camera
+from .errors import CameraError
 from .frame import Frame, Output
 
 #: The longest single wait for a frame, in ms: how late a stop may be seen.
 SLICE_MS = 100
+
+
+#: The failures of the camera in a stream loop (not of the disk): it went
+#: away or failed (CameraError), or it stopped sending (TimeoutError, which is
+#: an OSError too, so it is caught before a disk's OSError).
+CAMERA_FAILURES = (CameraError, TimeoutError)
+
+
+class StreamFailed(Exception):
+    """A stream loop's camera failed after ``frames`` frames; what they went
+    to is kept and ``kept`` says what ("wrote ...", or "nothing written").
+    ``error`` is the camera's failure."""
+
+    def __init__(self, error: BaseException, frames: int, kept: str) -> None:
+        super().__init__(str(error))
+        self.error, self.frames, self.kept = error, frames, kept
 
 
 class StopRequest:

@@ -22,7 +22,7 @@ from .extras import module
 from .frame import Frame
 from .geometry import invalid_mask
 from .mcap_io import stats_items
-from .stopping import StopRequest, frames_until_stopped
+from .stopping import CAMERA_FAILURES, StopRequest, StreamFailed, frames_until_stopped
 
 
 def _matplotlib() -> Any:
@@ -134,26 +134,35 @@ def _stream(cam: Camera, stop: StopRequest | None, latest: bool = False,
 
 
 def _measure(cam: Camera, frames: int, stop: StopRequest | None = None,
-             timeout: int = 3000) -> tuple[Frame | None, float | None, int]:
-    """The last of ``frames`` frames, the rate they came at and the frames
-    taken (fewer after a stop)."""
+             timeout: int = 3000) -> tuple[Frame | None, float | None, int,
+                                          BaseException | None]:
+    """The last of ``frames`` frames, the rate they came at, the frames
+    taken (fewer after a stop) and the camera's failure that ended them
+    sooner, if one did."""
     taken: list[Frame] = []
     count = 0
-    for frame in _stream(cam, stop, timeout=timeout):
-        count += 1
-        taken = [taken[0], frame] if taken else [frame]
-        if frame.sequence - taken[0].sequence + 1 >= frames:
-            break
-    return (taken[-1] if taken else None), camera_rate(taken), count
+    failure: BaseException | None = None
+    try:
+        for frame in _stream(cam, stop, timeout=timeout):
+            count += 1
+            taken = [taken[0], frame] if taken else [frame]
+            if frame.sequence - taken[0].sequence + 1 >= frames:
+                break
+    except CAMERA_FAILURES as e:
+        failure = e
+    return (taken[-1] if taken else None), camera_rate(taken), count, failure
 
 
 def write_png(cam: Camera, path: str | os.PathLike[str], *, frames: int = 10,
               min_amplitude: float = 0.0, stop: StopRequest | None = None) -> int:
     """Writes the picture of the last of ``frames`` frames (of the last one
-    taken when ``stop`` is requested sooner); returns the frames taken."""
-    frame, fps, count = _measure(cam, frames, stop)
+    taken when ``stop`` is requested sooner, or when the camera fails, which
+    then raises StreamFailed); returns the frames taken."""
+    frame, fps, count, failure = _measure(cam, frames, stop)
     if frame is not None:
         figure(frame, fps, min_amplitude).savefig(path)
+    if failure is not None:
+        raise StreamFailed(failure, count, "nothing written" if frame is None else f"wrote {path}")
     return count
 
 

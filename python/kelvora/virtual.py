@@ -30,9 +30,21 @@ class GroundTruth:
     mixed: np.ndarray
 
 
-def ground_truth(text: str | None = None, width: int = 240, height: int = 180,
+#: The frame each virtual sensor delivers when no size is asked for (the
+#: 640 x 480 sensor's 320 x 240 mode is a control: pass its size).
+_SENSOR_FRAMES = {"hqvga": (240, 180), "vga": (640, 480)}
+
+
+def _sensor_frame(text: str) -> tuple[int, int]:
+    pairs = [[part.strip() for part in item.partition("=")[::2]] for item in text.split(",")]
+    sensors = [value for key, value in pairs if key == "sensor"]
+    return _SENSOR_FRAMES.get(sensors[-1] if sensors else "hqvga", _SENSOR_FRAMES["hqvga"])
+
+
+def ground_truth(text: str | None = None, width: int | None = None, height: int | None = None,
                  measurement: int = 0) -> GroundTruth:
-    """The ground truth of a width x height frame of the virtual camera
+    """The ground truth of a width x height frame (default: the frame of the
+    sensor the text names, 240 x 180 or 640 x 480) of the virtual camera
     ``text`` names (default: the value of KELVORA_VIRTUAL_CAMERA), at the
     start of measurement ``measurement`` since stream-on (with ``motion=``
     the box moves; otherwise every measurement has the same truth). Raises
@@ -42,7 +54,10 @@ def ground_truth(text: str | None = None, width: int = 240, height: int = 180,
         text = os.environ.get(_VARIABLE) or None
         if text is None:
             raise ValueError(f"no virtual camera: set {_VARIABLE} or pass its text")
-    distance, mixed = K.virtualGroundTruth(text, width, height, measurement)
+    sensor_width, sensor_height = _sensor_frame(text)
+    distance, mixed = K.virtualGroundTruth(text, sensor_width if width is None else width,
+                                           sensor_height if height is None else height,
+                                           measurement)
     return GroundTruth(distance, mixed)
 
 

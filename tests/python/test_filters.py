@@ -31,6 +31,11 @@ def enabled(chain):
      lambda c: (c.threshold.min_amplitude, round(c.threshold.min_confidence, 6)) == (20, 0.01)),
     ("temporal:alpha=0.25:persistence=0", {"temporal"},
      lambda c: (c.temporal.alpha, c.temporal.persistence) == (0.25, 0)),
+    # Parameters named before 'default' are kept, as after it.
+    ("threshold:amplitude=20:confidence=0.01,flying:ratio=0.1,default",
+     {"threshold", "flying", "temporal"},
+     lambda c: (c.threshold.min_amplitude, round(c.threshold.min_confidence, 6),
+                round(c.flying.ratio, 6), round(c.temporal.alpha, 6)) == (20, 0.01, 0.1, 0.4)),
 ])
 def test_chains_from_text(text, on, check):
     chain = parse_chain(text)
@@ -51,6 +56,9 @@ def test_chains_from_text(text, on, check):
     ("flying,,spatial", "empty filter"),
     ("default:ratio=1", "'default' takes no parameters"),
     ("fill:x=1", "fill takes key=value parameters (none)"),
+    ("default,none", "'none' (no filter) stands alone"),
+    ("threshold:confidence=2", "threshold confidence must be from 0 to 1, not 2"),
+    ("threshold:min=500:max=100", "threshold min 500 is above threshold max 100: no pixel"),
 ])
 def test_chains_that_do_not_fit_are_refused_with_the_reason(text, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
@@ -114,8 +122,13 @@ def test_ground_truth_of_the_variables_camera(monkeypatch):
     # A moving box: by measurement 5 its left edge has gone from column 80 to 100.
     moved = ground_truth("pc,motion=1", measurement=5).distance
     assert moved[90, 99] > 1300 > moved[90, 100]
+    # The 640 x 480 sensor's frame unless a size is asked for.
+    assert ground_truth(" pc , sensor = vga ").distance.shape == (480, 640)
+    assert ground_truth("pc,sensor=vga", 320, 240).mixed.shape == (240, 320)
     with pytest.raises(ValueError, match="rays must be"):
         ground_truth("pc,rays=20")
+    with pytest.raises(ValueError, match="frame size must be 1 to 4096"):  # before allocating
+        ground_truth("pc", 100000, 100000)
     monkeypatch.delenv("KELVORA_VIRTUAL_CAMERA")
     with pytest.raises(ValueError, match="no virtual camera"):
         ground_truth()
@@ -152,6 +165,20 @@ def test_the_640_x_480_chain_removes_the_mixed_pixels_by_their_confidence(monkey
     np.testing.assert_array_equal(filtered.depth[~mixed] > 0, plain.depth[~mixed] > 0)
 
 
+def test_a_confidence_bound_is_refused_where_the_sensor_has_no_confidence(monkeypatch):
+    # The 240 x 180 sensor's confidence plane is its amplitude: a bound from
+    # 0 to 1 would pass every pixel, so it is refused rather than ignored.
+    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", MIXED_SCENE)
+    for connect in ("csi", "usb"):
+        with pytest.raises(kelvora.CameraError, match="240 x 180 sensor has no confidence"):
+            kelvora.Camera(connect, filters="threshold:confidence=0.5").open()
+    with kelvora.Camera() as cam:
+        with pytest.raises(kelvora.CameraError, match="bound the amplitude"):
+            cam.set_filters("default,threshold:amplitude=20:confidence=0.01")
+        assert cam.filters is None
+        cam.set_filters("threshold:amplitude=20")
+
+
 def test_commands_take_a_filter(tmp_path, monkeypatch):
     pytest.importorskip("click")
     from click.testing import CliRunner
@@ -173,3 +200,7 @@ def test_commands_take_a_filter(tmp_path, monkeypatch):
     result = run("view", "--virtual", MIXED_SCENE, "--filter", "default,fill", "--frames", "2",
                  "-o", str(tmp_path / "v.png"))
     assert result.exit_code == 0 and (tmp_path / "v.png").exists(), result.output
+    pytest.importorskip("mcap")  # no filter goes with --raw
+    result = run("record", "--virtual", "radxa-rock", "--raw", "--filter", "none", "--quiet",
+                 "--duration", "0.2", "-o", str(tmp_path / "none.mcap"))
+    assert result.exit_code == 0, result.output

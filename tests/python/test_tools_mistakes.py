@@ -17,6 +17,7 @@ import pytest
 pytest.importorskip("click")
 from click.testing import CliRunner  # noqa: E402
 
+import kelvora  # noqa: E402
 import kelvora.stopping  # noqa: E402
 from kelvora.cli import main  # noqa: E402
 
@@ -160,21 +161,88 @@ def test_a_mistake_is_one_error_line(argv, expected, scratch, busy_port, no_hang
     assert not re.search(r"(\S+): \1:", errors[0]), "a part of the line is said twice"
 
 
-# A camera unplugged mid-stream: the line says it went away, not that the
-# stop which followed failed.
-GONE = ["--virtual", "jetson,unplug=3"]
-GONE_MID_STREAM = [["capture", *GONE, "-n", "20", "-o", "{d}/u.npz"],
-                   ["record", *GONE, "--quiet", "-o", "{d}/u.mcap"],
-                   ["view", *GONE, "-o", "{d}/u.png"]]
+# A camera that fails part way through a stream (unplugged; or it stops
+# sending, by the stall key or a time-out no frame meets) keeps what was taken
+# as Ctrl-C does: the count and what was written, whole, then the camera's own
+# error line (not a failed write's, nor the failed stop's that followed) and
+# status 1. Each row: the command, its output, the fault, the error line.
+GONE = ("failed: read: device gone: /dev/video0 stopped answering (unplugged, or its driver "
+        "unloaded)")
+STALLED = "stopped sending frames (no frame within {ms} ms)"
+CAPTURE = ["capture", "-n", "100", "--timeout", "300"]
+FAILS_PART_WAY = [
+    (CAPTURE, "t.npz", "unplug=5", GONE),
+    (CAPTURE, "frames", "unplug=5", GONE),
+    (["record", "--quiet"], "t.mcap", "unplug=5", GONE),
+    (["view", "--frames", "100"], "v.png", "unplug=5", GONE),
+    (CAPTURE, "t.npz", "stall=5", STALLED.format(ms=300)),
+    (CAPTURE, "frames", "stall=5", STALLED.format(ms=300)),
+    (["record", "--quiet"], "t.mcap", "stall=5", STALLED.format(ms=3000)),
+    # Frames come every 33 ms: a 1 ms wait soon finds none, perhaps the first.
+    (["capture", "-n", "100000", "--timeout", "1"], "t.npz", "", STALLED.format(ms=1)),
+    (["capture", "-n", "100000", "--timeout", "1"], "frames", "", STALLED.format(ms=1)),
+]
 
 
-@pytest.mark.parametrize("argv", GONE_MID_STREAM, ids=[a[0] for a in GONE_MID_STREAM])
-def test_a_camera_gone_mid_stream_is_one_line_saying_so(argv, tmp_path, no_hang):
-    result = run([arg.format(d=tmp_path) for arg in argv])
+def frames_kept(out):
+    """The frames a tool's output holds, each file of it whole; None for a
+    picture, 0 when nothing was written."""
+    if out.suffix == ".png":
+        assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+        return None
+    if not out.exists():
+        return 0
+    if out.suffix == ".npz":
+        with np.load(out) as saved:
+            count = saved["depth"].shape[0]
+            assert saved["depth"].shape[1:] == (180, 240)
+            assert saved["amplitude"].shape[0] == saved["sequences"].shape[0] == count
+        return count
+    if out.suffix == ".mcap":
+        reader = pytest.importorskip("mcap.reader")
+        with open(out, "rb") as f:
+            take = reader.make_reader(f)
+            summary = take.get_summary()
+            assert summary is not None and summary.chunk_indexes, "no summary or index"
+            return sum(channel.topic == "/kelvora/depth" for _, channel, _ in
+                       take.iter_messages())
+    count = len(list(out.glob("frame_*.npz")))
+    for saved in out.glob("frame_*.npz"):
+        with np.load(saved) as frame:
+            assert frame["depth"].shape == (180, 240)
+    assert len(list(out.glob("depth_*.png"))) == count
+    return count
+
+
+@pytest.mark.parametrize("argv,output,fault,error", FAILS_PART_WAY,
+                         ids=[f"{a[0]}-{o}-{f or 'timeout'}" for a, o, f, _ in FAILS_PART_WAY])
+def test_a_camera_failing_part_way_keeps_what_was_taken_and_fails(
+        argv, output, fault, error, tmp_path, no_hang):
+    board = "jetson" + (f",{fault}" if fault else "")
+    out = tmp_path / output
+    result = run([*argv, "--virtual", board, "-o", str(out)])
     assert result.exit_code == 1, result.output
+    assert "Traceback" not in result.output
     assert error_lines(result.output) == [
-        "error: the camera on CSI index 0 (virtual jetson,unplug=3) failed: read: device gone: "
-        "/dev/video0 stopped answering (unplugged, or its driver unloaded)"], result.output
+        f"error: the camera on CSI index 0 (virtual {board}) {error}"], result.output
+    said = re.search(r"^stopped after (\d+) frames?(; wrote .*)?$", result.output, re.M)
+    assert said, result.output
+    count = frames_kept(out)
+    if fault:
+        assert int(said[1]) >= 1 and said[2].startswith(f"; wrote {out}"), result.output
+    assert count in (None, int(said[1])), f"{count} frames kept: {result.output}"
+    left = [p.name for p in tmp_path.iterdir()]
+    assert left == ([] if count == 0 and output != "frames" else [output]), \
+        "work files left behind"
+
+
+def test_save_frames_keeps_the_frames_taken_and_raises_the_failure(tmp_path, monkeypatch):
+    from kelvora.capture import save_frames
+
+    monkeypatch.setenv("KELVORA_VIRTUAL_CAMERA", "jetson,unplug=4")
+    with pytest.raises(kelvora.DeviceGoneError), kelvora.Camera() as cam:
+        save_frames(cam, 100, tmp_path / "t.npz", timeout=300)
+    assert frames_kept(tmp_path / "t.npz") >= 1
 
 
 # A tool whose optional library is missing (an install without its extra):
@@ -267,6 +335,8 @@ def interrupt_after(monkeypatch, module, frames):
     real = kelvora.stopping.frames_until_stopped
 
     def interrupting(*args, **kwargs):
+        if frames == 0:
+            os.kill(os.getpid(), signal.SIGINT)
         for n, frame in enumerate(real(*args, **kwargs), start=1):
             yield frame
             if n == frames:
@@ -292,36 +362,24 @@ def test_ctrl_c_in_capture_keeps_the_frames_taken(tmp_path, monkeypatch, output)
     assert sorted(p.name for p in tmp_path.iterdir()) == [output], "work files left behind"
 
 
-def test_ctrl_c_in_view_writes_the_last_frame(tmp_path, monkeypatch):
+@pytest.mark.parametrize("after", [3, 0])
+def test_ctrl_c_in_view_writes_the_last_frame(tmp_path, monkeypatch, after):
     pytest.importorskip("matplotlib")
     import kelvora.view
 
-    interrupt_after(monkeypatch, kelvora.view, 3)
+    interrupt_after(monkeypatch, kelvora.view, after)
     monkeypatch.delenv("DISPLAY", raising=False)
     monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
     picture = tmp_path / "v.png"
     result = run(["view", "--virtual", "raspberry-pi-5", "--frames", "100000",
                   "-o", str(picture)])
     assert result.exit_code == 0, result.output
+    if after == 0:  # before the first frame: no picture, and none said
+        assert result.output == "stopped after 0 frames; nothing written\n", result.output
+        assert not picture.exists()
+        return
     assert re.match(r"stopped after [34] frames; wrote ", result.output), result.output
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-
-
-@pytest.mark.parametrize("output,kept", [
-    ("x.npz", "; nothing written to {d}/x.npz)"),
-    ("frames", " frames; the frames written to {d}/frames/ are kept)"),
-])
-def test_a_camera_that_stops_sending_is_not_told_as_a_failed_write(tmp_path, output, kept):
-    # Frames come every 33 ms: a 1 ms wait soon finds none.
-    result = run(["capture", "--virtual", "jetson", "-n", "100000", "--timeout", "1",
-                  "-o", str(tmp_path / output)])
-    assert result.exit_code == 1, result.output
-    (line,) = error_lines(result.output)
-    assert line.startswith("error: the camera on CSI index 0 (virtual jetson) stopped sending "
-                           "frames (no frame within 1 ms"), line
-    assert line.endswith(kept.format(d=tmp_path)), line
-    if output == "x.npz":
-        assert list(tmp_path.iterdir()) == []
 
 
 def limited_file_size(limit):

@@ -49,6 +49,17 @@ def test_the_duration_ends_the_command_while_the_camera_stays_away():
     assert result.output.startswith("published "), result.output
 
 
+def test_the_command_says_when_the_camera_is_back():
+    # The camera's "gone" and retries reach the terminal as warnings; its
+    # return must too, or the last word there is a failed attempt.
+    result = CliRunner().invoke(main, ["ros2", "--virtual", "jetson,unplug=3,replug=300",
+                                       "--quiet", "--duration", "2"])
+    if "needs cyclonedds" in result.output:  # a library built without the publisher
+        pytest.skip("no DDS publisher in this build")
+    assert result.exit_code == 0, result.output
+    assert "camera back on csi:1" in result.output
+
+
 def test_a_filter_reaches_the_camera_and_is_refused_on_raw(monkeypatch):
     result = run_ros2("--raw", "--filter", "default")
     assert result.exit_code == 1
