@@ -10,11 +10,14 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "KelvoraDepthFilters.hpp"
 #include "bench/bench_inputs.hpp"
 #include "device/hqvga_depth.hpp"
+#include "filters/depth_filters.hpp"
 #include "sensor/csi_unpack12.hpp"
 
 namespace {
@@ -24,6 +27,32 @@ using namespace Kelvora;
 struct Job {
     std::string name;
     std::function<void()> run;  // one frame or capture
+};
+
+// The default filter chain with one set of vector filter kernels on the
+// depth computation's planes of the depth jobs' capture, in place. The
+// planes and the chain are made in the first repeat, which both runs have;
+// the other repeats filter the filtered planes again, which costs the vector
+// code the same (it selects, it does not branch on values).
+class FilterJob {
+public:
+    explicit FilterJob(const filters::FilterKernels& kernels) : kernels_(&kernels) {}
+
+    void operator()() {
+        if (!run_) {
+            frame_ = std::make_unique<bench::DepthFrame>();
+            hqvga::computeDepthReference(frame_->capture(), hqvga::DepthSettings{},
+                                         frame_->planes());
+            run_ = std::make_unique<filters::ChainRun>(DepthFilterChain::defaults(), hqvga::kWidth,
+                                                       hqvga::kHeight, *kernels_);
+        }
+        run_->apply(frame_->depth.data(), frame_->amplitude.data(), frame_->confidence.data());
+    }
+
+private:
+    const filters::FilterKernels* kernels_;
+    std::unique_ptr<bench::DepthFrame> frame_;
+    std::unique_ptr<filters::ChainRun> run_;
 };
 
 // Every job this build can run. The inputs are made once, before the
@@ -39,6 +68,10 @@ std::vector<Job> jobs() {
     depth("reference", hqvga::computeDepthReference);
     for (const hqvga::DepthKernel& kernel : hqvga::availableDepthKernels())
         depth(kernel.name, kernel.compute);
+    for (const filters::FilterKernels* kernels : filters::availableFilterKernels()) {
+        auto job = std::make_shared<FilterJob>(*kernels);
+        all.push_back({"filters/default/" + std::string(kernels->name), [job] { (*job)(); }});
+    }
 
     static bench::ConverterCapture copy_capture(bench::kSensorFrameBytes);
     all.push_back({"copy", [] { copy_capture.copy(); }});

@@ -14,8 +14,8 @@ in steady state on the chosen core, summed.
         --llvm-bin /usr/lib/llvm-19/bin --core cortex-a72=cortex-a72 ...
 
 Prints one line of figures per job and the ratio lines: each kernel against
-its scalar reference and each converter against the C library's copy of the
-same bytes.
+its scalar reference, each converter against the C library's copy of the
+same bytes, and the default filter chain against the NEON depth kernel.
 """
 
 from __future__ import annotations
@@ -35,6 +35,7 @@ COMPARISONS = (
     ("unpack12/", "unpack12/reference", "than unpack12/reference"),
     ("convert/", "copy", "the NEON copy"),
     ("vga/", "vga/copy", "the NEON copy"),
+    ("filters/", "depth/neon", "depth/neon"),
 )
 REPEATS = 4  # repeats in the longer run, beyond the shorter run's one
 MCA_ITERATIONS = 100

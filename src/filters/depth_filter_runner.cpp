@@ -128,7 +128,6 @@ bool ChainRun::apply(float* depth, const float* amplitude, float* confidence) {
     const Planes planes{current, amplitude, confidence, width_, height_};
     const ThresholdFilter* threshold = c.threshold.enabled ? &c.threshold : nullptr;
     const TemporalHistory history{history_.data(), missing_.data()};
-    if (by_confidence) confidenceThreshold(planes, c.threshold.min_confidence);
     if (fused())
         k.temporal_flying(planes, threshold, history, c.temporal, c.flying.ratio);
     else if (c.temporal.enabled)

@@ -50,12 +50,10 @@ float spatialAt(const float* in, int width, int height, int x, int y, float rati
 float fillAt(const float* in, int width, int height, int x, int y);
 // Steps pixel i's history by the new depth and returns the output depth.
 float temporalAt(float depth, float* history, float* missing, const TemporalFilter& p);
-// The threshold's confidence bound on a whole frame: rejects the valid
-// pixels whose confidence is below `min_confidence` (depth and confidence 0).
-// A pass of its own before the other filters, in every kernel set.
-void confidenceThreshold(const Planes& planes, float min_confidence);
 // The threshold on pixel i of `planes`: writes its depth (and confidence 0
-// where it rejects a valid pixel) and returns the depth.
+// where it rejects a valid pixel) and returns the depth. Its confidence
+// bound (`min_confidence` above 0) reads `planes.confidence` and is left
+// out where that is null (the chain refuses such a frame).
 float thresholdPixel(const Planes& planes, size_t i, const ThresholdFilter& p);
 
 // A set of whole-plane filters. `threshold` and `temporal` work in place;

@@ -104,25 +104,32 @@ public:
           min_amplitude_(splat(p.min_amplitude)),
           min_depth_(splat(p.min_depth_mm)),
           max_depth_(splat(p.max_depth_mm)),
+          min_confidence_(splat(p.min_confidence)),
           lower_(p.min_depth_mm > 0.0f),
-          upper_(p.max_depth_mm > 0.0f) {}
+          upper_(p.max_depth_mm > 0.0f),
+          bounded_(p.min_confidence > 0.0f) {}
 
     // The depth kept or 0; `keep` where kept (where the result is valid).
+    // The confidence bound reads the confidence plane that the pass loads
+    // anyway to clear it, so it costs a comparison (NaN fails it, as in
+    // the reference).
     VF apply(const Planes& planes, int i, VI& keep) const {
         const VF d = load(planes.depth + i);
         keep = (d > zero_) & (load(planes.amplitude + i) >= min_amplitude_);
         if (lower_) keep &= d >= min_depth_;
         if (upper_) keep &= d <= max_depth_;
         if (planes.confidence) {
+            const VF c = load(planes.confidence + i);
+            if (bounded_) keep &= c >= min_confidence_;
             const VI cleared = (d > zero_) & ~keep;
-            store(planes.confidence + i, select(cleared, zero_, load(planes.confidence + i)));
+            store(planes.confidence + i, select(cleared, zero_, c));
         }
         return select(keep, d, zero_);
     }
 
 private:
-    VF zero_, min_amplitude_, min_depth_, max_depth_;
-    bool lower_, upper_;
+    VF zero_, min_amplitude_, min_depth_, max_depth_, min_confidence_;
+    bool lower_, upper_, bounded_;
 };
 
 void thresholdPlanes(const Planes& planes, const ThresholdFilter& p) {

@@ -24,21 +24,16 @@ float thresholdAt(float depth, float amplitude, const ThresholdFilter& p) {
     return keep ? depth : 0.0f;
 }
 
-void confidenceThreshold(const Planes& planes, float min_confidence) {
-    const size_t n = static_cast<size_t>(planes.width) * planes.height;
-    // Branch-free, so that the compiler's vectorizer takes the loop.
-    for (size_t i = 0; i < n; ++i) {
-        const bool reject = planes.depth[i] > 0.0f && !(planes.confidence[i] >= min_confidence);
-        planes.depth[i] = reject ? 0.0f : planes.depth[i];
-        planes.confidence[i] = reject ? 0.0f : planes.confidence[i];
-    }
-}
-
 float thresholdPixel(const Planes& planes, size_t i, const ThresholdFilter& p) {
     const float d = planes.depth[i];
-    planes.depth[i] = thresholdAt(d, planes.amplitude[i], p);
-    if (planes.confidence && d > 0.0f && planes.depth[i] == 0.0f) planes.confidence[i] = 0.0f;
-    return planes.depth[i];
+    float out = thresholdAt(d, planes.amplitude[i], p);
+    // The confidence bound, where there is a confidence plane to read (a
+    // NaN confidence is below every bound).
+    if (p.min_confidence > 0.0f && planes.confidence && !(planes.confidence[i] >= p.min_confidence))
+        out = 0.0f;
+    planes.depth[i] = out;
+    if (planes.confidence && d > 0.0f && out == 0.0f) planes.confidence[i] = 0.0f;
+    return out;
 }
 
 float flyingPixelAt(const float* in, int width, int height, int x, int y, float ratio) {

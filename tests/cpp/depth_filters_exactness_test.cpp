@@ -22,6 +22,30 @@ struct Frame {
 
 enum class Fill { Random, Steps, AllInvalid, Constant, Extreme };
 
+// The confidence bounds the threshold is checked with: none, the 640 x 480
+// sensor's, and the highest (only a confidence of 1 passes).
+constexpr float kConfidenceBounds[] = {0.0f, 0.01f, 0.5f, 1.0f};
+
+// Confidence from 0 to 1, a third of it on the edges of those bounds: 0 and
+// -0, each bound and the float just below it, a subnormal. Extreme frames
+// add what no camera gives (NaN, negative, infinite).
+float confidenceAt(std::mt19937& rng, Fill fill) {
+    static const float kEdges[] = {0.0f,
+                                   -0.0f,
+                                   1e-40f,
+                                   0.01f,
+                                   std::nextafter(0.01f, 0.0f),
+                                   0.5f,
+                                   std::nextafter(0.5f, 0.0f),
+                                   1.0f,
+                                   std::nextafter(1.0f, 0.0f)};
+    static const float kExtremes[] = {NAN, -1.0f, INFINITY, 2.0f};
+    const unsigned pick = rng() % 3;
+    if (pick == 0) return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+    if (pick == 1 || fill != Fill::Extreme) return kEdges[rng() % (sizeof kEdges / sizeof *kEdges)];
+    return kExtremes[rng() % (sizeof kExtremes / sizeof *kExtremes)];
+}
+
 // Depth with about a fifth of the pixels invalid (0); Steps puts surfaces
 // 10 % apart with mixed values between them, so every filter's threshold
 // is met and missed; Extreme mixes depths no camera gives with ordinary
@@ -34,7 +58,7 @@ Frame makeFrame(int width, int height, Fill fill, unsigned seed) {
     Frame f{width, height, std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
     for (size_t i = 0; i < n; ++i) {
         f.amplitude[i] = amp(rng);
-        f.confidence[i] = f.amplitude[i];
+        f.confidence[i] = confidenceAt(rng, fill);
         switch (fill) {
             case Fill::Random: f.depth[i] = unit(rng) < 0.2f ? 0.0f : depth(rng); break;
             case Fill::Steps: {
@@ -67,9 +91,9 @@ Frame makeFrame(int width, int height, Fill fill, unsigned seed) {
 }
 
 // Each set of kernels and the reference on copies of one frame, for one
-// filter.
+// filter (the threshold with the confidence bound given).
 void expectSame(const std::vector<const FilterKernels*>& kernels, const Frame& f,
-                const char* filter) {
+                const char* filter, float min_confidence = 0.0f) {
     const size_t n = f.depth.size();
     auto run = [&](const FilterKernels& k, std::vector<float>& depth, std::vector<float>& conf) {
         depth = f.depth;
@@ -81,6 +105,7 @@ void expectSame(const std::vector<const FilterKernels*>& kernels, const Frame& f
             p.min_amplitude = 120.0f;
             p.min_depth_mm = 500.0f;
             p.max_depth_mm = 4000.0f;
+            p.min_confidence = min_confidence;
             k.threshold({depth.data(), f.amplitude.data(), conf.data(), f.width, f.height}, p);
             return;
         }
@@ -93,33 +118,32 @@ void expectSame(const std::vector<const FilterKernels*>& kernels, const Frame& f
     std::vector<float> d_ref, c_ref, d, c;
     run(kReferenceKernels, d_ref, c_ref);
     for (const FilterKernels* k : kernels) {
-        SCOPED_TRACE(testing::Message()
-                     << k->name << " " << filter << " " << f.width << " x " << f.height);
+        SCOPED_TRACE(testing::Message() << k->name << " " << filter << " " << f.width << " x "
+                                        << f.height << " min_confidence " << min_confidence);
         run(*k, d, c);
         EXPECT_TRUE(sameBits(d, d_ref, f.width));
         EXPECT_TRUE(sameBits(c, c_ref, f.width));
     }
 }
 
-// The temporal filter, alone and after the threshold in the same pass, and
-// with the flying-pixel filter joined to its pass, over a sequence of frames,
+// The temporal filter, alone and after the threshold (`threshold`, maybe
+// null) in the same pass, and with the flying-pixel filter joined to its
+// pass, over a sequence of frames,
 // with the history compared after every frame; each set of kernels keeps a
 // history of its own. The joined pass is checked against the reference's
 // filters one after the other, on planes of their own.
 void expectSameTemporal(const std::vector<const FilterKernels*>& kernels,
-                        const std::vector<Frame>& frames, const TemporalFilter& p, bool threshold,
-                        bool flying) {
+                        const std::vector<Frame>& frames, const TemporalFilter& p,
+                        const ThresholdFilter* thresholded, bool flying) {
     const int width = frames[0].width, height = frames[0].height;
-    SCOPED_TRACE(testing::Message() << "temporal " << width << " x " << height << " alpha "
-                                    << p.alpha << (threshold ? " with the threshold" : "")
-                                    << (flying ? " and the flying filter" : ""));
+    SCOPED_TRACE(testing::Message()
+                 << "temporal " << width << " x " << height << " alpha " << p.alpha
+                 << (thresholded ? " with the threshold, min_confidence " : "")
+                 << (thresholded ? thresholded->min_confidence : 0.0f)
+                 << (flying ? " and the flying filter" : ""));
     const size_t n = static_cast<size_t>(width) * height;
     std::vector<float> h_ref(n, 0.0f), m_ref(n, 0.0f);
     std::vector<std::vector<float>> h(kernels.size(), h_ref), m(kernels.size(), m_ref);
-    ThresholdFilter t;
-    t.min_amplitude = 100.0f;
-    t.max_depth_mm = 3500.0f;
-    const ThresholdFilter* thresholded = threshold ? &t : nullptr;
     constexpr float kRatio = 0.04f;
     for (size_t frame = 0; frame < frames.size(); ++frame) {
         const Frame& f = frames[frame];
@@ -166,12 +190,23 @@ TEST(DepthFilterKernels, MatchTheReferenceBitForBit) {
     extreme.alpha = 1.0f;
     extreme.ratio = 10.0f;
     extreme.persistence = 0;
+    // Each with no threshold and with one: with a confidence bound for the
+    // defaults, without for the bounds.
+    ThresholdFilter bounded, plain;
+    bounded.min_amplitude = plain.min_amplitude = 100.0f;
+    bounded.max_depth_mm = plain.max_depth_mm = 3500.0f;
+    bounded.min_confidence = 0.5f;
+    const struct {
+        const TemporalFilter& p;
+        const ThresholdFilter* threshold;
+    } temporal_cases[] = {
+        {usual, nullptr}, {usual, &bounded}, {extreme, nullptr}, {extreme, &plain}};
     unsigned seed = 1;
     for (const auto& size : sizes) {
         for (Fill fill : fills) {
             const Frame f = makeFrame(size[0], size[1], fill, seed++);
-            for (const char* filter : {"threshold", "flying", "spatial", "fill"})
-                expectSame(kernels, f, filter);
+            for (const float bound : kConfidenceBounds) expectSame(kernels, f, "threshold", bound);
+            for (const char* filter : {"flying", "spatial", "fill"}) expectSame(kernels, f, filter);
         }
         // A sequence that holds, jumps, drops out and comes back.
         std::vector<Frame> sequence;
@@ -179,16 +214,25 @@ TEST(DepthFilterKernels, MatchTheReferenceBitForBit) {
             const Fill kinds[] = {Fill::Random, Fill::Steps, Fill::Steps, Fill::Extreme};
             sequence.push_back(makeFrame(size[0], size[1], kinds[frame % 4], frame));
         }
-        for (const TemporalFilter& p : {usual, extreme})
-            for (const bool threshold : {false, true})
-                for (const bool flying : {false, true})
-                    expectSameTemporal(with_reference, sequence, p, threshold, flying);
+        for (const auto& c : temporal_cases)
+            for (const bool flying : {false, true})
+                expectSameTemporal(with_reference, sequence, c.p, c.threshold, flying);
     }
+}
+
+// The threshold's confidence bound as a pass of its own, before the rest of
+// the threshold: a valid pixel whose confidence is not at least the bound
+// goes, confidence and all.
+void confidencePass(const Planes& planes, float min_confidence) {
+    for (size_t i = 0; i < static_cast<size_t>(planes.width) * planes.height; ++i)
+        if (planes.depth[i] > 0.0f && !(planes.confidence[i] >= min_confidence))
+            planes.depth[i] = planes.confidence[i] = 0.0f;
 }
 
 // A chain run with each set of kernels (which joins passes where the chain
 // allows) gives what the reference's filters give one by one, in the chain's
-// order, each on a plane of its own.
+// order, each on a plane of its own, with the confidence bound a pass of its
+// own before them.
 TEST(DepthFilterKernels, ChainsMatchTheReferenceFiltersOneByOne) {
     std::vector<const FilterKernels*> kernels = availableFilterKernels();
     kernels.push_back(&kReferenceKernels);
@@ -196,13 +240,18 @@ TEST(DepthFilterKernels, ChainsMatchTheReferenceFiltersOneByOne) {
     all.spatial.enabled = all.fill.enabled = true;
     flying.threshold.enabled = flying.flying.enabled = true;
     temporal_fill.temporal.enabled = temporal_fill.fill.enabled = true;
-    // The confidence bound's pass before the joined one, alone in rejecting
-    // (the frames' confidence is their amplitude, from 0 to 400).
-    DepthFilterChain bounded = DepthFilterChain::defaults();
+    // The confidence bound in the threshold's step: beside every filter, in
+    // the threshold's own pass (no temporal filter), the 640 x 480 sensor's
+    // chain (joined pass), and the bound at 1 alone in rejecting. The
+    // default chain has none.
+    all.threshold.min_confidence = flying.threshold.min_confidence = 0.5f;
+    DepthFilterChain sensor = DepthFilterChain::defaults(), bounded = sensor;
+    sensor.threshold.min_amplitude = 20.0f;
+    sensor.threshold.min_confidence = 0.01f;
     bounded.threshold.min_amplitude = 0.0f;
     bounded.threshold.min_confidence = 1.0f;
-    const DepthFilterChain chains[] = {DepthFilterChain::defaults(), all, flying, temporal_fill,
-                                       bounded};
+    const DepthFilterChain chains[] = {
+        DepthFilterChain::defaults(), all, flying, temporal_fill, sensor, bounded};
     const int sizes[][2] = {{41, 6}, {240, 180}};
     for (const auto& size : sizes) {
         const int w = size[0], h = size[1];
@@ -219,9 +268,11 @@ TEST(DepthFilterKernels, ChainsMatchTheReferenceFiltersOneByOne) {
                     ASSERT_TRUE(run.apply(d.data(), f.amplitude.data(), conf.data()));
                     std::vector<float> d_ref = f.depth, c_ref = f.confidence;
                     const Planes planes{d_ref.data(), f.amplitude.data(), c_ref.data(), w, h};
-                    const ThresholdFilter* threshold = c.threshold.enabled ? &c.threshold : nullptr;
+                    ThresholdFilter unbounded = c.threshold;
+                    unbounded.min_confidence = 0.0f;
+                    const ThresholdFilter* threshold = c.threshold.enabled ? &unbounded : nullptr;
                     if (c.threshold.enabled && c.threshold.min_confidence > 0.0f)
-                        confidenceThreshold(planes, c.threshold.min_confidence);
+                        confidencePass(planes, c.threshold.min_confidence);
                     if (c.temporal.enabled)
                         kReferenceKernels.temporal(planes, threshold,
                                                    {history.data(), missing.data()}, c.temporal);
