@@ -97,7 +97,7 @@ def parse_chain(text: str) -> K.DepthFilterChain:
             setattr(params, attribute, kind(number))
         setattr(chain, name, params)
     try:
-        _check(chain)
+        chain.check()
     except ValueError as error:  # the library names the fields; the text has keys
         message = str(error)
         for filter_name, keys in FILTERS.items():
@@ -114,18 +114,8 @@ def as_chain(chain: ChainLike) -> K.DepthFilterChain | None:
     parsed = parse_chain(chain) if isinstance(chain, str) else chain
     if not isinstance(parsed, K.DepthFilterChain):
         raise TypeError(f"filters are a DepthFilterChain or its text, not {type(chain).__name__}")
-    _check(parsed)
+    parsed.check()
     return parsed if parsed.any() else None
-
-
-def _check(chain: K.DepthFilterChain) -> None:
-    """ValueError for a chain outside its ranges, or whose depth bounds
-    leave no depth to keep (every frame would come out empty)."""
-    chain.check()
-    low, high = chain.threshold.min_depth_mm, chain.threshold.max_depth_mm
-    if chain.threshold.enabled and high > 0 and low > high:
-        raise ValueError(f"threshold min_depth_mm {low:g} is above threshold max_depth_mm "
-                         f"{high:g}: no pixel would be kept")
 
 
 class DepthFilter:

@@ -95,6 +95,19 @@ bool validDepthFilterChain(const DepthFilterChain& c, std::string* error) {
             return false;
         }
     }
+    // Bounds that leave no depth to keep would empty every frame without a word.
+    const float low = c.threshold.min_depth_mm, high = c.threshold.max_depth_mm;
+    if (c.threshold.enabled && high > 0.0f && low > high) {
+        if (error) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "threshold min_depth_mm %g is above threshold max_depth_mm %g: no "
+                          "pixel would be kept",
+                          static_cast<double>(low), static_cast<double>(high));
+            *error = line;
+        }
+        return false;
+    }
     return true;
 }
 

@@ -133,6 +133,11 @@ TEST(DepthFilters, ChainsOutsideTheirRangesAreRefused) {
         {[](DepthFilterChain& c) { c.temporal.persistence = 256; }, "temporal persistence"},
         {[](DepthFilterChain& c) { c.threshold.min_amplitude = 0.0f / 0.0f; }, "min_amplitude"},
         {[](DepthFilterChain& c) { c.threshold.min_confidence = 1.5f; }, "min_confidence"},
+        {[](DepthFilterChain& c) {
+             c.threshold.min_depth_mm = 500;
+             c.threshold.max_depth_mm = 100;
+         },
+         "is above threshold max_depth_mm"},
     };
     std::string error;
     EXPECT_TRUE(validDepthFilterChain(DepthFilterChain::defaults(), &error)) << error;
