@@ -22,6 +22,9 @@ from __future__ import annotations
 
 from importlib import metadata as _metadata
 
+# filters and virtual: the docs reach them as kelvora.filters and
+# kelvora.virtual after a plain `import kelvora`.
+from . import filters, virtual
 from .camera import DEFAULT_TIMEOUT_MS, MAX_TIMEOUT_MS, Camera, Reconnect
 from .diagnostics import log_to_python
 from .errors import (
@@ -59,5 +62,7 @@ __all__ = [
     "Reconnect",
     "StreamStoppedError",
     "__version__",
+    "filters",
     "log_to_python",
+    "virtual",
 ]

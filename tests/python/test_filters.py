@@ -3,6 +3,8 @@ place, a camera that delivers filtered frames, the ground truth they are
 measured against, and the commands' --filter."""
 
 import random
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -14,6 +16,15 @@ from kelvora.virtual import ground_truth
 
 # Mixed pixels along the box's edges; still and noise-free.
 MIXED_SCENE = "raspberry-pi-5,rays=4"
+
+
+def test_a_plain_import_reaches_the_filters_and_the_ground_truth():
+    program = ("import kelvora; kelvora.filters.parse_chain('default'); "
+               "print(kelvora.virtual.ground_truth('raspberry-pi-5').distance.shape)")
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "(180, 240)"
 
 
 def enabled(chain):
