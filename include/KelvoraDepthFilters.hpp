@@ -124,6 +124,12 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The frame the sensor of the virtual camera `text` names delivers at its
+// full size (240 x 180 or 640 x 480). Returns false, with `error` set, as
+// virtualGroundTruth does.
+KELVORA_API bool virtualSensorFrame(const char* text, uint32_t* width, uint32_t* height,
+                                    std::string* error);
+
 // The ground truth of the virtual camera that `text` names (a value of
 // KELVORA_VIRTUAL_CAMERA): for each pixel of a width x height frame the true
 // radial distance of its centre ray in millimetres, and 1 where the pixel is

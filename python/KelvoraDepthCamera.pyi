@@ -859,7 +859,7 @@ def listSystem() -> SystemListing:
     """
 FRAME_BUFFERS: int
 MAX_TIMEOUT_MS: int
-def virtualGroundTruth(text: str, width: typing.SupportsIndex = 240, height: typing.SupportsIndex = 180, measurement: typing.SupportsIndex = 0) -> tuple[numpy.ndarray, numpy.ndarray]:
+def virtualGroundTruth(text: str, width: typing.SupportsIndex = 0, height: typing.SupportsIndex = 0, measurement: typing.SupportsIndex = 0) -> tuple[numpy.ndarray, numpy.ndarray]:
     """
     The ground truth of the virtual camera that text names: (distance, mixed).
     """

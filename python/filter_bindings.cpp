@@ -52,6 +52,9 @@ bool applyFilter(DepthFilterRunner& run, const py::array& depth, const py::objec
 py::tuple groundTruth(const std::string& text, uint32_t width, uint32_t height,
                       uint64_t measurement) {
     std::string error;
+    // A size of 0 x 0: the full frame of the sensor the text names.
+    if (width == 0 && height == 0 && !virtualSensorFrame(text.c_str(), &width, &height, &error))
+        throw py::value_error(error);
     // Checked before the planes are made, so a size out of range is refused
     // with its reason rather than met as an allocation failure.
     if (!virtualGroundTruth(text.c_str(), width, height, nullptr, nullptr, &error, measurement))
@@ -184,11 +187,13 @@ void bindFilters(py::module_& m) {
         .def_property_readonly("chain", &DepthFilterRunner::chain)
         .def_property_readonly("width", &DepthFilterRunner::width)
         .def_property_readonly("height", &DepthFilterRunner::height);
-    m.def("virtualGroundTruth", &groundTruth, py::arg("text"), py::arg("width") = 240,
-          py::arg("height") = 180, py::arg("measurement") = 0,
+    m.def("virtualGroundTruth", &groundTruth, py::arg("text"), py::arg("width") = 0,
+          py::arg("height") = 0, py::arg("measurement") = 0,
           "The ground truth of the virtual camera that text names (a KELVORA_VIRTUAL_CAMERA "
           "value): (distance, mixed), the true radial distance of every pixel's centre ray in "
-          "millimetres (float32) and whether each pixel is mixed (bool), shape (height, width), at "
+          "millimetres (float32) and whether each pixel is mixed (bool), shape (height, width) (0 "
+          "x 0: "
+          "the full frame of the sensor the text names), at "
           "the start of measurement `measurement` since stream-on (the box moves with motion=). "
           "Raises ValueError for a text the variable refuses or a replayed take.");
 }

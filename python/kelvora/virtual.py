@@ -30,17 +30,6 @@ class GroundTruth:
     mixed: np.ndarray
 
 
-#: The frame each virtual sensor delivers when no size is asked for (the
-#: 640 x 480 sensor's 320 x 240 mode is a control: pass its size).
-_SENSOR_FRAMES = {"hqvga": (240, 180), "vga": (640, 480)}
-
-
-def _sensor_frame(text: str) -> tuple[int, int]:
-    pairs = [[part.strip() for part in item.partition("=")[::2]] for item in text.split(",")]
-    sensors = [value for key, value in pairs if key == "sensor"]
-    return _SENSOR_FRAMES.get(sensors[-1] if sensors else "hqvga", _SENSOR_FRAMES["hqvga"])
-
-
 def ground_truth(text: str | None = None, width: int | None = None, height: int | None = None,
                  measurement: int = 0) -> GroundTruth:
     """The ground truth of a width x height frame (default: the frame of the
@@ -54,10 +43,11 @@ def ground_truth(text: str | None = None, width: int | None = None, height: int 
         text = os.environ.get(_VARIABLE) or None
         if text is None:
             raise ValueError(f"no virtual camera: set {_VARIABLE} or pass its text")
-    sensor_width, sensor_height = _sensor_frame(text)
-    distance, mixed = K.virtualGroundTruth(text, sensor_width if width is None else width,
-                                           sensor_height if height is None else height,
-                                           measurement)
+    if (width is None) != (height is None):
+        raise ValueError("give both width and height, or neither (the sensor's full frame)")
+    # 0 x 0 asks the library for the full frame of the sensor the text names.
+    distance, mixed = K.virtualGroundTruth(text, 0 if width is None else width,
+                                           0 if height is None else height, measurement)
     return GroundTruth(distance, mixed)
 
 

@@ -51,6 +51,11 @@ std::shared_ptr<SystemSeam> virtualSeamFromEnvironment() {
     return std::make_shared<NoDevicesSeam>();
 }
 
+bool virtualSensorFrame(const char*, uint32_t*, uint32_t*, std::string* error) {
+    if (error) *error = "this library was built without the virtual camera";
+    return false;
+}
+
 bool virtualGroundTruth(const char*, uint32_t, uint32_t, float*, uint8_t*, std::string* error,
                         uint64_t) {
     if (error) *error = "this library was built without the virtual camera";

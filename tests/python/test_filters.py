@@ -140,6 +140,8 @@ def test_ground_truth_of_the_variables_camera(monkeypatch):
         ground_truth("pc,rays=20")
     with pytest.raises(ValueError, match="frame size must be 1 to 4096"):  # before allocating
         ground_truth("pc", 100000, 100000)
+    with pytest.raises(ValueError, match="both width and height"):
+        ground_truth("pc,sensor=vga", 320)
     monkeypatch.delenv("KELVORA_VIRTUAL_CAMERA")
     with pytest.raises(ValueError, match="no virtual camera"):
         ground_truth()

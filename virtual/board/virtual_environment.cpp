@@ -8,6 +8,8 @@
 #include <string>
 
 #include "KelvoraDepthFilters.hpp"
+#include "device/hqvga_depth.hpp"
+#include "device/sensor_modes.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/system_seam.hpp"
 #include "platform/virtual_selection.hpp"
@@ -37,15 +39,43 @@ std::shared_ptr<SystemSeam> virtualSeamFromEnvironment() {
     return std::make_shared<Virtual::VirtualBoard>(empty);
 }
 
+namespace {
+
+// The text of a virtual camera whose scene can be rendered: false, with the
+// reason, for a text the variable refuses or a replayed take.
+bool parseSceneText(const char* text, Virtual::VirtualCameraText* parsed, std::string* reason) {
+    if (!text) {
+        *reason = "no virtual camera named";
+    } else if (Virtual::parseVirtualCameraText(text, parsed, reason)) {
+        if (parsed->replay.empty()) return true;
+        *reason = "a replayed take has no ground truth";
+    }
+    return false;
+}
+
+}  // namespace
+
+bool virtualSensorFrame(const char* text, uint32_t* width, uint32_t* height, std::string* error) {
+    std::string reason;
+    Virtual::VirtualCameraText parsed;
+    if (!parseSceneText(text, &parsed, &reason)) {
+        if (error) *error = reason;
+        return false;
+    }
+    const bool hqvga = parsed.sensor == Virtual::SensorKind::Hqvga;
+    if (width)
+        *width = static_cast<uint32_t>(hqvga ? hqvga::kWidth : SensorModes::kVgaModes[0].width);
+    if (height)
+        *height = static_cast<uint32_t>(hqvga ? hqvga::kHeight : SensorModes::kVgaModes[0].height);
+    return true;
+}
+
 bool virtualGroundTruth(const char* text, uint32_t width, uint32_t height, float* distance_mm,
                         uint8_t* mixed, std::string* error, uint64_t measurement) {
     std::string reason;
     Virtual::VirtualCameraText parsed;
-    if (!text || !Virtual::parseVirtualCameraText(text, &parsed, &reason)) {
-        if (!text) reason = "no virtual camera named";
-    } else if (!parsed.replay.empty()) {
-        reason = "a replayed take has no ground truth";
-    } else if (width < 1 || height < 1 || width > 4096 || height > 4096) {
+    if (parseSceneText(text, &parsed, &reason) &&
+        (width < 1 || height < 1 || width > 4096 || height > 4096)) {
         reason = "frame size must be 1 to 4096 pixels a side";
     }
     if (!reason.empty()) {
